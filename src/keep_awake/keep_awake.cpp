@@ -1,0 +1,125 @@
+#include "keep_awake/keep_awake.hpp"
+
+#include <cstdio>
+#include <utility>
+
+#include "shell/core/fatal.hpp"
+
+namespace dornix::keep_awake {
+
+std::string_view status_text(KeepAwakeStatus status) {
+  switch (status) {
+    case KeepAwakeStatus::idle:
+      return "idle";
+    case KeepAwakeStatus::active:
+      return "active";
+    case KeepAwakeStatus::unavailable:
+      return "unavailable";
+  }
+  return "idle";
+}
+
+std::string format_keep_awake_status(KeepAwakeStatus status) {
+  std::string line(kStatusPrefix);
+  line += status_text(status);
+  line += '\n';
+  return line;
+}
+
+KeepAwakeRequests keep_awake_requests() {
+  auto [sender, receiver] = make_channel<bool>();
+  return {std::move(sender), std::move(receiver)};
+}
+
+void log_to_stderr(std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+namespace {
+
+// Ends a hold in force when the loop is left, also by unwinding.
+class HoldGuard {
+ public:
+  explicit HoldGuard(shell::SleepInhibitor& inhibitor) : inhibitor_(inhibitor) {}
+  HoldGuard(const HoldGuard&) = delete;
+  HoldGuard& operator=(const HoldGuard&) = delete;
+  ~HoldGuard() { release(); }
+
+  bool holding() const { return holding_; }
+  bool take(std::string* error_text) {
+    holding_ = inhibitor_.hold(error_text);
+    return holding_;
+  }
+  void release() {
+    if (!holding_) return;
+    holding_ = false;
+    inhibitor_.release();
+  }
+
+ private:
+  shell::SleepInhibitor& inhibitor_;
+  bool holding_ = false;
+};
+
+}  // namespace
+
+void keep_awake_loop(RequestReceiver requests, shell::SleepInhibitor& inhibitor,
+                     const StatusWriter& write_status, const LogSink& log) {
+  HoldGuard hold(inhibitor);
+  while (std::optional<bool> request = requests.recv()) {
+    KeepAwakeStatus status = KeepAwakeStatus::idle;
+    if (*request) {
+      if (hold.holding()) {
+        status = KeepAwakeStatus::active;
+      } else {
+        std::string error_text;
+        if (hold.take(&error_text)) {
+          status = KeepAwakeStatus::active;
+        } else {
+          std::string line(kHoldFailedPrefix);
+          line += error_text;
+          line += '\n';
+          if (log) log(line);
+          status = KeepAwakeStatus::unavailable;
+        }
+      }
+    } else {
+      hold.release();
+    }
+    if (write_status) write_status(format_keep_awake_status(status));
+  }
+  // Disconnected: the guard releases a hold in force; no line follows.
+}
+
+KeepAwakeWorker spawn_keep_awake_worker(std::unique_ptr<shell::SleepInhibitor> inhibitor,
+                                        StatusWriter write_status, LogSink log) {
+  auto [sender, receiver] = make_channel<bool>();
+  // std::function needs a copyable body, so the move-only pieces travel behind a shared_ptr.
+  struct Parts {
+    RequestReceiver receiver;
+    std::unique_ptr<shell::SleepInhibitor> inhibitor;
+    StatusWriter write_status;
+    LogSink log;
+  };
+  auto parts = std::make_shared<Parts>(
+      Parts{std::move(receiver), std::move(inhibitor), std::move(write_status), std::move(log)});
+  shell::JoinHandle thread =
+      shell::spawn_named_thread(std::string(kWorkerThreadName), shell::kDefaultThreadStack, [parts] {
+        Parts& p = *parts;
+        if (!p.inhibitor) return;
+        keep_awake_loop(std::move(p.receiver), *p.inhibitor, p.write_status, p.log);
+      });
+  return {std::move(sender), std::move(thread)};
+}
+
+RequestSender start_keep_awake(std::unique_ptr<shell::SleepInhibitor> inhibitor, StatusWriter write_status) {
+  try {
+    KeepAwakeWorker worker = spawn_keep_awake_worker(std::move(inhibitor), std::move(write_status));
+    return std::move(worker.requests);  // the join handle detaches the thread as it goes
+  } catch (const shell::ThreadError& e) {
+    shell::fatal_error("spawn keep-awake thread", e.what());
+  }
+}
+
+}  // namespace dornix::keep_awake

@@ -1,0 +1,135 @@
+#pragma once
+// What a window system must offer the shell core. One implementation runs on GTK 3 +
+// WebKitGTK under X11 (src/shell/gtk), one on plain data for tests (src/shell/headless).
+// Every member is called on the main thread unless it says otherwise.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/core/window_spec.hpp"
+
+namespace dornix::shell {
+
+struct PhysicalPosition {
+  std::int32_t x = 0, y = 0;
+  bool operator==(const PhysicalPosition&) const = default;
+};
+struct PhysicalSize {
+  std::uint32_t width = 0, height = 0;
+  bool operator==(const PhysicalSize&) const = default;
+};
+
+struct WorkArea {
+  PhysicalPosition position;
+  PhysicalSize size;
+};
+
+struct Monitor {
+  std::optional<std::string> name;
+  PhysicalPosition position;
+  PhysicalSize size;
+  WorkArea work_area;
+  double scale_factor = 1.0;  // physical pixels per logical pixel
+};
+
+// A window definition as the backend needs it: the spec plus the resolved start address.
+struct NativeWindowConfig {
+  WindowSpec spec;
+  std::string start_url;         // absolute address the web view opens first
+  std::string bridge_script;     // injected at document start into the top frame
+  std::optional<std::vector<std::uint8_t>> icon_rgba;  // 32-bit RGBA pixels, or none
+  std::uint32_t icon_width = 0, icon_height = 0;
+};
+
+enum class PageLoadEvent { Started, Finished };
+
+// Callbacks from a native window into the core, all on the main thread.
+struct NativeWindowEvents {
+  // A message (JSON text) from the page's bridge. `page_url` is the web view's current
+  // address at the time of the message. `reply` must be called exactly once, from any
+  // thread; the backend hands its text to the page as the result of the message.
+  std::function<void(std::string message, std::string page_url, std::function<void(std::string reply)> reply)>
+      on_message;
+  // The user asked to close the window; return true to keep it open.
+  std::function<bool()> on_close_requested;
+  std::function<void()> on_destroyed;
+  std::function<void(PageLoadEvent, std::string url)> on_page_load;
+  std::function<void(bool focused)> on_focus_changed;
+  std::function<void()> on_moved;
+  std::function<void()> on_resized;
+};
+
+class NativeWindow {
+ public:
+  virtual ~NativeWindow() = default;
+
+  virtual void navigate(const std::string& url) = 0;
+  virtual std::string current_url() const = 0;
+  // Runs script in the top frame of the window's page (event delivery); fire and forget.
+  virtual void evaluate_script(const std::string& script) = 0;
+
+  virtual void show() = 0;
+  virtual void hide() = 0;
+  virtual void unminimize() = 0;
+  virtual void set_focus() = 0;
+  virtual void set_position(PhysicalPosition position) = 0;   // outer position
+  virtual void set_size(PhysicalSize size) = 0;               // inner size
+  virtual void set_ignore_cursor_events(bool ignore) = 0;
+  virtual void start_dragging() = 0;
+  virtual void toggle_maximize() = 0;
+  virtual void close() = 0;  // as if the user closed it: raises close-requested
+  virtual void destroy() = 0;
+
+  virtual bool is_visible() const = 0;
+  virtual bool is_minimized() const = 0;
+  virtual bool is_maximized() const = 0;
+  virtual bool is_focused() const = 0;
+  virtual bool is_fullscreen() const = 0;
+  virtual bool is_decorated() const = 0;
+  virtual bool is_resizable() const = 0;
+  virtual bool is_always_on_top() const = 0;
+  virtual std::string title() const = 0;
+  virtual PhysicalPosition inner_position() const = 0;
+  virtual PhysicalPosition outer_position() const = 0;
+  virtual PhysicalSize inner_size() const = 0;
+  virtual PhysicalSize outer_size() const = 0;
+  virtual double scale_factor() const = 0;
+  virtual std::optional<Monitor> current_monitor() const = 0;
+};
+
+// Serves the shell's own URI scheme: path in, body and content type out (none: not found).
+struct SchemeResponse {
+  std::vector<std::uint8_t> body;
+  std::string content_type;
+};
+using SchemeHandler = std::function<std::optional<SchemeResponse>(const std::string& path)>;
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+
+  // Registers the shell's URI scheme before any window exists.
+  virtual void register_scheme(const std::string& scheme, SchemeHandler handler) = 0;
+  // Runs the event loop on the calling thread, which becomes the main thread; calls
+  // `on_ready` once inside the loop. Returns the exit code passed to quit().
+  virtual int run(std::function<void()> on_ready) = 0;
+  virtual void quit(int exit_code) = 0;
+  // Any thread: runs `task` on the main thread, in the order posted. False once the loop
+  // has ended and the task will never run.
+  virtual bool post(std::function<void()> task) = 0;
+  // Any thread.
+  virtual bool is_main_thread() const = 0;
+
+  virtual std::unique_ptr<NativeWindow> create_window(NativeWindowConfig config, NativeWindowEvents events) = 0;
+
+  virtual std::optional<Monitor> primary_monitor() const = 0;
+  virtual std::vector<Monitor> available_monitors() const = 0;
+  virtual std::optional<PhysicalPosition> cursor_position() const = 0;
+  // True under a Wayland session, where floating windows and global shortcuts are not offered.
+  virtual bool is_wayland() const = 0;
+};
+
+}  // namespace dornix::shell

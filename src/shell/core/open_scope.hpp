@@ -1,0 +1,38 @@
+#pragma once
+// The URL-opening scope: which addresses the shell may hand to the user's default browser.
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace re2 {
+class RE2;
+}
+
+namespace dornix::shell {
+
+// A scope expression that does not compile.
+class UrlScopeError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A compiled scope expression. An address is allowed only when the expression matches it
+// whole; matching is case-sensitive, "." does not cross a line feed and "$" is the very
+// end of the address. Cheap to copy; safe to share between threads.
+class UrlOpenScope {
+ public:
+  // Throws UrlScopeError when the expression does not compile.
+  static UrlOpenScope compile(std::string_view expression);
+
+  bool allows(std::string_view url) const;
+  const std::string& expression() const { return expression_; }
+
+ private:
+  UrlOpenScope(std::string expression, std::shared_ptr<const re2::RE2> re);
+
+  std::string expression_;
+  std::shared_ptr<const re2::RE2> re_;
+};
+
+}  // namespace dornix::shell
