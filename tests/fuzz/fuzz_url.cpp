@@ -1,8 +1,8 @@
 // libFuzzer harness for the URL parser and the URL-pattern compiler. Not part of the normal
 // build; for example:
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Isrc \
-//     tests/fuzz/fuzz_url.cpp src/shell/core/url.cpp src/shell/core/pattern.cpp \
-//     -licuuc -lre2 -o fuzz_url && ./fuzz_url -max_total_time=60
+//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Isrc
+//     tests/fuzz/fuzz_url.cpp src/shell/core/url.cpp src/shell/core/pattern.cpp
+//     -licuuc -lre2 -o fuzz_url && ./fuzz_url -max_total_time=60 CORPUS_DIR
 //
 // Checks that a parsed URL serialises to a text that parses back to the same record and the
 // same text, and that pattern compilation either succeeds or reports PatternError.

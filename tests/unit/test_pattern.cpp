@@ -188,6 +188,7 @@ TEST(UrlPatternCompile, RefusesWhatItCannotHonour) {
            "http://a%2fb:*",        // forbidden after decoding
            "http://h/:",            // empty group name
            "http://h/\\",           // escape at the end
+           "http://h/*./..",        // literal that climbs above the wildcard before it
        }) {
     EXPECT_THROW(UrlPattern::compile(bad), PatternError) << '"' << bad << '"';
   }

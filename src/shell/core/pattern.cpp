@@ -667,7 +667,13 @@ std::string canonicalize_pathname(const std::string& value) {
   // leading "." or ".." is not taken for a whole dot segment.
   const bool leading_slash = value[0] == '/';
   const std::string path = url_detail::parse_path(leading_slash ? value : "/-" + value, true);
-  return leading_slash ? path : path.substr(2);
+  if (leading_slash) return path;
+  // "..": the piece would remove text that comes before it in the pattern, which a literal
+  // cannot do; refuse it rather than let the literal vanish.
+  if (path.compare(0, 2, "/-") != 0) {
+    throw PatternError("path text in URL pattern climbs out of its segment: " + value);
+  }
+  return path.substr(2);
 }
 
 std::string canonicalize_opaque_pathname(const std::string& value) {
@@ -695,6 +701,23 @@ class UrlPattern::Component {
  public:
   Component(const std::u32string& input, Encoder encode, const Options& options) {
     const std::vector<Part> parts = PatternParser(input, options, encode).parse();
+    // The common shapes, a plain text and a lone "*", need no regular expression.
+    if (parts.empty()) {
+      kind_ = Kind::exact;
+      return;
+    }
+    if (parts.size() == 1 && parts[0].modifier == Modifier::none) {
+      if (parts[0].type == PartType::fixed_text) {
+        kind_ = Kind::exact;
+        exact_ = parts[0].value;
+        return;
+      }
+      if (parts[0].type == PartType::full_wildcard && parts[0].prefix.empty() &&
+          parts[0].suffix.empty()) {
+        kind_ = Kind::any;
+        return;
+      }
+    }
     RE2::Options re_options;
     re_options.set_log_errors(false);
     re_options.set_case_sensitive(true);
@@ -702,7 +725,17 @@ class UrlPattern::Component {
     if (!regexp_->ok()) throw PatternError("URL pattern does not compile: " + regexp_->error());
   }
 
-  bool matches(std::string_view value) const { return RE2::FullMatch(value, *regexp_); }
+  bool matches(std::string_view value) const {
+    switch (kind_) {
+      case Kind::any:
+        return true;
+      case Kind::exact:
+        return value == exact_;
+      case Kind::regexp:
+        return RE2::FullMatch(value, *regexp_);
+    }
+    return false;
+  }
 
   bool matches_special_scheme() const {
     for (const char* scheme : {"ftp", "file", "http", "https", "ws", "wss"}) {
@@ -712,6 +745,9 @@ class UrlPattern::Component {
   }
 
  private:
+  enum class Kind { any, exact, regexp };
+  Kind kind_ = Kind::regexp;
+  std::string exact_;
   std::unique_ptr<RE2> regexp_;
 };
 
