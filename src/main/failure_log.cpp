@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <map>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
@@ -54,6 +53,8 @@ void append_line(const std::filesystem::path& path, const std::string& line) {
 void record_startup_failure(const std::filesystem::path& data_dir, std::string_view reason,
                             std::string_view app_version) noexcept {
   try {
+    // An unresolved (empty) folder would put the log in the working folder instead.
+    if (data_dir.empty()) return;
     const std::uint64_t at = epoch_millis(std::chrono::system_clock::now());
     const std::string line = format_startup_failure({std::string(app_version), at, std::string(reason)});
     std::error_code ignored;

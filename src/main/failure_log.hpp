@@ -26,7 +26,8 @@ std::uint64_t epoch_millis(std::chrono::system_clock::time_point when);
 // Text that is not valid UTF-8 has each bad sequence replaced by U+FFFD.
 std::string format_startup_failure(const StartupFailure& record);
 
-// Appends one record stamped with the current time. Creates the data folder when missing.
+// Appends one record stamped with the current time. Creates the data folder when missing;
+// an empty `data_dir` writes nothing.
 // Every failure on the way is dropped: nothing is reported, printed or thrown.
 void record_startup_failure(const std::filesystem::path& data_dir, std::string_view reason,
                             std::string_view app_version) noexcept;

@@ -49,12 +49,17 @@ enum class PageLoadEvent { Started, Finished };
 // Callbacks from a native window into the core, all on the main thread.
 struct NativeWindowEvents {
   // A message (JSON text) from the page's bridge. `page_url` is the web view's current
-  // address at the time of the message. `reply` must be called exactly once, from any
-  // thread; the backend hands its text to the page as the result of the message.
+  // address at the time of the message. `reply` is called at most once, from any thread; the
+  // backend hands its text to the page as the result of the message. The core may drop
+  // `reply` without calling it (a call whose task died): the page's call then stays pending,
+  // and the backend releases what it held for it when the function object is destroyed.
   std::function<void(std::string message, std::string page_url, std::function<void(std::string reply)> reply)>
       on_message;
-  // The user asked to close the window; return true to keep it open.
+  // The user asked to close the window (or close() was called); return true to keep it open.
+  // When it returns false the backend destroys the window.
   std::function<bool()> on_close_requested;
+  // Once per window, whenever it goes away (a close not kept open, or destroy()). The core
+  // releases the NativeWindow only later, never inside this call.
   std::function<void()> on_destroyed;
   std::function<void(PageLoadEvent, std::string url)> on_page_load;
   std::function<void(bool focused)> on_focus_changed;
@@ -100,7 +105,8 @@ class NativeWindow {
   virtual std::optional<Monitor> current_monitor() const = 0;
 };
 
-// Serves the shell's own URI scheme: path in, body and content type out (none: not found).
+// Serves the shell's own URI scheme: the request's URL path (as requested, without query or
+// fragment) in, body and content type out (none: not found). Called on the main thread.
 struct SchemeResponse {
   std::vector<std::uint8_t> body;
   std::string content_type;
@@ -114,15 +120,20 @@ class Backend {
   // Registers the shell's URI scheme before any window exists.
   virtual void register_scheme(const std::string& scheme, SchemeHandler handler) = 0;
   // Runs the event loop on the calling thread, which becomes the main thread; calls
-  // `on_ready` once inside the loop. Returns the exit code passed to quit().
+  // `on_ready` once inside the loop. Returns the exit code passed to quit(). Tasks still
+  // queued when the loop ends are destroyed without running before run() returns (a caller
+  // waiting for one learns then that no answer comes), and no task runs after it returned.
   virtual int run(std::function<void()> on_ready) = 0;
+  // Ends the loop after the current callback; may be called inside on_ready.
   virtual void quit(int exit_code) = 0;
-  // Any thread: runs `task` on the main thread, in the order posted. False once the loop
-  // has ended and the task will never run.
+  // Any thread: runs `task` on the main thread, in the order posted (tasks posted before
+  // run() wait for the loop). False once the loop has ended and the task will never run.
   virtual bool post(std::function<void()> task) = 0;
-  // Any thread.
+  // Any thread. True only on the thread inside run(), while the loop runs.
   virtual bool is_main_thread() const = 0;
 
+  // Null (or an exception) when the window system refuses the window. Events may be raised
+  // only after this returns: the page-load events of the start page included.
   virtual std::unique_ptr<NativeWindow> create_window(NativeWindowConfig config, NativeWindowEvents events) = 0;
 
   virtual std::optional<Monitor> primary_monitor() const = 0;

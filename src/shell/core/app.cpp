@@ -1,0 +1,511 @@
+#include "shell/core/app.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+
+#include "shell/core/app_internal.hpp"
+#include "shell/core/assets.hpp"
+#include "shell/core/bridge.hpp"
+#include "shell/core/events.hpp"
+#include "shell/core/fatal.hpp"
+#include "shell/core/url.hpp"
+
+namespace dornix::shell {
+
+namespace {
+
+// A loopback page at another port than the backend's, once that is known, is not trusted.
+
+void write_stderr(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+std::string asset_url(std::string_view app_path) {
+  while (app_path.starts_with('/')) app_path.remove_prefix(1);
+  std::string url(kAssetOrigin);
+  if (app_path.empty() || app_path == "index.html") return url;
+  url += app_path;
+  return url;
+}
+
+// ---------------------------------------------------------------------------------------
+// Builder
+
+struct AppBuilder::Parts {
+  std::unique_ptr<Backend> backend;
+  std::vector<std::unique_ptr<Plugin>> plugins;
+  InvokeHandler invoke_handler;
+  std::vector<WindowEventHandler> window_handlers;
+  SetupHook setup;
+};
+
+AppBuilder::AppBuilder(std::unique_ptr<Backend> backend) : parts_(std::make_unique<Parts>()) {
+  parts_->backend = std::move(backend);
+}
+AppBuilder::AppBuilder(AppBuilder&&) noexcept = default;
+AppBuilder& AppBuilder::operator=(AppBuilder&&) noexcept = default;
+AppBuilder::~AppBuilder() = default;
+
+AppBuilder& AppBuilder::plugin(std::unique_ptr<Plugin> plugin) {
+  if (parts_ && plugin) parts_->plugins.push_back(std::move(plugin));
+  return *this;
+}
+AppBuilder& AppBuilder::invoke_handler(InvokeHandler handler) {
+  if (parts_) parts_->invoke_handler = std::move(handler);
+  return *this;
+}
+AppBuilder& AppBuilder::on_window_event(WindowEventHandler handler) {
+  if (parts_ && handler) parts_->window_handlers.push_back(std::move(handler));
+  return *this;
+}
+AppBuilder& AppBuilder::set_setup(SetupHook hook) {
+  if (parts_) parts_->setup = std::move(hook);
+  return *this;
+}
+
+Expected<App> AppBuilder::build_app(AppContext context) {
+  if (!parts_) return Error{"the application builder was used already"};
+  std::unique_ptr<Parts> parts = std::move(parts_);
+  if (!parts->backend) return Error{"the application builder has no window backend"};
+
+  auto inner = std::make_shared<AppInner>();
+  inner->backend = std::move(parts->backend);
+  inner->context = std::move(context);
+  inner->invoke_handler = std::move(parts->invoke_handler);
+  inner->window_handlers = std::move(parts->window_handlers);
+  inner->setup = std::move(parts->setup);
+  inner->plugins = std::move(parts->plugins);
+
+  std::set<std::string> names;
+  for (const auto& p : inner->plugins) {
+    const std::string name = p->name();
+    if (!names.insert(name).second) return Error{"two plugins are named `" + name + "`"};
+    if (auto family = p->command_family()) {
+      if (family->empty() || family->find('|') != std::string::npos || is_shell_family(*family) ||
+          !inner->families.emplace(*family, p.get()).second)
+        return Error{"plugin `" + name + "` asks for the command family `" + *family + "`, which is taken"};
+    }
+  }
+
+  inner->key = bridge_key();
+  inner->bridge_script = make_bridge_script(inner->key);
+  for (const auto& p : inner->plugins) {
+    std::string script = p->page_script();
+    if (script.empty()) continue;
+    inner->bridge_script += '\n';
+    inner->bridge_script += script;
+  }
+
+  // The handler belongs to the backend, which the application owns: it cannot outlive it.
+  AppInner* raw = inner.get();
+  inner->backend->register_scheme(std::string(kAssetScheme),
+                                  [raw](const std::string& path) -> std::optional<SchemeResponse> {
+                                    if (!raw->context.asset_table) return std::nullopt;
+                                    auto found = resolve_asset_request(*raw->context.asset_table, path);
+                                    if (!found) return std::nullopt;
+                                    return SchemeResponse{std::move(found->body), std::move(found->content_type)};
+                                  });
+
+  AppHandle handle = inner->handle();
+  for (const auto& p : inner->plugins) {
+    const std::string name = p->name();
+    const auto& sections = inner->context.settings.plugin_settings;
+    auto section = sections.find(name);
+    const nlohmann::json* settings = section == sections.end() ? nullptr : &section->second;
+    try {
+      auto done = p->initialise(handle, settings);
+      if (!done) return Error{"failed to initialise plugin `" + name + "`: " + done.error()};
+    } catch (const std::exception& e) {
+      return Error{"failed to initialise plugin `" + name + "`: " + e.what()};
+    }
+  }
+  return App(std::move(inner));
+}
+
+// ---------------------------------------------------------------------------------------
+// App
+
+App::App(std::shared_ptr<AppInner> inner) : inner_(std::move(inner)) {}
+App::App(App&&) noexcept = default;
+App& App::operator=(App&&) noexcept = default;
+App::~App() = default;
+
+AppHandle App::handle() const { return inner_ ? inner_->handle() : AppHandle(); }
+
+int App::run_return(RunEventHandler handler) {
+  std::shared_ptr<AppInner> inner = inner_;  // keeps the application for the whole loop
+  if (!inner) return 101;
+  inner->run_handler = std::move(handler);
+  AppInner* raw = inner.get();
+  const int code = inner->backend->run([raw] { raw->guarded([raw] { raw->on_ready(); }); });
+  inner->end_loop();
+  return inner->failed ? 101 : code;
+}
+
+void App::run(RunEventHandler handler) {
+  const int code = run_return(std::move(handler));
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::exit(code);
+}
+
+// ---------------------------------------------------------------------------------------
+// Main thread plumbing
+
+bool AppInner::post(std::function<void()> fn) {
+  if (loop_ended) return false;
+  return backend->post([this, fn = std::move(fn)] { guarded(fn); });
+}
+
+void AppInner::guarded(const std::function<void()>& fn) {
+  if (failed) return;
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    fail(e);
+  } catch (...) {
+    fail(std::runtime_error("an unknown exception"));
+  }
+}
+
+void AppInner::fail(const std::exception& e) {
+  if (failed.exchange(true)) return;
+  write_stderr(fatal_report(current_thread_name(), e));
+  backend->quit(101);
+}
+
+namespace {
+
+// Marks a wait as given up when the task carrying it is destroyed without having run.
+struct Abandon {
+  explicit Abandon(std::shared_ptr<WaitSlot> s) : slot(std::move(s)) {}
+  Abandon(const Abandon&) = delete;
+  Abandon& operator=(const Abandon&) = delete;
+  ~Abandon() { slot->finish(false); }
+  std::shared_ptr<WaitSlot> slot;
+};
+
+}  // namespace
+
+bool AppInner::run_and_wait(std::function<void()> body) {
+  if (backend->is_main_thread()) {
+    body();
+    return true;
+  }
+  if (loop_ended) return false;
+  auto slot = std::make_shared<WaitSlot>();
+  {
+    std::lock_guard g(waits_mutex);
+    std::erase_if(waits, [](const std::weak_ptr<WaitSlot>& w) { return w.expired(); });
+    waits.push_back(slot);
+  }
+  const bool posted =
+      backend->post([this, slot, abandon = std::make_shared<Abandon>(slot), body = std::move(body)] {
+        guarded([&] {
+          body();
+          slot->finish(true);
+        });
+      });
+  if (!posted) return false;
+  std::unique_lock lock(slot->mutex);
+  slot->cv.wait(lock, [&] { return slot->done || loop_ended.load(); });
+  return slot->done && slot->ran;
+}
+
+void AppInner::end_loop() {
+  loop_ended = true;
+  std::vector<std::shared_ptr<WaitSlot>> live;
+  {
+    std::lock_guard g(waits_mutex);
+    for (auto& w : waits)
+      if (auto s = w.lock()) live.push_back(std::move(s));
+    waits.clear();
+  }
+  for (auto& s : live) {
+    std::lock_guard g(s->mutex);
+    s->cv.notify_all();
+  }
+  graveyard.clear();
+}
+
+// ---------------------------------------------------------------------------------------
+// Windows
+
+std::shared_ptr<WindowEntry> AppInner::entry(std::uint64_t id) const {
+  std::lock_guard g(windows_mutex);
+  for (const auto& [label, e] : windows)
+    if (e->id == id) return e;
+  return nullptr;
+}
+
+std::shared_ptr<WindowEntry> AppInner::entry(std::string_view label) const {
+  std::lock_guard g(windows_mutex);
+  auto it = windows.find(label);
+  return it == windows.end() ? nullptr : it->second;
+}
+
+Expected<Window> AppInner::create_window_main(WindowBuilder builder) {
+  const WindowSpec& spec = builder.spec();
+  if (!is_valid_event_name(spec.label)) return Error{"invalid window label `" + spec.label + "`"};
+  std::string start;
+  if (spec.url.kind == WindowUrl::Kind::App) {
+    start = asset_url(spec.url.value);
+  } else {
+    if (!parse_url(spec.url.value)) return Error{"invalid window address `" + spec.url.value + "`"};
+    start = spec.url.value;
+  }
+
+  auto e = std::make_shared<WindowEntry>();
+  e->label = spec.label;
+  e->spec = spec;
+  e->on_page_load = builder.page_load_handler();
+  {
+    std::lock_guard g(windows_mutex);
+    if (windows.count(spec.label) != 0) return Error{"a window labelled `" + spec.label + "` already exists"};
+    e->id = next_window_id++;
+    windows.emplace(spec.label, e);
+  }
+  auto forget = [&] {
+    std::lock_guard g(windows_mutex);
+    auto it = windows.find(e->label);
+    if (it != windows.end() && it->second == e) windows.erase(it);
+  };
+
+  NativeWindowConfig config;
+  config.spec = spec;
+  config.start_url = std::move(start);
+  config.bridge_script = bridge_script;
+  if (context.window_icon) {
+    config.icon_rgba = std::vector<std::uint8_t>(context.window_icon->rgba.begin(), context.window_icon->rgba.end());
+    config.icon_width = context.window_icon->width;
+    config.icon_height = context.window_icon->height;
+  }
+
+  // The native window belongs to this application, so its callbacks cannot outlive it.
+  const std::uint64_t id = e->id;
+  NativeWindowEvents events;
+  events.on_message = [this, id](std::string message, std::string page_url, std::function<void(std::string)> reply) {
+    guarded([&] { on_message(id, message, page_url, reply); });
+  };
+  events.on_close_requested = [this, id] {
+    bool keep = false;
+    guarded([&] { keep = on_close_requested(id); });
+    return keep;
+  };
+  events.on_destroyed = [this, id] { guarded([&] { on_destroyed(id); }); };
+  events.on_page_load = [this, id](PageLoadEvent event, std::string url) {
+    guarded([&] { on_page_load(id, event, url); });
+  };
+  events.on_focus_changed = [this, id](bool focused) {
+    guarded([&] {
+      if (auto w = entry(id)) dispatch_window_event(window_handle(*w), WindowEvent(WindowEvent::Kind::Focused, focused));
+    });
+  };
+  events.on_moved = [this, id] {
+    guarded([&] {
+      if (auto w = entry(id)) dispatch_window_event(window_handle(*w), WindowEvent(WindowEvent::Kind::Moved));
+    });
+  };
+  events.on_resized = [this, id] {
+    guarded([&] {
+      if (auto w = entry(id)) dispatch_window_event(window_handle(*w), WindowEvent(WindowEvent::Kind::Resized));
+    });
+  };
+
+  std::unique_ptr<NativeWindow> native;
+  try {
+    native = backend->create_window(std::move(config), std::move(events));
+  } catch (const std::exception& ex) {
+    forget();
+    return Error{std::string("the window system could not create the window: ") + ex.what()};
+  }
+  if (!native) {
+    forget();
+    return Error{"the window system could not create the window `" + spec.label + "`"};
+  }
+  e->native = std::move(native);
+  return window_handle(*e);
+}
+
+bool AppInner::on_close_requested(std::uint64_t id) {
+  auto e = entry(id);
+  if (!e) return false;
+  WindowEvent event(WindowEvent::Kind::CloseRequested);
+  dispatch_window_event(window_handle(*e), event);
+  return event.close_prevented();
+}
+
+void AppInner::on_destroyed(std::uint64_t id) {
+  std::shared_ptr<WindowEntry> e;
+  {
+    std::lock_guard g(windows_mutex);
+    for (auto it = windows.begin(); it != windows.end(); ++it) {
+      if (it->second->id == id) {
+        e = it->second;
+        windows.erase(it);
+        break;
+      }
+    }
+  }
+  if (!e) return;
+  // The backend is still inside this window's code: release the native window later.
+  if (e->native) {
+    graveyard.push_back(std::move(e->native));
+    post([this] { graveyard.clear(); });
+  }
+  {
+    std::lock_guard g(listeners_mutex);
+    std::erase_if(listeners, [&](const ListenerEntry& l) { return l.window_id == id; });
+  }
+  dispatch_window_event(Window(handle(), e->label, e->id), WindowEvent(WindowEvent::Kind::Destroyed));
+  bool none_left;
+  {
+    std::lock_guard g(windows_mutex);
+    none_left = windows.empty();
+  }
+  if (none_left) request_exit(std::nullopt);
+}
+
+void AppInner::on_page_load(std::uint64_t id, PageLoadEvent event, const std::string& url) {
+  auto e = entry(id);
+  if (e && e->on_page_load) e->on_page_load(window_handle(*e), event, url);
+}
+
+void AppInner::dispatch_window_event(const Window& w, const WindowEvent& event) {
+  for (const auto& p : plugins) p->on_window_event(w, event);
+  for (const auto& h : window_handlers) h(w, event);
+}
+
+// ---------------------------------------------------------------------------------------
+// Run events
+
+void AppInner::on_ready() {
+  set_current_thread_name("main");
+  for (const auto& spec : context.settings.windows) {
+    if (!spec.create) continue;
+    auto made = create_window_main(WindowBuilder(spec));
+    if (!made) fatal("failed to create the window `" + spec.label + "`: " + made.error());
+  }
+  if (setup) {
+    AppHandle h = handle();
+    auto done = setup(h);
+    if (!done) fatal("error while running the setup hook: " + done.error());
+  }
+  dispatch_run_event(RunEvent::ready());
+}
+
+void AppInner::dispatch_run_event(const RunEvent& event) {
+  AppHandle h = handle();
+  for (const auto& p : plugins) p->on_run_event(h, event);
+  if (run_handler) run_handler(h, event);
+}
+
+void AppInner::request_exit(std::optional<int> code) {
+  if (exit_started || failed) return;
+  RunEvent request = RunEvent::exit_requested(code);
+  dispatch_run_event(request);
+  if (request.exit_prevented() || exit_started) return;
+  exit_started = true;
+  dispatch_run_event(RunEvent::exit());
+  backend->quit(code.value_or(0));
+}
+
+// ---------------------------------------------------------------------------------------
+// Page calls
+
+void AppInner::on_message(std::uint64_t window_id, const std::string& message, const std::string& page_url,
+                          const std::function<void(std::string)>& reply) {
+  Responder responder([reply](InvokeResult result) { reply(format_reply(result)); });
+  auto decoded = decode_bridge_message(message, key);
+  auto e = entry(window_id);
+  if (!decoded || !e) {
+    responder.reject(std::string(kInvalidBridgeMessage));
+    return;
+  }
+  auto origin = classify_origin(page_url, origins);
+  if (origin && !origin->is_local() && !port_trusted(*origin->url())) origin.reset();
+  Admission admission = admit_call(context.access_table, access_lock, decoded->command, e->label, e->label, origin);
+  if (!admission.admitted) {
+    responder.reject(admission.error);
+    return;
+  }
+  Invoke call(std::move(decoded->command), std::move(decoded->payload), window_handle(*e), responder,
+              std::move(admission.grants));
+  dispatch_call(call);
+}
+
+bool AppInner::port_trusted(const Url& url) {
+  if (url.host != "127.0.0.1" && url.host != "localhost") return true;
+  std::lock_guard guard(trusted_mutex);
+  if (!trusted_ports) return true;
+  const int port = url.port ? *url.port : url_detail::default_port(url.scheme).value_or(-1);
+  return port >= 0 && trusted_ports->count(static_cast<std::uint16_t>(port)) > 0;
+}
+
+void AppInner::dispatch_call(const Invoke& call) {
+  const std::string& name = call.command();
+  constexpr std::string_view prefix = "plugin:";
+  if (name.starts_with(prefix)) {
+    std::string_view rest = std::string_view(name).substr(prefix.size());
+    const auto bar = rest.find('|');
+    bool done = false;
+    if (bar != std::string_view::npos) {
+      const std::string_view family = rest.substr(0, bar), command = rest.substr(bar + 1);
+      if (is_shell_family(family)) {
+        done = run_shell_command(*this, family, command, call);
+      } else if (auto it = families.find(family); it != families.end()) {
+        done = it->second->handle_invoke(std::string(command), call);
+      }
+    }
+    if (!done) call.reject(command_not_offered(name));
+    return;
+  }
+  const bool handled = invoke_handler ? invoke_handler(call) : false;
+  if (!handled) call.reject(command_not_found(name));
+}
+
+// ---------------------------------------------------------------------------------------
+// Events
+
+Expected<void> AppInner::emit(std::optional<std::string> target, std::string_view event, const nlohmann::json& payload) {
+  if (auto ok = check_event_name(event); !ok) return ok;
+  const std::string text = dump_json(payload, true);  // once, whatever the number of listeners
+  std::vector<std::pair<std::uint64_t, std::string>> scripts;
+  {
+    std::lock_guard g(listeners_mutex);
+    for (const auto& l : listeners)
+      if (l.event == event && listener_receives(l.target, target))
+        scripts.emplace_back(l.window_id, delivery_script(event, l.handler, l.page, text));
+  }
+  if (scripts.empty()) return {};
+  const bool posted = post([this, scripts = std::move(scripts)] {
+    for (const auto& [id, script] : scripts)
+      if (auto e = entry(id); e && e->native) e->native->evaluate_script(script);
+  });
+  if (!posted) return Error{"the event loop no longer runs"};
+  return {};
+}
+
+Expected<std::uint64_t> AppInner::add_listener(std::uint64_t window_id, std::string event,
+                                               std::optional<std::string> target, std::int64_t handler,
+                                               std::string page) {
+  if (auto ok = check_event_name(event); !ok) return Error{ok.error()};
+  std::lock_guard g(listeners_mutex);
+  // A listener from another page of the same window belongs to a document that is gone.
+  std::erase_if(listeners, [&](const ListenerEntry& l) { return l.window_id == window_id && l.page != page; });
+  const std::uint64_t id = next_listener_id++;
+  listeners.push_back(ListenerEntry{id, std::move(event), window_id, std::move(target), handler, std::move(page)});
+  return id;
+}
+
+void AppInner::remove_listener(std::uint64_t window_id, std::uint64_t listener_id) {
+  std::lock_guard g(listeners_mutex);
+  std::erase_if(listeners,
+                [&](const ListenerEntry& l) { return l.id == listener_id && l.window_id == window_id; });
+}
+
+}  // namespace dornix::shell

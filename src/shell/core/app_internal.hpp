@@ -1,0 +1,130 @@
+#pragma once
+// The running application behind every AppHandle. Private to src/shell/core.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/core/access.hpp"
+#include "shell/core/app.hpp"
+
+namespace dornix::shell {
+
+struct WindowEntry {
+  std::uint64_t id = 0;
+  std::string label;
+  WindowSpec spec;
+  PageLoadHandler on_page_load;
+  std::shared_ptr<NativeWindow> native;  // main thread only; null while it is being made
+};
+
+// One page listener: registered by the page of window `window_id`, bound to `target` or none.
+struct ListenerEntry {
+  std::uint64_t id = 0;
+  std::string event;
+  std::uint64_t window_id = 0;
+  std::optional<std::string> target;
+  std::int64_t handler = 0;
+  std::string page;
+};
+
+// One caller waiting for the main thread.
+struct WaitSlot {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool done = false;
+  bool ran = false;
+  void finish(bool did_run) {
+    {
+      std::lock_guard g(mutex);
+      if (done) return;
+      done = true;
+      ran = did_run;
+    }
+    cv.notify_all();
+  }
+};
+
+struct AppInner : std::enable_shared_from_this<AppInner> {
+  std::unique_ptr<Backend> backend;  // declared first, so destroyed after the windows
+  AppContext context;
+  OriginConfig origins;
+  std::mutex access_lock;
+  std::string key;
+  std::string bridge_script;  // the bridge and every plugin's page script
+  std::vector<std::unique_ptr<Plugin>> plugins;
+  std::map<std::string, Plugin*, std::less<>> families;
+  InvokeHandler invoke_handler;
+  std::vector<WindowEventHandler> window_handlers;
+  SetupHook setup;
+  RunEventHandler run_handler;
+  StateStore states;
+
+  mutable std::mutex windows_mutex;
+  std::map<std::string, std::shared_ptr<WindowEntry>, std::less<>> windows;
+  std::uint64_t next_window_id = 1;
+  std::vector<std::shared_ptr<NativeWindow>> graveyard;  // main thread only
+
+  std::mutex listeners_mutex;
+  std::vector<ListenerEntry> listeners;
+  std::uint64_t next_listener_id = 1;
+
+  // The loopback ports whose pages may call commands; none: any port, as the access table says.
+  std::mutex trusted_mutex;
+  std::optional<std::set<std::uint16_t>> trusted_ports;
+  bool port_trusted(const Url& url);
+
+  std::atomic<bool> loop_ended{false};
+  std::atomic<bool> failed{false};  // a fatal error reached the main thread
+  bool exit_started = false;        // main thread only
+  std::mutex waits_mutex;
+  std::vector<std::weak_ptr<WaitSlot>> waits;
+
+  AppHandle handle() { return AppHandle(shared_from_this()); }
+  Window window_handle(const WindowEntry& e) { return Window(handle(), e.label, e.id); }
+
+  // Main thread plumbing.
+  bool post(std::function<void()> fn);
+  void guarded(const std::function<void()>& fn);
+  void fail(const std::exception& e);
+  bool run_and_wait(std::function<void()> body);
+  void end_loop();
+
+  // Windows.
+  std::shared_ptr<WindowEntry> entry(std::uint64_t id) const;
+  std::shared_ptr<WindowEntry> entry(std::string_view label) const;
+  Expected<Window> create_window_main(WindowBuilder builder);
+  bool on_close_requested(std::uint64_t id);
+  void on_destroyed(std::uint64_t id);
+  void on_page_load(std::uint64_t id, PageLoadEvent event, const std::string& url);
+  void dispatch_window_event(const Window& w, const WindowEvent& e);
+
+  // Run events.
+  void on_ready();
+  void dispatch_run_event(const RunEvent& e);
+  void request_exit(std::optional<int> code);
+
+  // Page calls.
+  void on_message(std::uint64_t window_id, const std::string& message, const std::string& page_url,
+                  const std::function<void(std::string)>& reply);
+  void dispatch_call(const Invoke& call);
+
+  // Events.
+  Expected<void> emit(std::optional<std::string> target, std::string_view event, const nlohmann::json& payload);
+  Expected<std::uint64_t> add_listener(std::uint64_t window_id, std::string event, std::optional<std::string> target,
+                                       std::int64_t handler, std::string page);
+  void remove_listener(std::uint64_t window_id, std::uint64_t listener_id);
+};
+
+// The shell's own command families (shell_commands.cpp). False when `family|command` is not
+// one this shell carries out; otherwise the call has been answered.
+bool is_shell_family(std::string_view family);
+bool run_shell_command(AppInner& app, std::string_view family, std::string_view command, const Invoke& call);
+
+}  // namespace dornix::shell

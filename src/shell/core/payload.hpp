@@ -1,0 +1,31 @@
+#pragma once
+// The arguments and the answer of one native command call, as plain values.
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace dornix::shell {
+
+// The arguments of a call: a JSON value as the page gave it (usually an object whose keys are
+// the argument names, but kept as given), or raw bytes.
+struct InvokePayload {
+  nlohmann::json value;                            // null when the call carried bytes
+  std::optional<std::vector<std::uint8_t>> bytes;  // set for a raw-bytes call
+
+  static InvokePayload json(nlohmann::json v) { return {std::move(v), std::nullopt}; }
+  static InvokePayload raw(std::vector<std::uint8_t> b) { return {nullptr, std::move(b)}; }
+  bool is_bytes() const { return bytes.has_value(); }
+};
+
+// The answer of a call: ok with a JSON value, or an error, which rejects the page's call with
+// that JSON value (a string for every error the shell and the product give).
+struct InvokeResult {
+  bool ok = true;
+  nlohmann::json value;
+  static InvokeResult success(nlohmann::json v) { return {true, std::move(v)}; }
+  static InvokeResult failure(nlohmann::json error) { return {false, std::move(error)}; }
+};
+
+}  // namespace dornix::shell

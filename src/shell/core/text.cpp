@@ -1,0 +1,115 @@
+#include "shell/core/text.hpp"
+
+#include <cstdint>
+
+namespace dornix::shell {
+
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// Length of the valid sequence at `s[i]`, or 0 when it is not one (the maximal-subpart rule:
+// an invalid sequence is replaced by one U+FFFD per maximal prefix of a valid one).
+std::size_t valid_sequence(std::string_view s, std::size_t i, std::size_t* invalid_len) {
+  const auto b = [&](std::size_t k) { return static_cast<std::uint8_t>(s[k]); };
+  std::uint8_t c = b(i);
+  *invalid_len = 1;
+  if (c < 0x80) return 1;
+  std::size_t need;
+  std::uint8_t lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  for (std::size_t k = 1; k <= need; ++k) {
+    if (i + k >= s.size()) {
+      *invalid_len = k;
+      return 0;
+    }
+    std::uint8_t cc = b(i + k);
+    std::uint8_t l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+    if (cc < l || cc > h) {
+      *invalid_len = k;
+      return 0;
+    }
+  }
+  return need + 1;
+}
+
+char32_t decode_at(std::string_view s, std::size_t i, std::size_t* len) {
+  auto c = static_cast<std::uint8_t>(s[i]);
+  if (c < 0x80) {
+    *len = 1;
+    return c;
+  }
+  int n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+  char32_t cp = c & (0x7F >> n);
+  for (int k = 1; k < n && i + static_cast<std::size_t>(k) < s.size(); ++k)
+    cp = (cp << 6) | (static_cast<std::uint8_t>(s[i + static_cast<std::size_t>(k)]) & 0x3F);
+  *len = static_cast<std::size_t>(n);
+  return cp;
+}
+
+}  // namespace
+
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t bad = 1;
+    std::size_t n = valid_sequence(s, i, &bad);
+    if (n) {
+      out.append(s.substr(i, n));
+      i += n;
+    } else {
+      out.append(kReplacement);
+      i += bad;
+    }
+  }
+  return out;
+}
+
+std::string utf8_lossy(std::span<const unsigned char> bytes) {
+  return utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+std::string_view trim_white_space_start(std::string_view t) {
+  std::size_t i = 0;
+  while (i < t.size()) {
+    std::size_t len = 1;
+    if (!is_white_space(decode_at(t, i, &len))) break;
+    i += len;
+  }
+  return t.substr(i);
+}
+
+std::string_view trim_white_space_end(std::string_view t) {
+  std::size_t end = t.size();
+  while (end > 0) {
+    std::size_t start = end - 1;
+    while (start > 0 && (static_cast<std::uint8_t>(t[start]) & 0xC0) == 0x80) --start;
+    std::size_t len = 1;
+    if (!is_white_space(decode_at(t, start, &len))) break;
+    end = start;
+  }
+  return t.substr(0, end);
+}
+
+std::string_view trim_white_space(std::string_view t) { return trim_white_space_end(trim_white_space_start(t)); }
+
+}  // namespace dornix::shell

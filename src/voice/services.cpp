@@ -1,0 +1,75 @@
+#include "voice/services.hpp"
+
+#include <thread>
+
+#include "shell/core/thread.hpp"
+#include "shell/core/url.hpp"
+#include "voice/state.hpp"
+
+namespace dornix::voice {
+
+void activate_voice(const shell::AppHandle& app, std::string_view source) {
+  nlohmann::json payload = nlohmann::json::object();
+  payload["source"] = std::string(source);
+  (void)app.emit(kVoiceActivateEvent, payload);
+}
+
+void show_main_window(const shell::AppHandle& app) {
+  auto main = app.find_window("main");
+  if (!main) return;
+  (void)main->unminimize();
+  (void)main->show();
+  (void)main->set_focus();
+}
+
+std::optional<std::string> floating_window_url(std::uint16_t port, std::string_view label) {
+  std::string text = "http://127.0.0.1:" + std::to_string(port) + "/#/" + std::string(label);
+  auto url = shell::parse_url(text);
+  if (!url) return std::nullopt;
+  return url->href();
+}
+
+shell::WindowBuilder window_builder_title(shell::WindowBuilder builder) {
+  builder.title("Dornix");
+  return builder;
+}
+
+void disarm_cancel_shortcut(const shell::AppHandle& app) {
+  auto& state = app.state<VoiceState>();
+  auto guard = state.cancel_shortcut.lock();
+  if (!guard) return;
+  (*guard)->deadline.reset();
+  // Escape is registered only by the cancel-shortcut command, which the global-shortcut
+  // service serves; until it is armed there is nothing to release.
+  (*guard)->registered = false;
+}
+
+void spawn_cancel_disarm_thread(const shell::AppHandle& app) {
+  shell::spawn_detached([app] { disarm_cancel_shortcut(app); });
+}
+
+void mark_assistant_ready(const shell::AppHandle& app) {
+  auto& state = app.state<VoiceState>();
+  bool pending = false;
+  {
+    auto guard = state.activation.lock();
+    if (!guard) return;
+    pending = std::exchange((*guard)->pending_cli, false);
+    (*guard)->assistant_ready = true;
+  }
+  if (!pending) return;
+  shell::spawn_detached([app] {
+    std::this_thread::sleep_for(kCliActivationDelay);
+    activate_voice(app, "cli");
+  });
+}
+
+void handle_assistant_page_load(const shell::Window& window, shell::PageLoadEvent event, const std::string&) {
+  if (event == shell::PageLoadEvent::Started) {
+    spawn_cancel_disarm_thread(window.app());
+  } else {
+    mark_assistant_ready(window.app());
+  }
+}
+
+}  // namespace dornix::voice

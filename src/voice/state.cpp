@@ -1,0 +1,10 @@
+#include "voice/state.hpp"
+
+#include <utility>
+
+namespace dornix::voice {
+
+VoiceState::VoiceState(std::filesystem::path data_dir, bool pending_cli, bool wayland)
+    : data_dir(std::move(data_dir)), activation(ActivationState{false, pending_cli}), wayland(wayland) {}
+
+}  // namespace dornix::voice

@@ -1,0 +1,537 @@
+#!/usr/bin/env python3
+"""The GTK backend for real: dornix-gtk-probe under a private Xvfb and D-Bus session.
+
+The probe opens a main window, a frameless overlay and a hidden window through the Backend
+interface, answers bridge messages, and reports what it sees as JSON lines; this script
+drives it through its standard input, xdotool and screenshots, and checks the report.
+"""
+import argparse
+import json
+import os
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+FIXED_REPLY = '{"ok":true,"value":"pong"}'
+THREAD_REPLY = '{"ok":true,"value":"from-thread"}'
+INVALID_REPLY = '{"ok":false,"error":"invalid bridge message"}'
+
+BLUE = (0x1E, 0x90, 0xFF)  # main page
+CRIMSON = (0xDC, 0x14, 0x3C)  # overlay page
+GOLD = (0xFF, 0xD7, 0x00)  # hidden page
+GREEN = (0x00, 0xFF, 0x00)  # iframe inside the main page
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, what):
+    if not condition:
+        raise Failure(what)
+
+
+def start_xvfb(width, height, log):
+    """Xvfb on a free display that it picks itself (-displayfd), so parallel runs never clash."""
+    read_fd, write_fd = os.pipe()
+    xvfb = subprocess.Popen(
+        ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", f"{width}x{height}x24", "-nolisten", "tcp"],
+        pass_fds=(write_fd,), stdout=log, stderr=log, start_new_session=True)
+    os.close(write_fd)
+    number = b""
+    deadline = time.monotonic() + 20
+    while not number.endswith(b"\n"):
+        remaining = deadline - time.monotonic()
+        if remaining <= 0 or not select.select([read_fd], [], [], remaining)[0]:
+            break
+        chunk = os.read(read_fd, 16)
+        if not chunk:
+            break
+        number += chunk
+    os.close(read_fd)
+    if not number.strip():
+        xvfb.kill()
+        raise Failure("Xvfb did not start")
+    return xvfb, ":" + number.decode().strip()
+
+
+def read_ppm(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    fields, pos = [], 0
+    while len(fields) < 4:  # magic, width, height, maximum; '#' starts a comment
+        while data[pos:pos + 1].isspace():
+            pos += 1
+        if data[pos:pos + 1] == b"#":
+            pos = data.index(b"\n", pos) + 1
+            continue
+        end = pos
+        while not data[end:end + 1].isspace():
+            end += 1
+        fields.append(data[pos:end])
+        pos = end
+    check(fields[0] == b"P6" and fields[3] == b"255", f"unexpected screenshot format {fields}")
+    return int(fields[1]), data[pos + 1:]
+
+
+class Session:
+    """Xvfb, a D-Bus session bus and the probe, ended together with bounded waits."""
+
+    def __init__(self, args, name, width, height, extra_env=None):
+        self.work = os.path.join(args.work, name)
+        shutil.rmtree(self.work, ignore_errors=True)
+        os.makedirs(self.work)
+        self.report_path = os.path.join(self.work, "report.jsonl")
+        self.log = open(os.path.join(self.work, "log.txt"), "wb")
+        self.procs = []
+        self.next_id = 0
+        self.dbus_pid = None
+        self.probe = None
+        try:
+            self._start(args, width, height, extra_env)
+        except BaseException:
+            self.close()
+            raise
+
+    def _start(self, args, width, height, extra_env):
+        self.xvfb, self.display = start_xvfb(width, height, self.log)
+        self.procs.append(self.xvfb)
+
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("WAYLAND_DISPLAY", "XDG_SESSION_TYPE", "GDK_SCALE", "GDK_DPI_SCALE",
+                            "DBUS_SESSION_BUS_ADDRESS")}
+        runtime = os.path.join(self.work, "runtime")
+        os.makedirs(runtime, mode=0o700)
+        env.update(DISPLAY=self.display, GDK_BACKEND="x11", NO_AT_BRIDGE="1", XDG_RUNTIME_DIR=runtime,
+                   XDG_CACHE_HOME=os.path.join(self.work, "cache"), XDG_DATA_HOME=os.path.join(self.work, "data"),
+                   XDG_CONFIG_HOME=os.path.join(self.work, "config"))
+        env.update(extra_env or {})
+        out = subprocess.run(["dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"],
+                             env=env, capture_output=True, text=True, timeout=20, check=True).stdout.split()
+        env["DBUS_SESSION_BUS_ADDRESS"], self.dbus_pid = out[0], int(out[1])
+        self.env = env
+        self.probe = subprocess.Popen(
+            [os.path.join(args.bin, "dornix-gtk-probe"), "--report", self.report_path, "--seconds", "120"],
+            stdin=subprocess.PIPE, stdout=self.log, stderr=self.log, env=env, text=True, start_new_session=True)
+        self.procs.append(self.probe)
+
+    def close(self):
+        for proc in reversed(self.procs):
+            if proc.poll() is None:
+                proc.terminate()
+                try:
+                    proc.wait(timeout=5)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait(timeout=5)
+        if self.probe is not None:
+            # Web processes left behind by a killed probe.
+            try:
+                os.killpg(self.probe.pid, signal.SIGKILL)
+            except OSError:
+                pass
+        if self.dbus_pid:
+            try:
+                os.kill(self.dbus_pid, signal.SIGTERM)
+            except OSError:
+                pass
+        self.log.close()
+
+    # --- the report ---------------------------------------------------------------
+
+    def lines(self):
+        try:
+            with open(self.report_path) as f:
+                text = f.read()
+        except FileNotFoundError:
+            return []
+        out = []
+        for line in text.splitlines():
+            try:
+                out.append(json.loads(line))
+            except json.JSONDecodeError:
+                pass  # a line still being written
+        return out
+
+    def wait_for(self, predicate, what, timeout=30, start=0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            lines = self.lines()
+            for index in range(start, len(lines)):
+                if predicate(lines[index]):
+                    return lines[index], index
+            if self.probe.poll() is not None:
+                lines = self.lines()
+                for index in range(start, len(lines)):
+                    if predicate(lines[index]):
+                        return lines[index], index
+                raise Failure(f"probe ended ({self.probe.returncode}) before: {what}")
+            time.sleep(0.05)
+        raise Failure(f"timed out waiting for: {what}")
+
+    def message(self, label, kind, start=0, timeout=30):
+        def match(line):
+            if line.get("event") != "message" or line.get("label") != label:
+                return False
+            try:
+                body = json.loads(line["message"])
+            except (json.JSONDecodeError, TypeError):
+                return False
+            return isinstance(body, dict) and body.get("kind") == kind
+        line, index = self.wait_for(match, f"message {kind!r} from {label}", timeout, start)
+        return line, json.loads(line["message"]), index
+
+    def command(self, *words):
+        self.next_id += 1
+        ident = str(self.next_id)
+        self.probe.stdin.write(" ".join([ident, *map(str, words)]) + "\n")
+        self.probe.stdin.flush()
+        result, _ = self.wait_for(lambda l: l.get("event") == "result" and l.get("id") == ident, f"result of {words}")
+        check("error" not in result, f"{words}: {result.get('error')}")
+        return result
+
+    def query(self, label):
+        return self.command("query", label)["query"]
+
+    def wait_query(self, label, predicate, what, timeout=10):
+        deadline = time.monotonic() + timeout
+        while True:
+            q = self.query(label)
+            if predicate(q):
+                return q
+            if time.monotonic() > deadline:
+                raise Failure(f"{what}: last query {json.dumps(q)}")
+            time.sleep(0.1)
+
+    # --- the screen ---------------------------------------------------------------
+
+    def screenshot(self, name):
+        png = os.path.join(self.work, name + ".png")
+        ppm = os.path.join(self.work, name + ".ppm")
+        for target in (png, "ppm:" + ppm):
+            subprocess.run(["import", "-window", "root", "-depth", "8", target], env=self.env, check=True, timeout=30,
+                           stdout=self.log, stderr=self.log)
+        width, pixels = read_ppm(ppm)
+
+        def pixel(x, y):
+            at = (y * width + x) * 3
+            return tuple(pixels[at:at + 3])
+        return pixel
+
+    def xdotool(self, *words):
+        return subprocess.run(["xdotool", *map(str, words)], env=self.env, timeout=20, capture_output=True, text=True)
+
+
+def near(actual, expected, tolerance=8):
+    return all(abs(a - e) <= tolerance for a, e in zip(actual, expected))
+
+
+def descendants(pid):
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+            ppid = int(stat[stat.rindex(")") + 2:].split()[1])
+            with open(f"/proc/{entry}/comm") as f:
+                comm = f.read().strip()
+        except (OSError, ValueError):
+            continue
+        children.setdefault(ppid, []).append((int(entry), comm))
+    found, todo = [], [pid]
+    while todo:
+        for child, comm in children.get(todo.pop(), []):
+            found.append((child, comm))
+            todo.append(child)
+    return found
+
+
+# --- checks on the 1x session --------------------------------------------------------
+
+
+def check_bridge(s):
+    hello_line, hello, _ = s.message("main", "hello")
+    check(hello_line["page_url"] == "dornix://localhost/", f"page URL of the message: {hello_line['page_url']}")
+    check(hello["href"] == "dornix://localhost/", f"page location: {hello['href']}")
+    check(hello_line["main_thread"], "on_message ran off the main thread")
+    expected = {
+        "got": ("reply", FIXED_REPLY),
+        "got-invalid": ("reply", INVALID_REPLY),
+        "got-thread": ("reply", THREAD_REPLY),
+        "drop-state": ("state", "pending"),
+    }
+    for kind, (key, value) in expected.items():
+        _, body, _ = s.message("main", kind)
+        check(body.get(key) == value, f"{kind}: {key} is {body.get(key)!r}, expected {value!r}")
+    # The bridge script runs in the top frame only; the channel itself is there in every frame.
+    _, frame, _ = s.message("main", "frame")
+    check(frame["injected"] is False and frame["channel"] is True, f"iframe saw {frame}")
+    # A non-string message is answered with the error text and never reaches on_message: every
+    # message that did is one of the page's JSON texts.
+    delivered = [l["message"] for l in s.lines() if l.get("event") == "message"]
+    check(all(m.startswith("{") for m in delivered), f"a non-string message reached on_message: {delivered}")
+
+
+def check_scheme(s):
+    _, fetched, _ = s.message("main", "fetch")
+    check(fetched.get("status") == 200 and fetched.get("body") == '{"hello":"scheme"}', f"fetch /data.json: {fetched}")
+    _, missing, _ = s.message("main", "fetch-missing")
+    check("error" in missing, f"a missing path must fail as a load error: {missing}")
+    _, done, _ = s.message("main", "done")
+    check(done["type"] == "text/html", f"content type of the page: {done['type']}")
+    check((done["width"], done["height"]) == (1280, 800), f"page viewport {done['width']}x{done['height']}")
+    loads = [(l["state"], l["url"]) for l in s.lines() if l.get("event") == "page_load" and l["label"] == "main"]
+    check(loads[:2] == [("started", "dornix://localhost/"), ("finished", "dornix://localhost/")],
+          f"page loads of main: {loads}")
+
+
+def check_main_window(s):
+    q = s.query("main")
+    expected = {"inner_size": [1280, 800], "visible": True, "title": "Dornix", "scale": 1.0, "decorated": True,
+                "resizable": True, "always_on_top": False, "maximized": False, "minimized": False,
+                "fullscreen": False, "url": "dornix://localhost/"}
+    for key, value in expected.items():
+        check(q[key] == value, f"main {key} is {q[key]!r}, expected {value!r}")
+    check(q["monitor"]["size"] == [1920, 1080] and q["monitor"]["scale"] == 1.0, f"monitor {q['monitor']}")
+    x11 = q["x11"]
+    check(x11["mapped"] and x11["size"] == [1280, 800], f"X window of main: {x11}")
+    check(x11["icon_cardinals"] == 2 + 16 * 16, f"window icon: {x11['icon_cardinals']} cardinals")
+    b = s.command("backend", "-")
+    check(b["primary"]["size"] == [1920, 1080] and len(b["monitors"]) == 1, f"monitors {b}")
+    check(b["wayland"] is False and b["main_thread"] is True, f"backend {b}")
+    s.xdotool("mousemove", 1700, 900)
+    b = s.command("backend", "-")
+    check(b["cursor"] == [1700, 900], f"cursor position {b['cursor']}")
+
+
+def check_post_order(s):
+    ready = s.lines()[0]
+    check(ready.get("event") == "ready" and ready["main_thread"], f"first report line {ready}")
+    s.command("burst", "-")
+    line, _ = s.wait_for(lambda l: l.get("event") == "burst", "2000 posted tasks")
+    check(line["count"] == 2000 and line["in_order"] and line["main_thread"], f"posted tasks: {line}")
+
+
+def check_overlay(s):
+    s.message("overlay", "hello")
+    q = s.query("overlay")
+    expected = {"inner_size": [200, 150], "decorated": False, "resizable": False, "always_on_top": True,
+                "inner_position": [100, 100], "visible": True}
+    for key, value in expected.items():
+        check(q[key] == value, f"overlay {key} is {q[key]!r}, expected {value!r}")
+
+
+def check_hidden(s):
+    s.message("hidden", "hello")  # its page loads and talks while it is hidden
+    q = s.query("hidden")
+    check(q["visible"] is False, "hidden window reports visible")
+    check(not q["x11"].get("mapped", False), f"hidden window is mapped: {q['x11']}")
+    check(q["inner_size"] == [380, 260], f"hidden window inner size {q['inner_size']}")
+    found = s.xdotool("search", "--onlyvisible", "--name", "^Dornix hidden$")
+    check(found.stdout.strip() == "", "xdotool finds the hidden window on screen")
+    s.command("ignore", "hidden", 1)  # before the X window exists: applied when it is made
+    s.command("show", "hidden")
+    q = s.wait_query("hidden", lambda q: q["x11"].get("mapped"), "shown window never mapped")
+    check(q["visible"] and q["inner_size"] == [380, 260] and q["x11"]["size"] == [380, 260],
+          f"shown window: {q}")
+    check(q["x11"]["input_rects"] == [], f"click-through asked before showing: {q['x11']['input_rects']}")
+    s.command("ignore", "hidden", 0)
+    s.command("hide", "hidden")
+    s.wait_query("hidden", lambda q: not q["x11"].get("mapped") and not q["visible"], "hidden again")
+
+
+def check_pixels(s):
+    s.message("main", "done")
+    s.command("show", "hidden")
+    s.wait_query("hidden", lambda q: q["x11"].get("mapped"), "shown window never mapped")
+    time.sleep(1.0)  # let the web views paint
+    pixel = s.screenshot("screen")
+    spots = {"main page": ((640, 650), BLUE), "overlay": ((200, 175), CRIMSON), "iframe": ((950, 550), GREEN),
+             "shown hidden window": ((1590, 230), GOLD), "outside every window": ((1800, 1000), (0, 0, 0))}
+    for name, ((x, y), colour) in spots.items():
+        check(near(pixel(x, y), colour), f"{name} at {x},{y} is {pixel(x, y)}, expected {colour}")
+    s.command("hide", "hidden")
+
+
+def check_click_through(s):
+    def click_reaches(window):
+        start = len(s.lines())
+        s.xdotool("mousemove", 200, 175, "click", 1)
+        _, body, _ = s.message(window, "click", start=start, timeout=10)
+        return body
+
+    s.command("ignore", "overlay", 1)
+    q = s.query("overlay")
+    check(q["x11"]["input_rects"] == [], f"input shape while ignoring: {q['x11']['input_rects']}")
+    body = click_reaches("main")  # through the overlay to the page below
+    check((body["x"], body["y"]) == (200, 175), f"click position on main {body}")
+    s.command("size", "overlay", 220, 160)  # resizing and re-mapping keep it
+    s.command("hide", "overlay")
+    s.command("show", "overlay")
+    q = s.wait_query("overlay", lambda q: q["x11"].get("mapped") and q["x11"]["size"] == [220, 160], "overlay back")
+    check(q["x11"]["input_rects"] == [], f"input shape after resize and re-map: {q['x11']['input_rects']}")
+    s.command("size", "overlay", 200, 150)
+    s.wait_query("overlay", lambda q: q["x11"]["size"] == [200, 150], "overlay at 200x150 again")
+    s.command("ignore", "overlay", 0)
+    q = s.query("overlay")
+    check(q["x11"]["input_rects"] == [[0, 0, 200, 150]], f"input shape restored: {q['x11']['input_rects']}")
+    body = click_reaches("overlay")
+    check((body["x"], body["y"]) == (100, 75), f"click position on overlay {body}")
+
+
+def check_no_zoom(s):
+    # Zoom hotkeys are off: Ctrl with the wheel, plus, minus or 0 reaches the page as plain
+    # input and the page keeps its 1280 CSS pixels after each.
+    s.xdotool("mousemove", 640, 650)
+    for keys in (["keydown", "ctrl", "click", "4", "click", "4", "keyup", "ctrl"],
+                 ["key", "ctrl+plus"], ["key", "ctrl+equal"], ["key", "ctrl+minus"], ["key", "ctrl+0"]):
+        start = len(s.lines())
+        s.xdotool(*keys)
+        kind = "wheel" if "click" in keys else "key"
+        _, body, _ = s.message("main", kind, start=start, timeout=10)
+        check(body["ctrl"] is True, f"{keys}: {body}")
+        s.command("eval", "main", "window.__dornixProbe.send({kind:'width', width: innerWidth})")
+        _, body, _ = s.message("main", "width", start=start)
+        check(body["width"] == 1280, f"page zoomed by {keys}: innerWidth {body['width']}")
+
+
+def check_geometry(s):
+    s.command("size", "main", 1000, 700)
+    s.wait_query("main", lambda q: q["inner_size"] == [1000, 700] and q["x11"]["size"] == [1000, 700],
+                 "main did not take 1000x700")
+    s.wait_for(lambda l: l.get("event") == "resized" and l.get("label") == "main", "resized event")
+    s.command("size", "main", 500, 400)  # below the minimum of 900x600
+    time.sleep(0.5)
+    q = s.query("main")
+    check(q["inner_size"][0] >= 900 and q["inner_size"][1] >= 600, f"main went below its minimum: {q['inner_size']}")
+    s.command("size", "main", 1280, 800)
+    s.command("move", "overlay", 300, 200)
+    s.wait_query("overlay", lambda q: q["outer_position"] == [300, 200] and q["inner_position"] == [300, 200],
+                 "overlay did not move")
+    s.wait_for(lambda l: l.get("event") == "moved" and l.get("label") == "overlay", "moved event")
+    s.command("size", "overlay", 128, 150)  # a window the user cannot resize still takes a new size
+    s.wait_query("overlay", lambda q: q["inner_size"] == [128, 150] and q["x11"]["size"] == [128, 150],
+                 "overlay did not take 128x150")
+
+
+def check_close(s):
+    start = len(s.lines())
+    s.command("close", "main")
+    line, _ = s.wait_for(lambda l: l.get("event") == "close_requested" and l["label"] == "main", "close of main",
+                         start=start)
+    check(line["kept"] is True, "main was not kept")
+    time.sleep(0.3)
+    check(s.query("main")["visible"], "main closed despite the veto")
+    s.command("close", "hidden")  # never shown since the last hide: closing still works
+    s.wait_for(lambda l: l.get("event") == "destroyed" and l["label"] == "hidden", "destroyed hidden", start=start)
+    found = s.xdotool("search", "--name", "^Dornix hidden$")
+    check(found.stdout.strip() == "", "destroyed window still on the X server")
+
+
+def check_crash_reload(s):
+    start = len(s.lines())
+    victims = [pid for pid, comm in descendants(s.probe.pid) if comm.startswith("WebKitWebProces")]
+    check(victims, "no web process found")
+    for pid in victims:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass  # the process of a window destroyed just before
+    s.message("main", "hello", start=start, timeout=30)  # the page came back by itself
+    s.message("main", "done", start=start, timeout=30)
+
+
+def check_quit(s):
+    s.command("eval", "main", "window.__dornixProbe.send({kind:'quit'})")
+    try:
+        code = s.probe.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        raise Failure("the probe did not quit on a page's quit message")
+    check(code == 0, f"probe exit code {code}")
+    ended, _ = s.wait_for(lambda l: l.get("event") == "ended", "end of the loop", timeout=5)
+    check(ended["post_after_end"] is False, "post() after the loop ended returned true")
+
+
+# --- checks on a 2x session: physical pixels are logical times the scale ---------------
+
+
+def check_scaled(s):
+    s.message("main", "done")
+    s.message("overlay", "hello")
+    q = s.query("main")
+    check(q["scale"] == 2.0 and q["inner_size"] == [2560, 1600], f"main at 2x: {q['scale']} {q['inner_size']}")
+    check(q["monitor"]["size"] == [3840, 2160] and q["monitor"]["scale"] == 2.0, f"monitor at 2x {q['monitor']}")
+    q = s.query("overlay")
+    check(q["inner_size"] == [400, 300] and q["x11"]["size"] == [400, 300] and q["inner_position"] == [200, 200],
+          f"overlay at 2x: {q}")
+    check(s.query("hidden")["inner_size"] == [760, 520], "hidden window at 2x")
+    s.command("move", "overlay", 600, 400)
+    s.wait_query("overlay", lambda q: q["outer_position"] == [600, 400], "overlay did not move to 600,400 at 2x")
+    s.command("size", "overlay", 256, 300)
+    s.wait_query("overlay", lambda q: q["inner_size"] == [256, 300], "overlay did not take 256x300 at 2x")
+    s.xdotool("mousemove", 1000, 800)
+    b = s.command("backend", "-")
+    check(b["cursor"] == [1000, 800], f"cursor at 2x {b['cursor']}")
+    s.command("quit", "-")
+    s.probe.wait(timeout=30)
+
+
+def run_session(args, name, size, checks, extra_env=None):
+    results = []
+    try:
+        session = Session(args, name, *size, extra_env=extra_env)
+    except (Failure, OSError, subprocess.SubprocessError) as error:
+        print(f"FAIL {name}: could not start: {error}")
+        return [(name, str(error))]
+    try:
+        session.wait_for(lambda l: l.get("event") == "ready", "the loop to be ready", timeout=60)
+        for check_fn in checks:
+            try:
+                check_fn(session)
+                results.append((check_fn.__name__, None))
+            except Failure as failure:
+                results.append((check_fn.__name__, str(failure)))
+            except Exception as error:  # noqa: BLE001 - report and go on with the next check
+                results.append((check_fn.__name__, f"{type(error).__name__}: {error}"))
+    except Failure as failure:
+        results.append((name, str(failure)))
+    finally:
+        session.close()
+    for check_name, error in results:
+        print(f"{'ok  ' if error is None else 'FAIL'} {name}/{check_name}" + ("" if error is None else f": {error}"))
+    if any(error for _, error in results):
+        print(f"  logs and screenshots: {session.work}")
+    return results
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bin", required=True)
+    parser.add_argument("--source", required=True)
+    parser.add_argument("--work", required=True)
+    args = parser.parse_args()
+    for tool in ("Xvfb", "dbus-daemon", "xdotool", "import"):
+        if shutil.which(tool) is None:
+            print(f"missing tool: {tool}")
+            return 1
+    if not os.path.exists(os.path.join(args.bin, "dornix-gtk-probe")):
+        print("dornix-gtk-probe is not built")
+        return 1
+    os.makedirs(args.work, exist_ok=True)
+
+    results = run_session(args, "scale1", (1920, 1080),
+                          [check_bridge, check_scheme, check_main_window, check_post_order, check_overlay, check_hidden, check_pixels,
+                           check_click_through, check_no_zoom, check_geometry, check_close, check_crash_reload, check_quit])
+    results += run_session(args, "scale2", (3840, 2160), [check_scaled], extra_env={"GDK_SCALE": "2"})
+    failed = sum(1 for _, error in results if error)
+    print(f"{len(results) - failed} passed, {failed} failed")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

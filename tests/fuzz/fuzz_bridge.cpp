@@ -1,0 +1,37 @@
+// libFuzzer harness for the page bridge's message decoder and argument reader. Not part of the
+// default build; build it by hand with clang, for example:
+//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Isrc tests/fuzz/fuzz_bridge.cpp \
+//     src/shell/core/bridge.cpp src/shell/core/args.cpp -o build/fuzz_bridge
+//   build/fuzz_bridge -max_len=4096
+// Every input must be refused or decoded without a crash, and only a message that carries the
+// key may decode.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "shell/core/args.hpp"
+#include "shell/core/bridge.hpp"
+
+namespace {
+// A fixed key keeps runs reproducible; the decoder treats every key alike.
+const std::string kKey(64, 'a');
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace dornix::shell;
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto message = decode_bridge_message(text, kKey);
+  if (!message) return 0;
+  // Decoded: the text must hold the key (perhaps written with escapes).
+  auto doc = nlohmann::json::parse(text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object() || doc.value("key", std::string()) != kKey) std::abort();
+  // What the shell does next with a decoded payload must not fail either.
+  (void)dump_json(message->payload.value, true);
+  (void)find_command_arg(message->command, message->payload, "enabled", true);
+  (void)read_optional_command_arg_with<std::string>(message->command, message->payload, "section",
+                                                    &ArgDecoder<std::string>::decode);
+  (void)format_reply(InvokeResult::success(message->payload.value));
+  return 0;
+}
