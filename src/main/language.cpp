@@ -8,76 +8,14 @@
 #include <system_error>
 #include <vector>
 
+#include "shell/core/text.hpp"
 #include "shell/core/ui_language.hpp"
 
 namespace dornix::main {
 
+using shell::trim_white_space;
+
 namespace {
-
-// Decodes one UTF-8 sequence at `i`; false (and no advance) on an ill-formed one.
-bool next_code_point(std::string_view text, std::size_t& i, std::uint32_t& cp) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char b0 = byte(i);
-  std::size_t length;
-  std::uint32_t min;
-  if (b0 < 0x80) {
-    cp = b0;
-    ++i;
-    return true;
-  } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-    length = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    length = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    length = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return false;
-  }
-  if (i + length > text.size()) return false;
-  for (std::size_t k = 1; k < length; ++k) {
-    const unsigned char b = byte(i + k);
-    if ((b & 0xC0) != 0x80) return false;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-  i += length;
-  return true;
-}
-
-bool valid_utf8(std::string_view text) {
-  std::uint32_t cp;
-  for (std::size_t i = 0; i < text.size();) {
-    if (!next_code_point(text, i, cp)) return false;
-  }
-  return true;
-}
-
-// The Unicode White_Space property.
-bool is_white_space(std::uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
-
-// Trims white space at both ends of valid UTF-8 text. Bytes that do not decode are kept
-// as they are (they are no white space).
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t begin = 0;
-  std::size_t end = 0;  // one past the last code point that is not white space
-  bool seen = false;
-  std::uint32_t cp;
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t at = i;
-    if (!next_code_point(text, i, cp)) {
-      cp = 0xFFFD;
-      i = at + 1;
-    }
-    if (is_white_space(cp)) continue;
-    if (!seen) begin = at, seen = true;
-    end = i;
-  }
-  return seen ? text.substr(begin, end - begin) : std::string_view{};
-}
 
 struct Connection {
   sqlite3* db = nullptr;
@@ -113,7 +51,7 @@ std::optional<bool> system_preference() {
   if (languages.empty()) return std::nullopt;
   // Only the first entry counts; a blank one passes to the locale variables.
   const std::string& first = languages.front();
-  if (!valid_utf8(first)) return std::nullopt;
+  if (!shell::is_valid_utf8(first)) return std::nullopt;
   std::string_view tag = trim_white_space(first);
   if (tag.empty()) return std::nullopt;
   return is_spanish_tag(tag);
@@ -122,7 +60,7 @@ std::optional<bool> system_preference() {
 bool locale_preference() {
   for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
     const char* value = std::getenv(name);
-    if (value == nullptr || !valid_utf8(value)) continue;
+    if (value == nullptr || !shell::is_valid_utf8(value)) continue;
     return is_spanish_tag(value);  // set, even empty: this one decides
   }
   return false;
@@ -170,7 +108,7 @@ std::optional<std::string> read_preference_row(const std::filesystem::path& db_p
   const int length = sqlite3_column_bytes(statement.stmt, 0);
   if (text == nullptr || length < 0) return std::nullopt;
   std::string value(text, static_cast<std::size_t>(length));
-  if (!valid_utf8(value)) return std::nullopt;
+  if (!shell::is_valid_utf8(value)) return std::nullopt;
   return value;
 }
 

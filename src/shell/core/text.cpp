@@ -45,18 +45,34 @@ std::size_t valid_sequence(std::string_view s, std::size_t i, std::size_t* inval
   return need + 1;
 }
 
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t* len) {
+// The code point of the valid sequence of `len` bytes at `s[i]`.
+char32_t decode(std::string_view s, std::size_t i, std::size_t len) {
   auto c = static_cast<std::uint8_t>(s[i]);
-  if (c < 0x80) {
-    *len = 1;
-    return c;
-  }
-  int n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-  char32_t cp = c & (0x7F >> n);
-  for (int k = 1; k < n && i + static_cast<std::size_t>(k) < s.size(); ++k)
-    cp = (cp << 6) | (static_cast<std::uint8_t>(s[i + static_cast<std::size_t>(k)]) & 0x3F);
-  *len = static_cast<std::size_t>(n);
+  if (len == 1) return c;
+  char32_t cp = c & (0x7F >> len);
+  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<std::uint8_t>(s[i + k]) & 0x3F);
   return cp;
+}
+
+// One pass over the text: [begin, end) spans the code points that are not white space, from
+// the first to the last. Bytes that do not decode count as text, not white space.
+void span_of_text(std::string_view t, std::size_t* begin, std::size_t* end) {
+  bool seen = false;
+  *begin = t.size();
+  *end = 0;
+  for (std::size_t i = 0; i < t.size();) {
+    std::size_t bad = 1;
+    const std::size_t n = valid_sequence(t, i, &bad);
+    const bool space = n != 0 && is_white_space(decode(t, i, n));
+    const std::size_t next = i + (n != 0 ? n : 1);
+    if (!space) {
+      if (!seen) *begin = i;
+      seen = true;
+      *end = next;
+    }
+    i = next;
+  }
+  if (!seen) *begin = *end = t.size();
 }
 
 }  // namespace
@@ -88,28 +104,32 @@ bool is_white_space(char32_t c) {
          c == 0x3000;
 }
 
-std::string_view trim_white_space_start(std::string_view t) {
-  std::size_t i = 0;
-  while (i < t.size()) {
-    std::size_t len = 1;
-    if (!is_white_space(decode_at(t, i, &len))) break;
-    i += len;
+bool is_valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t bad = 1;
+    const std::size_t n = valid_sequence(s, i, &bad);
+    if (n == 0) return false;
+    i += n;
   }
-  return t.substr(i);
+  return true;
+}
+
+std::string_view trim_white_space_start(std::string_view t) {
+  std::size_t begin, end;
+  span_of_text(t, &begin, &end);
+  return t.substr(begin);
 }
 
 std::string_view trim_white_space_end(std::string_view t) {
-  std::size_t end = t.size();
-  while (end > 0) {
-    std::size_t start = end - 1;
-    while (start > 0 && (static_cast<std::uint8_t>(t[start]) & 0xC0) == 0x80) --start;
-    std::size_t len = 1;
-    if (!is_white_space(decode_at(t, start, &len))) break;
-    end = start;
-  }
-  return t.substr(0, end);
+  std::size_t begin, end;
+  span_of_text(t, &begin, &end);
+  return begin == t.size() ? t.substr(0, 0) : t.substr(0, end);
 }
 
-std::string_view trim_white_space(std::string_view t) { return trim_white_space_end(trim_white_space_start(t)); }
+std::string_view trim_white_space(std::string_view t) {
+  std::size_t begin, end;
+  span_of_text(t, &begin, &end);
+  return t.substr(begin, end - begin);
+}
 
 }  // namespace dornix::shell

@@ -13,7 +13,10 @@ std::string utf8_lossy(std::span<const unsigned char> bytes);
 // The Unicode White_Space property.
 bool is_white_space(char32_t c);
 
-// Both ends, the start only, the end only. The input must be valid UTF-8.
+bool is_valid_utf8(std::string_view bytes);
+
+// Both ends, the start only, the end only. Bytes that do not decode are kept: they are text,
+// not white space.
 std::string_view trim_white_space(std::string_view text);
 std::string_view trim_white_space_start(std::string_view text);
 std::string_view trim_white_space_end(std::string_view text);
