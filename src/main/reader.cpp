@@ -24,7 +24,8 @@ void navigate_main_to_backend(const shell::AppHandle& app, std::string_view port
   if (!main || !url) return;
   // A port text like "@elsewhere" turns 127.0.0.1 into user info; never leave the loopback host.
   if (url->host != "127.0.0.1") return;
-  app.trust_backend_port(url->port.value_or(80));
+  // Only a port the backend wrote is trusted; an empty one names none.
+  if (url->port) app.trust_backend_port(*url->port);
   (void)main->navigate(url->href());
 }
 

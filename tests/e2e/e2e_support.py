@@ -1,0 +1,338 @@
+"""Shared pieces of the end-to-end tests: Xvfb, a private D-Bus session, screenshots,
+bounded waits, process clean-up and a small HTTP server that serves pages and collects
+the JSON reports they POST back.
+
+Every helper has a bounded wait; nothing here blocks forever.
+"""
+import http.server
+import json
+import os
+import select
+import signal
+import socket
+import ssl
+import subprocess
+import threading
+import time
+import urllib.parse
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, what):
+    if not condition:
+        raise Failure(what)
+
+
+def near(actual, expected, tolerance=8):
+    return all(abs(a - e) <= tolerance for a, e in zip(actual, expected))
+
+
+def wait_until(fn, timeout, interval=0.05, what="condition"):
+    """Polls fn until it returns something truthy; returns that value or raises Failure."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = fn()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            raise Failure(f"timed out after {timeout}s waiting for {what}")
+        time.sleep(interval)
+
+
+def child_env(base=None, **extra):
+    """The environment for children: X11 only, no accessibility bus, no outer session bus."""
+    env = {k: v for k, v in (base if base is not None else os.environ).items()
+           if k not in ("WAYLAND_DISPLAY", "XDG_SESSION_TYPE", "GDK_SCALE", "GDK_DPI_SCALE",
+                        "DBUS_SESSION_BUS_ADDRESS")}
+    env.update(GDK_BACKEND="x11", NO_AT_BRIDGE="1", GTK_A11Y="none")
+    env.update({k: str(v) for k, v in extra.items()})
+    return env
+
+
+class ProcessGroup:
+    """Everything a test starts; close() ends it all (children in their own sessions,
+    so web processes left by a killed parent go with their group)."""
+
+    def __init__(self):
+        self.procs = []
+        self.pids = []  # plain pids, e.g. a forked dbus-daemon
+
+    def popen(self, argv, **kwargs):
+        kwargs.setdefault("start_new_session", True)
+        proc = subprocess.Popen(argv, **kwargs)
+        self.procs.append(proc)
+        return proc
+
+    def add(self, proc):
+        self.procs.append(proc)
+        return proc
+
+    def add_pid(self, pid):
+        self.pids.append(pid)
+
+    def close(self):
+        for proc in reversed(self.procs):
+            if proc.poll() is None:
+                proc.terminate()
+                try:
+                    proc.wait(timeout=5)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    try:
+                        proc.wait(timeout=5)
+                    except subprocess.TimeoutExpired:
+                        pass
+            try:
+                os.killpg(proc.pid, signal.SIGKILL)  # whatever it left behind in its group
+            except OSError:
+                pass
+        for pid in self.pids:
+            try:
+                os.kill(pid, signal.SIGTERM)
+            except OSError:
+                pass
+        self.procs, self.pids = [], []
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+
+def start_xvfb(width=1920, height=1080, log=None, group=None):
+    """Xvfb on a free display that it picks itself (-displayfd), so parallel runs never clash.
+    Returns (process, ":N")."""
+    read_fd, write_fd = os.pipe()
+    xvfb = subprocess.Popen(
+        ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", f"{width}x{height}x24", "-nolisten", "tcp"],
+        pass_fds=(write_fd,), stdout=log or subprocess.DEVNULL, stderr=log or subprocess.DEVNULL,
+        start_new_session=True)
+    if group is not None:
+        group.add(xvfb)
+    os.close(write_fd)
+    number = b""
+    deadline = time.monotonic() + 20
+    while not number.endswith(b"\n"):
+        remaining = deadline - time.monotonic()
+        if remaining <= 0 or not select.select([read_fd], [], [], remaining)[0]:
+            break
+        chunk = os.read(read_fd, 16)
+        if not chunk:
+            break
+        number += chunk
+    os.close(read_fd)
+    if not number.strip():
+        xvfb.kill()
+        raise Failure("Xvfb did not start")
+    return xvfb, ":" + number.decode().strip()
+
+
+def start_session_bus(env, group=None):
+    """A private D-Bus session bus; sets DBUS_SESSION_BUS_ADDRESS in env and returns (address, pid)."""
+    out = subprocess.run(["dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"],
+                         env=env, capture_output=True, text=True, timeout=20, check=True).stdout.split()
+    address, pid = out[0], int(out[1])
+    env["DBUS_SESSION_BUS_ADDRESS"] = address
+    if group is not None:
+        group.add_pid(pid)
+    return address, pid
+
+
+def read_ppm(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    fields, pos = [], 0
+    while len(fields) < 4:  # magic, width, height, maximum; '#' starts a comment
+        while data[pos:pos + 1].isspace():
+            pos += 1
+        if data[pos:pos + 1] == b"#":
+            pos = data.index(b"\n", pos) + 1
+            continue
+        end = pos
+        while not data[end:end + 1].isspace():
+            end += 1
+        fields.append(data[pos:end])
+        pos = end
+    check(fields[0] == b"P6" and fields[3] == b"255", f"unexpected screenshot format {fields}")
+    return int(fields[1]), int(fields[2]), data[pos + 1:]
+
+
+def screenshot(path, env):
+    """Screenshot of the whole root window. path ends in .png; a .ppm beside it is written too
+    and its path returned, for pixel()."""
+    base = path[:-4] if path.endswith(".png") else path
+    png, ppm = base + ".png", base + ".ppm"
+    for target in (png, "ppm:" + ppm):
+        subprocess.run(["import", "-window", "root", "-depth", "8", target], env=env, check=True, timeout=30,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return ppm
+
+
+_ppm_cache = {}
+
+
+def pixel(path, x, y):
+    """(r, g, b) at x,y of a PPM written by screenshot()."""
+    stamp = os.stat(path).st_mtime_ns
+    cached = _ppm_cache.get(path)
+    if cached is None or cached[0] != stamp:
+        cached = (stamp, read_ppm(path))
+        _ppm_cache[path] = cached
+    width, height, pixels = cached[1]
+    check(0 <= x < width and 0 <= y < height, f"pixel {x},{y} outside the {width}x{height} screenshot")
+    at = (y * width + x) * 3
+    return tuple(pixels[at:at + 3])
+
+
+def xdotool(env, *words):
+    return subprocess.run(["xdotool", *map(str, words)], env=env, timeout=20, capture_output=True, text=True)
+
+
+def descendants(pid):
+    """(pid, comm) of every process below pid."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+            ppid = int(stat[stat.rindex(")") + 2:].split()[1])
+            with open(f"/proc/{entry}/comm") as f:
+                comm = f.read().strip()
+        except (OSError, ValueError):
+            continue
+        children.setdefault(ppid, []).append((int(entry), comm))
+    found, todo = [], [pid]
+    while todo:
+        for child, comm in children.get(todo.pop(), []):
+            found.append((child, comm))
+            todo.append(child)
+    return found
+
+
+def pid_alive(pid):
+    """True while pid exists and is not a zombie."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            stat = f.read()
+    except OSError:
+        return False
+    return stat[stat.rindex(")") + 2:].split()[0] != "Z"
+
+
+class TestServer:
+    """An HTTP server on host (127.0.0.1 by default) and an ephemeral port unless one is given.
+
+    pages maps a path ("/", "/acl.html") to an HTML text, or to a callable(query: dict) -> text.
+    A POST of JSON to any path is parsed and appended to reports (with "_path"); a bad body
+    is kept as {"_path":..., "_raw": text}. Give certfile/keyfile to serve https.
+    """
+
+    def __init__(self, pages=None, host="127.0.0.1", port=0, certfile=None, keyfile=None):
+        self.pages = dict(pages or {})
+        self.reports = []
+        self.requests = []  # (method, path) seen
+        self._lock = threading.Lock()
+        server = self
+        family = socket.AF_INET6 if ":" in host else socket.AF_INET
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def _send(self, code, body, ctype="text/html; charset=utf-8"):
+                data = body.encode() if isinstance(body, str) else body
+                self.send_response(code)
+                self.send_header("Content-Type", ctype)
+                self.send_header("Content-Length", str(len(data)))
+                self.send_header("Cache-Control", "no-store")
+                self.send_header("Access-Control-Allow-Origin", "*")
+                self.end_headers()
+                self.wfile.write(data)
+
+            def do_GET(self):
+                parsed = urllib.parse.urlsplit(self.path)
+                with server._lock:
+                    server.requests.append(("GET", self.path))
+                page = server.pages.get(parsed.path)
+                if page is None:
+                    self._send(404, "not found", "text/plain")
+                    return
+                if callable(page):
+                    page = page(dict(urllib.parse.parse_qsl(parsed.query)))
+                self._send(200, page)
+
+            def do_OPTIONS(self):
+                self.send_response(204)
+                self.send_header("Access-Control-Allow-Origin", "*")
+                self.send_header("Access-Control-Allow-Methods", "POST, GET")
+                self.send_header("Access-Control-Allow-Headers", "Content-Type")
+                self.end_headers()
+
+            def do_POST(self):
+                length = int(self.headers.get("Content-Length") or 0)
+                raw = self.rfile.read(length).decode("utf-8", "replace")
+                try:
+                    body = json.loads(raw)
+                    if not isinstance(body, dict):
+                        body = {"_value": body}
+                except json.JSONDecodeError:
+                    body = {"_raw": raw}
+                body["_path"] = self.path
+                with server._lock:
+                    server.requests.append(("POST", self.path))
+                    server.reports.append(body)
+                self._send(200, "{}", "application/json")
+
+        class Server(http.server.ThreadingHTTPServer):
+            address_family = family
+            daemon_threads = True
+            allow_reuse_address = True
+
+        self.httpd = Server((host, port), Handler)
+        if certfile:
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(certfile, keyfile)
+            self.httpd.socket = context.wrap_socket(self.httpd.socket, server_side=True)
+        self.host = host
+        self.port = self.httpd.server_address[1]
+        self.scheme = "https" if certfile else "http"
+        self._thread = threading.Thread(target=self.httpd.serve_forever, kwargs={"poll_interval": 0.1}, daemon=True)
+        self._thread.start()
+
+    def url(self, path="/", host=None, with_port=True):
+        h = host or self.host
+        if ":" in h and not h.startswith("["):
+            h = f"[{h}]"
+        port = f":{self.port}" if with_port else ""
+        return f"{self.scheme}://{h}{port}{path}"
+
+    def snapshot(self):
+        with self._lock:
+            return list(self.reports)
+
+    def wait_report(self, predicate, timeout, what="a report"):
+        """The first report matching predicate, waiting at most timeout seconds."""
+        def find():
+            for report in self.snapshot():
+                if predicate(report):
+                    return report
+            return None
+        return wait_until(find, timeout, what=what)
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False

@@ -1,0 +1,117 @@
+// A host for end-to-end tests of the shell: the application assembled as the product does it
+// for pages (GTK backend, the compiled-in context and its access table, the product's plugin
+// names), but with test windows given on the command line instead of the product's own, and a
+// dispatcher that echoes the application commands it is handed, so a test can see which calls
+// the access layer let through.
+//
+//   dornix-e2e-host [--window LABEL=URL]... [--trust-port N]... [--quit-after SECONDS]
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "context/assets_data.hpp"
+#include "context/build.hpp"
+#include "shell/core/app.hpp"
+#include "shell/core/invoke.hpp"
+#include "shell/core/plugin.hpp"
+#include "shell/gtk/gtk_backend.hpp"
+
+using namespace dornix;
+
+namespace {
+
+struct Options {
+  std::vector<std::pair<std::string, std::string>> windows;  // label, URL
+  std::vector<std::uint16_t> trusted_ports;
+  double quit_after = 0;
+};
+
+[[noreturn]] void usage(const std::string& why) {
+  std::fprintf(stderr, "dornix-e2e-host: %s\n", why.c_str());
+  std::exit(2);
+}
+
+Options parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (i + 1 >= argc) usage("missing value after " + std::string(arg));
+    const std::string value = argv[++i];
+    if (arg == "--window") {
+      const auto eq = value.find('=');
+      if (eq == std::string::npos || eq == 0) usage("--window wants LABEL=URL");
+      o.windows.emplace_back(value.substr(0, eq), value.substr(eq + 1));
+    } else if (arg == "--trust-port") {
+      const long port = std::strtol(value.c_str(), nullptr, 10);
+      if (port <= 0 || port > 65535) usage("bad port " + value);
+      o.trusted_ports.push_back(static_cast<std::uint16_t>(port));
+    } else if (arg == "--quit-after") {
+      o.quit_after = std::strtod(value.c_str(), nullptr);
+    } else {
+      usage("unknown option " + std::string(arg));
+    }
+  }
+  return o;
+}
+
+// Application commands reach the dispatcher only when the access table admitted them; the echo
+// makes that visible. A name of a plugin family is never the dispatcher's to answer.
+bool echo_handler(shell::Invoke call) {
+  const std::string& name = call.command();
+  if (name.empty() || name.find(':') != std::string::npos || name.find('|') != std::string::npos) return false;
+  call.resolve(nlohmann::json{{"echo", name}});
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::unique_ptr<shell::Backend> backend = shell::gtk::make_gtk_backend(&argc, &argv);
+  if (!backend) {
+    std::fprintf(stderr, "dornix-e2e-host: cannot open the display\n");
+    return 1;
+  }
+  const Options options = parse(argc, argv);
+
+  shell::AppBuilder builder(std::move(backend));
+  for (const char* name : {"single-instance", "shell", "dialog", "updater", "global-shortcut", "notification"})
+    builder.plugin(std::make_unique<shell::PlaceholderPlugin>(name));
+  builder.invoke_handler(&echo_handler);
+  builder.setup([options](shell::AppHandle& app) -> shell::Expected<void> {
+    for (const auto port : options.trusted_ports) app.trust_backend_port(port);
+    int index = 0;
+    for (const auto& [label, url] : options.windows) {
+      shell::WindowBuilder window(label, shell::WindowUrl::external(url));
+      window.title("e2e " + label)
+          .inner_size(400, 300)
+          .position(10 + (index % 4) * 460, 10 + (index / 4) * 360)
+          .visible(true);
+      ++index;
+      auto made = app.create_window(std::move(window));
+      if (!made) return shell::Error{"window " + label + ": " + made.error()};
+    }
+    if (options.quit_after > 0) {
+      std::thread([app, seconds = options.quit_after] {
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        if (!app.exit_app(0)) std::_Exit(0);
+      }).detach();
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    return {};
+  });
+
+  shell::AppContext context = context::build_app_context(context::embedded_asset_table());
+  context.settings.windows.clear();  // only the windows the test asks for
+  auto app = builder.build_app(std::move(context));
+  if (!app) {
+    std::fprintf(stderr, "error while building the e2e host: %s\n", app.error().c_str());
+    return 101;
+  }
+  return app->run_return([](shell::AppHandle&, const shell::RunEvent&) {});
+}

@@ -1,0 +1,131 @@
+#!/usr/bin/env python3
+"""The real dornix program under Xvfb, with a stand-in backend that never announces its port:
+"main" stays on the embedded loading page. Checks the window, what it shows, and that SIGTERM
+ends the program and its backend cleanly."""
+import argparse
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2e_support import (Failure, ProcessGroup, check, child_env, descendants, near, pid_alive, pixel,  # noqa: E402
+                         screenshot, start_session_bus, start_xvfb, wait_until, xdotool)
+
+BACKGROUND = (0x0A, 0x0A, 0x0A)
+INDIGO = (0x63, 0x66, 0xF1)
+GREY = (0x9C, 0xA3, 0xAF)
+
+
+def blend_of(actual, low, high, tolerance=10):
+    """True when actual lies on the line from low to high (some opacity of high over low),
+    at least a third of the way towards high."""
+    span = [h - l for l, h in zip(low, high)]
+    main = max(range(3), key=lambda i: abs(span[i]))
+    t = (actual[main] - low[main]) / span[main]
+    if t < 0.33 or t > 1.05:
+        return False
+    return all(abs(a - (l + t * s)) <= tolerance for a, l, s in zip(actual, low, span))
+
+
+def window_geometry(env, wid):
+    out = subprocess.run(["xwininfo", "-id", wid], env=env, capture_output=True, text=True, timeout=10).stdout
+    fields = {}
+    for line in out.splitlines():
+        key, _, value = line.strip().partition(":")
+        fields[key] = value.strip()
+    return (int(fields["Absolute upper-left X"]), int(fields["Absolute upper-left Y"]),
+            int(fields["Width"]), int(fields["Height"]))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bin", required=True)
+    parser.add_argument("--source", required=True)
+    parser.add_argument("--work", required=True)
+    args = parser.parse_args()
+    for tool in ("Xvfb", "dbus-daemon", "xdotool", "xwininfo", "import"):
+        if shutil.which(tool) is None:
+            print(f"missing tool: {tool}")
+            return 1
+    shutil.rmtree(args.work, ignore_errors=True)
+    os.makedirs(args.work)
+    runtime = os.path.join(args.work, "runtime")
+    os.makedirs(runtime, mode=0o700)
+    os.chmod(runtime, 0o700)
+    script = os.path.join(args.work, "backend-script.json")
+    with open(script, "w") as f:
+        json.dump({"listen_line": None}, f)
+    log = open(os.path.join(args.work, "log.txt"), "wb")
+
+    group = ProcessGroup()
+    try:
+        _, display = start_xvfb(1920, 1080, log, group)
+        env = child_env(DISPLAY=display, XDG_RUNTIME_DIR=runtime, XDG_DATA_HOME=os.path.join(args.work, "data"),
+                        XDG_CACHE_HOME=os.path.join(args.work, "cache"),
+                        XDG_CONFIG_HOME=os.path.join(args.work, "config"),
+                        DORNIX_TEST_BACKEND_SCRIPT=script,
+                        DORNIX_TEST_BACKEND_REPORT=os.path.join(args.work, "backend-report.jsonl"))
+        start_session_bus(env, group)
+        dornix = group.popen([os.path.join(args.bin, "dornix")], env=env, stdout=log, stderr=log)
+
+        def find_window():
+            found = xdotool(env, "search", "--onlyvisible", "--name", "^Dornix$").stdout.split()
+            return found[0] if found else None
+        wid = wait_until(find_window, 30, 0.2, 'a visible window named "Dornix"')
+
+        backend = wait_until(lambda: [p for p, comm in descendants(dornix.pid) if comm.startswith("dornix-backend")],
+                             20, 0.1, "the backend process")[0]
+
+        x, y, width, height = window_geometry(env, wid)
+        check((width, height) == (1280, 800), f"window size {width}x{height}, expected 1280x800")
+        geometry = xdotool(env, "getwindowgeometry", wid).stdout
+        check("1280x800" in geometry, f"xdotool geometry: {geometry!r}")
+
+        shot = os.path.join(args.work, "loading.png")
+
+        def loading_page_painted():
+            ppm = screenshot(shot, env)
+            corners = [(x + 8, y + 8), (x + width - 9, y + 8), (x + 8, y + height - 9), (x + width - 9, y + height - 9)]
+            if not all(near(pixel(ppm, cx, cy), BACKGROUND, 3) for cx, cy in corners):
+                return None
+            cx, cy = x + width // 2, y + height // 2
+            area = [(px, py) for py in range(cy - 80, cy + 81, 1) for px in range(cx - 160, cx + 161, 2)]
+            dot = [p for p in area if blend_of(pixel(ppm, *p), BACKGROUND, INDIGO)]
+            text = [p for p in area if near(pixel(ppm, *p), GREY, 12)]
+            if not dot or not text:
+                return None
+            return ppm, dot, text
+        try:
+            _, dot, text = wait_until(loading_page_painted, 20, 0.5, "the loading page to be painted")
+        except Failure:
+            ppm = shot[:-4] + ".ppm"
+            samples = {f"{px},{py}": pixel(ppm, px, py) for px, py in
+                       [(x + 8, y + 8), (x + width // 2, y + height // 2)]} if os.path.exists(ppm) else {}
+            raise Failure(f"loading page not seen in {shot}: samples {samples}")
+        # The dot sits above the text.
+        check(min(p[1] for p in dot) < min(p[1] for p in text), f"dot {dot[:3]} is not above the text {text[:3]}")
+        print(f"ok   window {wid} at {x},{y} 1280x800; dot at {dot[0]}, text at {text[0]}; screenshot {shot}")
+
+        dornix.send_signal(signal.SIGTERM)
+        try:
+            code = dornix.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            raise Failure("dornix did not end within 20s of SIGTERM")
+        check(code == 0, f"dornix exit code {code} after SIGTERM, expected 0")
+        wait_until(lambda: not pid_alive(backend), 10, 0.1, "the backend process to be gone")
+        print("ok   SIGTERM: exit code 0, backend gone")
+        return 0
+    except Failure as failure:
+        print(f"FAIL {failure}\n  logs: {args.work}")
+        return 1
+    finally:
+        group.close()
+        log.close()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

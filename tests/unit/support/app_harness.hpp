@@ -1,0 +1,253 @@
+#pragma once
+// Shared pieces for tests that run the whole start-up path on the headless backend: a
+// temporary folder, scoped environment variables, a recording sleep inhibitor, the stand-in
+// backend's report file, and an application built the way the entry point builds it.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "main/setup.hpp"
+#include "shell/core/app.hpp"
+#include "shell/core/keep_awake_service.hpp"
+#include "shell/headless/fixtures.hpp"
+#include "shell/headless/headless.hpp"
+#include "shell/headless/runner.hpp"
+#include "voice/handlers.hpp"
+
+namespace dornix::test {
+
+// Polls `done` until it holds or `timeout` passes; its last answer.
+inline bool eventually(const std::function<bool()>& done,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return done();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "dornix-test-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Sets (or, with nothing, unsets) a variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = ::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// What the keep-awake worker did with the inhibitor it owns.
+struct InhibitorProbe {
+  std::atomic<int> holds{0};
+  std::atomic<int> releases{0};
+  std::atomic<bool> held{false};
+  std::atomic<bool> destroyed{false};
+};
+
+class FakeInhibitor final : public shell::SleepInhibitor {
+ public:
+  explicit FakeInhibitor(std::shared_ptr<InhibitorProbe> probe) : probe_(std::move(probe)) {}
+  ~FakeInhibitor() override { probe_->destroyed = true; }
+  bool hold(std::string*) override {
+    ++probe_->holds;
+    probe_->held = true;
+    return true;
+  }
+  void release() override {
+    if (!probe_->held) return;
+    ++probe_->releases;
+    probe_->held = false;
+  }
+  bool held() const override { return probe_->held; }
+
+ private:
+  std::shared_ptr<InhibitorProbe> probe_;
+};
+
+// The stand-in backend's JSON-lines report.
+class BackendReport {
+ public:
+  explicit BackendReport(std::filesystem::path file) : file_(std::move(file)) {}
+  const std::filesystem::path& file() const { return file_; }
+
+  std::vector<nlohmann::json> events() const {
+    std::vector<nlohmann::json> out;
+    std::ifstream in(file_);
+    std::string line;
+    while (std::getline(in, line)) {
+      auto event = nlohmann::json::parse(line, nullptr, false);
+      if (!event.is_discarded()) out.push_back(std::move(event));
+    }
+    return out;
+  }
+  std::vector<nlohmann::json> of(const std::string& kind) const {
+    std::vector<nlohmann::json> out;
+    for (auto& e : events())
+      if (e.value("event", "") == kind) out.push_back(e);
+    return out;
+  }
+  // The lines the shell wrote to the backend's standard input, in order.
+  std::vector<std::string> stdin_lines() const {
+    std::vector<std::string> out;
+    for (auto& e : of("stdin")) out.push_back(e.value("line", ""));
+    return out;
+  }
+  std::optional<nlohmann::json> wait_for(const std::string& kind,
+                                         std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+    std::optional<nlohmann::json> found;
+    eventually(
+        [&] {
+          auto all = of(kind);
+          if (!all.empty()) found = all.front();
+          return found.has_value();
+        },
+        timeout);
+    return found;
+  }
+  bool wait_stdin_lines(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+    return eventually([&] { return stdin_lines().size() >= count; }, timeout);
+  }
+
+ private:
+  std::filesystem::path file_;
+};
+
+// True once the process has gone or only waits to be reaped.
+inline bool process_gone(std::int64_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z';
+}
+
+struct HarnessOptions {
+  std::vector<shell::WindowSpec> windows{shell::external_window("main", "http://127.0.0.1:9/")};
+  bool wayland = false;
+  std::vector<std::string> args{"/usr/bin/dornix"};
+  // Backend script as JSON; none runs the backend unscripted.
+  std::optional<nlohmann::json> script;
+  bool run_setup = true;
+  bool window_events = true;
+};
+
+// An application built as the entry point builds it (setup step, window-event rules, exit
+// clean-up), on the headless backend, with its own data folder and backend report.
+class AppHarness {
+ public:
+  explicit AppHarness(HarnessOptions options = {})
+      : data_home_(dir_.path() / "data"),
+        report_(dir_.path() / "report.jsonl"),
+        xdg_("XDG_DATA_HOME", data_home_.string()),
+        report_env_("DORNIX_TEST_BACKEND_REPORT", report_.file().string()),
+        script_env_("DORNIX_TEST_BACKEND_SCRIPT", write_script(options.script)) {
+    probe_ = std::make_shared<InhibitorProbe>();
+    auto ctx = shell::test_context(options.windows);
+    shell::grant_command(ctx.access_table, "plugin:event|listen", {"*"});
+    auto backend = std::make_unique<shell::HeadlessBackend>();
+    backend_ = backend.get();
+    backend_->set_wayland(options.wayland);
+    shell::AppBuilder builder(std::move(backend));
+    if (options.window_events) builder.on_window_event(&voice::handle_window_event);
+    if (options.run_setup) {
+      main::PlatformServices services;
+      auto probe = probe_;
+      services.make_sleep_inhibitor = [probe] { return std::make_unique<FakeInhibitor>(probe); };
+      services.collect_args = [args = options.args] { return args; };
+      builder.setup([services](shell::AppHandle& app) { return main::setup_app(app, services); });
+    }
+    auto app = builder.build_app(std::move(ctx));
+    if (!app) throw std::runtime_error("build_app: " + app.error());
+    runner_ = std::make_unique<shell::AppRunner>(std::move(*app), *backend_, &main::handle_run_event);
+    ready_ = runner_->wait_ready();
+  }
+
+  // Always leaves through the exit clean-up, so no backend outlives the test.
+  ~AppHarness() {
+    if (!backend_->ended()) {
+      (void)app().exit_app(0);
+      (void)runner_->wait_exit(std::chrono::seconds(15));
+    }
+  }
+  AppHarness(const AppHarness&) = delete;
+  AppHarness& operator=(const AppHarness&) = delete;
+
+  bool ready() const { return ready_; }
+  shell::AppHandle app() const { return runner_->handle(); }
+  shell::HeadlessBackend& backend() const { return *backend_; }
+  shell::AppRunner& runner() const { return *runner_; }
+  const BackendReport& report() const { return report_; }
+  InhibitorProbe& probe() const { return *probe_; }
+  std::filesystem::path data_dir() const { return data_home_ / "com.dornix"; }
+
+ private:
+  std::string write_script(const std::optional<nlohmann::json>& script) const {
+    if (!script) return "";
+    const auto file = dir_.path() / "script.json";
+    std::ofstream(file) << script->dump();
+    return file.string();
+  }
+
+  TempDir dir_;
+  std::filesystem::path data_home_;
+  BackendReport report_;
+  ScopedEnv xdg_;
+  ScopedEnv report_env_;
+  ScopedEnv script_env_;
+  std::shared_ptr<InhibitorProbe> probe_;
+  shell::HeadlessBackend* backend_ = nullptr;
+  std::unique_ptr<shell::AppRunner> runner_;
+  bool ready_ = false;
+};
+
+}  // namespace dornix::test
