@@ -20,6 +20,8 @@
 #include <sys/eventfd.h>
 #include <sys/random.h>
 #include <sys/syscall.h>
+
+#include "shell/core/pidfd.hpp"
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -241,27 +243,6 @@ ChildEvent error_event(std::string text) {
 
 namespace {
 
-int sys_pidfd_open(pid_t pid) {
-#ifdef SYS_pidfd_open
-  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-#else
-  (void)pid;
-  errno = ENOSYS;
-  return -1;
-#endif
-}
-
-int sys_pidfd_send_signal(int pidfd, int sig, unsigned flags = 0) {
-#ifdef SYS_pidfd_send_signal
-  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, flags));
-#else
-  (void)pidfd;
-  (void)sig;
-  (void)flags;
-  errno = ENOSYS;
-  return -1;
-#endif
-}
 
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);

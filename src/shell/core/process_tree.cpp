@@ -16,6 +16,8 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+
+#include "shell/core/pidfd.hpp"
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -104,29 +106,7 @@ bool end_process_tree(const ChildIdentity& root, std::chrono::milliseconds) {
 
 namespace {
 
-constexpr unsigned kPidfdSignalProcessGroup = 4;  // PIDFD_SIGNAL_PROCESS_GROUP, Linux 6.9
 
-int sys_pidfd_open(pid_t pid) {
-#ifdef SYS_pidfd_open
-  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-#else
-  (void)pid;
-  errno = ENOSYS;
-  return -1;
-#endif
-}
-
-int sys_pidfd_send_signal(int pidfd, int sig, unsigned flags) {
-#ifdef SYS_pidfd_send_signal
-  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, flags));
-#else
-  (void)pidfd;
-  (void)sig;
-  (void)flags;
-  errno = ENOSYS;
-  return -1;
-#endif
-}
 
 std::vector<ProcStat> scan_processes() {
   std::vector<ProcStat> all;
