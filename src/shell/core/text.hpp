@@ -15,6 +15,9 @@ bool is_white_space(char32_t c);
 
 bool is_valid_utf8(std::string_view bytes);
 
+// Appends one code point in UTF-8.
+void append_utf8(std::string& out, char32_t c);
+
 // Both ends, the start only, the end only. Bytes that do not decode are kept: they are text,
 // not white space.
 std::string_view trim_white_space(std::string_view text);
