@@ -4,10 +4,12 @@ the JSON reports they POST back.
 
 Every helper has a bounded wait; nothing here blocks forever.
 """
+import argparse
 import http.server
 import json
 import os
 import select
+import shutil
 import signal
 import socket
 import ssl
@@ -40,6 +42,78 @@ def wait_until(fn, timeout, interval=0.05, what="condition"):
         if time.monotonic() >= deadline:
             raise Failure(f"timed out after {timeout}s waiting for {what}")
         time.sleep(interval)
+
+
+def parse_args():
+    """The arguments ctest gives every end-to-end script: --bin, --source and --work."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bin", required=True)
+    parser.add_argument("--source", required=True)
+    parser.add_argument("--work", required=True)
+    return parser.parse_args()
+
+
+def have_prerequisites(bin_dir, tools=(), programs=()):
+    """True when every tool is on PATH and every program is built in bin_dir; otherwise says
+    which one is missing and returns False."""
+    for tool in tools:
+        if shutil.which(tool) is None:
+            print(f"missing tool: {tool}")
+            return False
+    for program in programs:
+        if not os.path.exists(os.path.join(bin_dir, program)):
+            print(f"{program} is not built")
+            return False
+    return True
+
+
+def fresh_work(work, config=True):
+    """Makes work empty, with a private runtime folder inside; returns the XDG_* variables that
+    keep a child's runtime, data, cache (and config) files in it."""
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    runtime = os.path.join(work, "runtime")
+    os.makedirs(runtime, mode=0o700)
+    os.chmod(runtime, 0o700)  # whatever the umask
+    dirs = {"XDG_RUNTIME_DIR": runtime, "XDG_DATA_HOME": os.path.join(work, "data"),
+            "XDG_CACHE_HOME": os.path.join(work, "cache")}
+    if config:
+        dirs["XDG_CONFIG_HOME"] = os.path.join(work, "config")
+    return dirs
+
+
+def attempt(fn, *fn_args):
+    """Runs one check: None when it passed, else what went wrong."""
+    try:
+        fn(*fn_args)
+        return None
+    except Failure as failure:
+        return str(failure)
+    except Exception as error:  # noqa: BLE001 - report and go on with the next check
+        return f"{type(error).__name__}: {error}"
+
+
+def report_failure(failure, work):
+    """Prints a failed check and where its logs are; returns the exit code for it."""
+    print(f"FAIL {failure}\n  logs: {work}")
+    return 1
+
+
+def read_jsonl(path):
+    """The JSON lines of a report file so far ([] before it exists); a line still being
+    written is left out."""
+    try:
+        with open(path) as f:
+            text = f.read()
+    except FileNotFoundError:
+        return []
+    out = []
+    for line in text.splitlines():
+        try:
+            out.append(json.loads(line))
+        except json.JSONDecodeError:
+            pass
+    return out
 
 
 def child_env(base=None, **extra):
@@ -143,6 +217,15 @@ def start_session_bus(env, group=None):
     return address, pid
 
 
+def start_display(group, log=None, width=1920, height=1080, **extra):
+    """Xvfb and a private session bus, both ended with group; returns child_env() for them
+    with extra added."""
+    _, display = start_xvfb(width, height, log, group)
+    env = child_env(DISPLAY=display, **extra)
+    start_session_bus(env, group)
+    return env
+
+
 def read_ppm(path):
     with open(path, "rb") as f:
         data = f.read()
@@ -191,6 +274,18 @@ def pixel(path, x, y):
 
 def xdotool(env, *words):
     return subprocess.run(["xdotool", *map(str, words)], env=env, timeout=20, capture_output=True, text=True)
+
+
+def visible_windows(env, name_pattern):
+    """Ids of the mapped windows whose name matches name_pattern (a regular expression)."""
+    return xdotool(env, "search", "--onlyvisible", "--name", name_pattern).stdout.split()
+
+
+def window_geometry(env, wid):
+    """(x, y, width, height) of window wid on the screen, as xwininfo sees it."""
+    out = subprocess.run(["xwininfo", "-id", wid], env=env, capture_output=True, text=True, timeout=10).stdout
+    f = {k.strip(): v.strip() for k, _, v in (line.partition(":") for line in out.splitlines())}
+    return (int(f["Absolute upper-left X"]), int(f["Absolute upper-left Y"]), int(f["Width"]), int(f["Height"]))
 
 
 def descendants(pid):

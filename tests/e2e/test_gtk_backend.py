@@ -5,15 +5,17 @@ The probe opens a main window, a frameless overlay and a hidden window through t
 interface, answers bridge messages, and reports what it sees as JSON lines; this script
 drives it through its standard input, xdotool and screenshots, and checks the report.
 """
-import argparse
 import json
 import os
-import select
-import shutil
 import signal
 import subprocess
 import sys
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2e_support import (Failure, ProcessGroup, attempt, check, descendants, fresh_work,  # noqa: E402
+                         have_prerequisites, near, parse_args, pixel, read_jsonl, screenshot, start_display,
+                         xdotool)
 
 FIXED_REPLY = '{"ok":true,"value":"pong"}'
 THREAD_REPLY = '{"ok":true,"value":"from-thread"}'
@@ -25,136 +27,37 @@ GOLD = (0xFF, 0xD7, 0x00)  # hidden page
 GREEN = (0x00, 0xFF, 0x00)  # iframe inside the main page
 
 
-class Failure(Exception):
-    pass
-
-
-def check(condition, what):
-    if not condition:
-        raise Failure(what)
-
-
-def start_xvfb(width, height, log):
-    """Xvfb on a free display that it picks itself (-displayfd), so parallel runs never clash."""
-    read_fd, write_fd = os.pipe()
-    xvfb = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", f"{width}x{height}x24", "-nolisten", "tcp"],
-        pass_fds=(write_fd,), stdout=log, stderr=log, start_new_session=True)
-    os.close(write_fd)
-    number = b""
-    deadline = time.monotonic() + 20
-    while not number.endswith(b"\n"):
-        remaining = deadline - time.monotonic()
-        if remaining <= 0 or not select.select([read_fd], [], [], remaining)[0]:
-            break
-        chunk = os.read(read_fd, 16)
-        if not chunk:
-            break
-        number += chunk
-    os.close(read_fd)
-    if not number.strip():
-        xvfb.kill()
-        raise Failure("Xvfb did not start")
-    return xvfb, ":" + number.decode().strip()
-
-
-def read_ppm(path):
-    with open(path, "rb") as f:
-        data = f.read()
-    fields, pos = [], 0
-    while len(fields) < 4:  # magic, width, height, maximum; '#' starts a comment
-        while data[pos:pos + 1].isspace():
-            pos += 1
-        if data[pos:pos + 1] == b"#":
-            pos = data.index(b"\n", pos) + 1
-            continue
-        end = pos
-        while not data[end:end + 1].isspace():
-            end += 1
-        fields.append(data[pos:end])
-        pos = end
-    check(fields[0] == b"P6" and fields[3] == b"255", f"unexpected screenshot format {fields}")
-    return int(fields[1]), data[pos + 1:]
-
-
 class Session:
     """Xvfb, a D-Bus session bus and the probe, ended together with bounded waits."""
 
     def __init__(self, args, name, width, height, extra_env=None):
         self.work = os.path.join(args.work, name)
-        shutil.rmtree(self.work, ignore_errors=True)
-        os.makedirs(self.work)
+        xdg = fresh_work(self.work)
         self.report_path = os.path.join(self.work, "report.jsonl")
         self.log = open(os.path.join(self.work, "log.txt"), "wb")
-        self.procs = []
+        self.group = ProcessGroup()
         self.next_id = 0
-        self.dbus_pid = None
         self.probe = None
         try:
-            self._start(args, width, height, extra_env)
+            self._start(args, width, height, dict(xdg, **(extra_env or {})))
         except BaseException:
             self.close()
             raise
 
     def _start(self, args, width, height, extra_env):
-        self.xvfb, self.display = start_xvfb(width, height, self.log)
-        self.procs.append(self.xvfb)
-
-        env = {k: v for k, v in os.environ.items()
-               if k not in ("WAYLAND_DISPLAY", "XDG_SESSION_TYPE", "GDK_SCALE", "GDK_DPI_SCALE",
-                            "DBUS_SESSION_BUS_ADDRESS")}
-        runtime = os.path.join(self.work, "runtime")
-        os.makedirs(runtime, mode=0o700)
-        env.update(DISPLAY=self.display, GDK_BACKEND="x11", NO_AT_BRIDGE="1", XDG_RUNTIME_DIR=runtime,
-                   XDG_CACHE_HOME=os.path.join(self.work, "cache"), XDG_DATA_HOME=os.path.join(self.work, "data"),
-                   XDG_CONFIG_HOME=os.path.join(self.work, "config"))
-        env.update(extra_env or {})
-        out = subprocess.run(["dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"],
-                             env=env, capture_output=True, text=True, timeout=20, check=True).stdout.split()
-        env["DBUS_SESSION_BUS_ADDRESS"], self.dbus_pid = out[0], int(out[1])
-        self.env = env
-        self.probe = subprocess.Popen(
+        self.env = start_display(self.group, self.log, width, height, **extra_env)
+        self.probe = self.group.popen(
             [os.path.join(args.bin, "dornix-gtk-probe"), "--report", self.report_path, "--seconds", "120"],
-            stdin=subprocess.PIPE, stdout=self.log, stderr=self.log, env=env, text=True, start_new_session=True)
-        self.procs.append(self.probe)
+            stdin=subprocess.PIPE, stdout=self.log, stderr=self.log, env=self.env, text=True)
 
     def close(self):
-        for proc in reversed(self.procs):
-            if proc.poll() is None:
-                proc.terminate()
-                try:
-                    proc.wait(timeout=5)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
-                    proc.wait(timeout=5)
-        if self.probe is not None:
-            # Web processes left behind by a killed probe.
-            try:
-                os.killpg(self.probe.pid, signal.SIGKILL)
-            except OSError:
-                pass
-        if self.dbus_pid:
-            try:
-                os.kill(self.dbus_pid, signal.SIGTERM)
-            except OSError:
-                pass
+        self.group.close()  # the probe's group too: web processes left behind by a killed probe
         self.log.close()
 
     # --- the report ---------------------------------------------------------------
 
     def lines(self):
-        try:
-            with open(self.report_path) as f:
-                text = f.read()
-        except FileNotFoundError:
-            return []
-        out = []
-        for line in text.splitlines():
-            try:
-                out.append(json.loads(line))
-            except json.JSONDecodeError:
-                pass  # a line still being written
-        return out
+        return read_jsonl(self.report_path)
 
     def wait_for(self, predicate, what, timeout=30, start=0):
         deadline = time.monotonic() + timeout
@@ -209,46 +112,11 @@ class Session:
     # --- the screen ---------------------------------------------------------------
 
     def screenshot(self, name):
-        png = os.path.join(self.work, name + ".png")
-        ppm = os.path.join(self.work, name + ".ppm")
-        for target in (png, "ppm:" + ppm):
-            subprocess.run(["import", "-window", "root", "-depth", "8", target], env=self.env, check=True, timeout=30,
-                           stdout=self.log, stderr=self.log)
-        width, pixels = read_ppm(ppm)
-
-        def pixel(x, y):
-            at = (y * width + x) * 3
-            return tuple(pixels[at:at + 3])
-        return pixel
+        ppm = screenshot(os.path.join(self.work, name + ".png"), self.env)
+        return lambda x, y: pixel(ppm, x, y)
 
     def xdotool(self, *words):
-        return subprocess.run(["xdotool", *map(str, words)], env=self.env, timeout=20, capture_output=True, text=True)
-
-
-def near(actual, expected, tolerance=8):
-    return all(abs(a - e) <= tolerance for a, e in zip(actual, expected))
-
-
-def descendants(pid):
-    children = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                stat = f.read()
-            ppid = int(stat[stat.rindex(")") + 2:].split()[1])
-            with open(f"/proc/{entry}/comm") as f:
-                comm = f.read().strip()
-        except (OSError, ValueError):
-            continue
-        children.setdefault(ppid, []).append((int(entry), comm))
-    found, todo = [], [pid]
-    while todo:
-        for child, comm in children.get(todo.pop(), []):
-            found.append((child, comm))
-            todo.append(child)
-    return found
+        return xdotool(self.env, *words)
 
 
 # --- checks on the 1x session --------------------------------------------------------
@@ -491,13 +359,7 @@ def run_session(args, name, size, checks, extra_env=None):
     try:
         session.wait_for(lambda l: l.get("event") == "ready", "the loop to be ready", timeout=60)
         for check_fn in checks:
-            try:
-                check_fn(session)
-                results.append((check_fn.__name__, None))
-            except Failure as failure:
-                results.append((check_fn.__name__, str(failure)))
-            except Exception as error:  # noqa: BLE001 - report and go on with the next check
-                results.append((check_fn.__name__, f"{type(error).__name__}: {error}"))
+            results.append((check_fn.__name__, attempt(check_fn, session)))
     except Failure as failure:
         results.append((name, str(failure)))
     finally:
@@ -510,17 +372,9 @@ def run_session(args, name, size, checks, extra_env=None):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--bin", required=True)
-    parser.add_argument("--source", required=True)
-    parser.add_argument("--work", required=True)
-    args = parser.parse_args()
-    for tool in ("Xvfb", "dbus-daemon", "xdotool", "import"):
-        if shutil.which(tool) is None:
-            print(f"missing tool: {tool}")
-            return 1
-    if not os.path.exists(os.path.join(args.bin, "dornix-gtk-probe")):
-        print("dornix-gtk-probe is not built")
+    args = parse_args()
+    if not have_prerequisites(args.bin, tools=("Xvfb", "dbus-daemon", "xdotool", "import"),
+                              programs=("dornix-gtk-probe",)):
         return 1
     os.makedirs(args.work, exist_ok=True)
 

@@ -3,17 +3,16 @@
 pages served here, each page calls commands through window.__DORNIX_IPC__ and posts what it got
 back; the results are checked against which window, origin and port are admitted. Then the
 event delivery rule, seen from real pages."""
-import argparse
 import json
 import os
-import shutil
 import socket
 import subprocess
 import sys
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import Failure, ProcessGroup, TestServer, child_env, start_session_bus, start_xvfb, wait_until  # noqa: E402
+from e2e_support import (Failure, ProcessGroup, TestServer, fresh_work, have_prerequisites, parse_args,  # noqa: E402
+                         start_display, wait_until)
 
 # Calls a list of commands, posts the results to its own origin, then goes on to the next
 # address of its chain (if any) with the same commands.
@@ -288,22 +287,10 @@ def test_events(args, env, group, log, servers, failures):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--bin", required=True)
-    parser.add_argument("--source", required=True)
-    parser.add_argument("--work", required=True)
-    args = parser.parse_args()
-    for tool in ("Xvfb", "dbus-daemon", "openssl"):
-        if shutil.which(tool) is None:
-            print(f"missing tool: {tool}")
-            return 1
-    if not os.path.exists(os.path.join(args.bin, "dornix-e2e-host")):
-        print("dornix-e2e-host is not built")
+    args = parse_args()
+    if not have_prerequisites(args.bin, tools=("Xvfb", "dbus-daemon", "openssl"), programs=("dornix-e2e-host",)):
         return 1
-    shutil.rmtree(args.work, ignore_errors=True)
-    os.makedirs(args.work)
-    runtime = os.path.join(args.work, "runtime")
-    os.makedirs(runtime, mode=0o700)
+    xdg = fresh_work(args.work)
     log = open(os.path.join(args.work, "log.txt"), "wb")
     group = ProcessGroup()
     servers = {}
@@ -321,11 +308,7 @@ def main():
             servers["port80v6"] = bind_or_none(lambda: TestServer(PAGES, host="::1", port=80), "[::1]:80")
         servers = {k: v for k, v in servers.items() if v is not None}
 
-        _, display = start_xvfb(1920, 1080, log, group)
-        env = child_env(DISPLAY=display, XDG_RUNTIME_DIR=runtime, XDG_DATA_HOME=os.path.join(args.work, "data"),
-                        XDG_CACHE_HOME=os.path.join(args.work, "cache"),
-                        XDG_CONFIG_HOME=os.path.join(args.work, "config"))
-        start_session_bus(env, group)
+        env = start_display(group, log, **xdg)
         for test in (test_trusted_run, test_portless_run, test_events):
             try:
                 test(args, env, group, log, servers, failures)

@@ -2,18 +2,16 @@
 """The real dornix program under Xvfb, with a stand-in backend that never announces its port:
 "main" stays on the embedded loading page. Checks the window, what it shows, and that SIGTERM
 ends the program and its backend cleanly."""
-import argparse
 import json
 import os
-import shutil
 import signal
 import subprocess
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import (Failure, ProcessGroup, check, child_env, descendants, near, pid_alive, pixel,  # noqa: E402
-                         screenshot, start_session_bus, start_xvfb, wait_until, xdotool)
+from e2e_support import (Failure, ProcessGroup, check, descendants, fresh_work, have_prerequisites,  # noqa: E402
+                         near, parse_args, pid_alive, pixel, report_failure, screenshot, start_display,
+                         visible_windows, wait_until, window_geometry, xdotool)
 
 BACKGROUND = (0x0A, 0x0A, 0x0A)
 INDIGO = (0x63, 0x66, 0xF1)
@@ -31,31 +29,11 @@ def blend_of(actual, low, high, tolerance=10):
     return all(abs(a - (l + t * s)) <= tolerance for a, l, s in zip(actual, low, span))
 
 
-def window_geometry(env, wid):
-    out = subprocess.run(["xwininfo", "-id", wid], env=env, capture_output=True, text=True, timeout=10).stdout
-    fields = {}
-    for line in out.splitlines():
-        key, _, value = line.strip().partition(":")
-        fields[key] = value.strip()
-    return (int(fields["Absolute upper-left X"]), int(fields["Absolute upper-left Y"]),
-            int(fields["Width"]), int(fields["Height"]))
-
-
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--bin", required=True)
-    parser.add_argument("--source", required=True)
-    parser.add_argument("--work", required=True)
-    args = parser.parse_args()
-    for tool in ("Xvfb", "dbus-daemon", "xdotool", "xwininfo", "import"):
-        if shutil.which(tool) is None:
-            print(f"missing tool: {tool}")
-            return 1
-    shutil.rmtree(args.work, ignore_errors=True)
-    os.makedirs(args.work)
-    runtime = os.path.join(args.work, "runtime")
-    os.makedirs(runtime, mode=0o700)
-    os.chmod(runtime, 0o700)
+    args = parse_args()
+    if not have_prerequisites(args.bin, tools=("Xvfb", "dbus-daemon", "xdotool", "xwininfo", "import")):
+        return 1
+    xdg = fresh_work(args.work)
     script = os.path.join(args.work, "backend-script.json")
     with open(script, "w") as f:
         json.dump({"listen_line": None}, f)
@@ -63,19 +41,12 @@ def main():
 
     group = ProcessGroup()
     try:
-        _, display = start_xvfb(1920, 1080, log, group)
-        env = child_env(DISPLAY=display, XDG_RUNTIME_DIR=runtime, XDG_DATA_HOME=os.path.join(args.work, "data"),
-                        XDG_CACHE_HOME=os.path.join(args.work, "cache"),
-                        XDG_CONFIG_HOME=os.path.join(args.work, "config"),
-                        DORNIX_TEST_BACKEND_SCRIPT=script,
-                        DORNIX_TEST_BACKEND_REPORT=os.path.join(args.work, "backend-report.jsonl"))
-        start_session_bus(env, group)
+        env = start_display(group, log, **xdg, DORNIX_TEST_BACKEND_SCRIPT=script,
+                            DORNIX_TEST_BACKEND_REPORT=os.path.join(args.work, "backend-report.jsonl"))
         dornix = group.popen([os.path.join(args.bin, "dornix")], env=env, stdout=log, stderr=log)
 
-        def find_window():
-            found = xdotool(env, "search", "--onlyvisible", "--name", "^Dornix$").stdout.split()
-            return found[0] if found else None
-        wid = wait_until(find_window, 30, 0.2, 'a visible window named "Dornix"')
+        wid = wait_until(lambda: (visible_windows(env, "^Dornix$") or [None])[0], 30, 0.2,
+                         'a visible window named "Dornix"')
 
         backend = wait_until(lambda: [p for p, comm in descendants(dornix.pid) if comm.startswith("dornix-backend")],
                              20, 0.1, "the backend process")[0]
@@ -120,8 +91,7 @@ def main():
         print("ok   SIGTERM: exit code 0, backend gone")
         return 0
     except Failure as failure:
-        print(f"FAIL {failure}\n  logs: {args.work}")
-        return 1
+        return report_failure(failure, args.work)
     finally:
         group.close()
         log.close()

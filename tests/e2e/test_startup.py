@@ -6,7 +6,6 @@ page, the backend's environment, standard input and standard error, the floating
 flagged second launch and the exit that ends the backend's process tree. Further runs cover
 a flagged first launch and a shell whose backend is missing.
 """
-import argparse
 import json
 import os
 import shutil
@@ -16,8 +15,9 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import (Failure, ProcessGroup, check, child_env, descendants, near, pid_alive,  # noqa: E402
-                         read_ppm, screenshot, start_session_bus, start_xvfb, wait_until)
+from e2e_support import (Failure, ProcessGroup, attempt, check, descendants, fresh_work,  # noqa: E402
+                         have_prerequisites, near, parse_args, pid_alive, read_jsonl, read_ppm, screenshot,
+                         start_display, visible_windows, wait_until)
 
 VERSION = "0.1.23"
 BACKEND_BG = (0x14, 0x16, 0x1B)  # the backend page's background
@@ -35,9 +35,7 @@ class Display:
 
     def __init__(self, work, group):
         self.log = open(os.path.join(work, "xvfb.log"), "wb")
-        _, self.name = start_xvfb(1920, 1080, self.log, group)
-        self.env = child_env(DISPLAY=self.name)
-        start_session_bus(self.env, group)
+        self.env = start_display(group, self.log)
 
     def shot(self, path):
         ppm = screenshot(path, self.env)
@@ -58,18 +56,14 @@ class Run:
     def __init__(self, display, group, work, name, script=None, env_changes=None):
         self.display, self.group = display, group
         self.work = os.path.join(work, name)
-        shutil.rmtree(self.work, ignore_errors=True)
-        os.makedirs(self.work)
-        runtime = os.path.join(self.work, "runtime")
-        os.makedirs(runtime, mode=0o700)
-        self.data_home = os.path.join(self.work, "data")
+        xdg = fresh_work(self.work)
+        self.data_home = xdg["XDG_DATA_HOME"]
         self.report_path = os.path.join(self.work, "report.jsonl")
         script_path = os.path.join(self.work, "script.json")
         with open(script_path, "w") as f:
             json.dump(script or {}, f)
         env = {k: v for k, v in display.env.items() if not k.startswith("KELDA_AGENT_")}
-        env.update(XDG_RUNTIME_DIR=runtime, XDG_DATA_HOME=self.data_home,
-                   XDG_CONFIG_HOME=os.path.join(self.work, "config"), XDG_CACHE_HOME=os.path.join(self.work, "cache"),
+        env.update(xdg,
                    # No system bus: the sleep lock is refused the same way on every machine.
                    DBUS_SYSTEM_BUS_ADDRESS="unix:path=" + os.path.join(self.work, "no-system-bus"),
                    DORNIX_TEST_BACKEND_SCRIPT=script_path, DORNIX_TEST_BACKEND_REPORT=self.report_path)
@@ -107,20 +101,7 @@ class Run:
             return f.read().decode("utf-8", "replace")
 
     def events(self, kind=None):
-        try:
-            with open(self.report_path) as f:
-                text = f.read()
-        except FileNotFoundError:
-            return []
-        out = []
-        for line in text.splitlines():
-            try:
-                event = json.loads(line)
-            except json.JSONDecodeError:
-                continue  # a line still being written
-            if kind is None or event.get("event") == kind:
-                out.append(event)
-        return out
+        return [event for event in read_jsonl(self.report_path) if kind is None or event.get("event") == kind]
 
     def wait_event(self, kind, timeout=30):
         def find():
@@ -234,8 +215,7 @@ def check_floating_windows(run, ctx):
         wait_until(lambda: len(web_processes()) == 3, 20, interval=0.2, what="three web views")
     except Failure:
         raise Failure(f"web processes of the shell: {len(web_processes())}, expected 3 (main, mascot, assistant)")
-    visible = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Dornix$"], env=run.env,
-                             capture_output=True, text=True, timeout=20).stdout.split()
+    visible = visible_windows(run.env, "^Dornix$")
     check(len(visible) == 1, f"visible Dornix windows {visible}: the floating windows must start hidden")
 
 
@@ -351,32 +331,13 @@ def check_missing_backend(display, group, args, ctx):
 # ------------------------------------------------------------------------------------------------
 
 
-def attempt(fn, *fn_args):
-    try:
-        fn(*fn_args)
-        return None
-    except Failure as failure:
-        return str(failure)
-    except Exception as error:  # noqa: BLE001 - report and go on with the next check
-        return f"{type(error).__name__}: {error}"
-
-
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--bin", required=True)
-    parser.add_argument("--source", required=True)
-    parser.add_argument("--work", required=True)
-    args = parser.parse_args()
+    args = parse_args()
     args.bin = os.path.abspath(args.bin)
     args.work = os.path.abspath(args.work)
-    for tool in ("Xvfb", "dbus-daemon", "xdotool", "import"):
-        if shutil.which(tool) is None:
-            print(f"missing tool: {tool}")
-            return 1
-    for program in ("dornix", "dornix-backend"):
-        if not os.path.exists(os.path.join(args.bin, program)):
-            print(f"{program} is not built")
-            return 1
+    if not have_prerequisites(args.bin, tools=("Xvfb", "dbus-daemon", "xdotool", "import"),
+                              programs=("dornix", "dornix-backend")):
+        return 1
     # A folder of this run's own: another run of this script may share --work.
     os.makedirs(args.work, exist_ok=True)
     for entry in os.listdir(args.work):

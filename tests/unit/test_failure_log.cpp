@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "main/failure_log.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -24,28 +25,8 @@ using dornix::main::format_startup_failure;
 using dornix::main::record_startup_failure;
 using dornix::main::StartupFailure;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "dornix-failure-log-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using dornix::test::read_file;
+using dornix::test::TempDir;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;

@@ -18,6 +18,7 @@
 
 #include "main/language.hpp"
 #include "shell/core/ui_language.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -27,21 +28,8 @@ using dornix::main::is_spanish_tag;
 using dornix::main::prefers_spanish;
 using dornix::main::read_preference_row;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "dornix-language-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using dornix::test::read_file;
+using dornix::test::TempDir;
 
 // The four variables the decision reads, set or unset for one scope and restored after it.
 using Env = std::map<std::string, std::optional<std::string>>;
@@ -101,13 +89,6 @@ std::string preference_sql(const std::string& value_literal) {
          "INSERT INTO meta VALUES ('app_preferences', " + value_literal + ");";
 }
 
-std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 std::set<std::string> names_in(const fs::path& dir) {
   std::set<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
@@ -157,7 +138,7 @@ TEST(PrefersSpanish, StoredPreferenceDecidesOrFallsThrough) {
     TempDir dir;
     const fs::path db = dir.path() / "dornix.db";
     if (!c.sql.empty()) make_database(db, c.sql, c.raw_text);
-    const std::string bytes_before = c.sql.empty() ? "" : read_bytes(db);
+    const std::string bytes_before = c.sql.empty() ? "" : read_file(db);
     const auto names_before = names_in(dir.path());
     struct stat before {};
     if (!c.sql.empty()) {
@@ -173,7 +154,7 @@ TEST(PrefersSpanish, StoredPreferenceDecidesOrFallsThrough) {
 
     EXPECT_EQ(names_in(dir.path()), names_before) << "the read left or removed files";
     if (!c.sql.empty()) {
-      EXPECT_EQ(read_bytes(db), bytes_before);
+      EXPECT_EQ(read_file(db), bytes_before);
       struct stat after {};
       ASSERT_EQ(::stat(db.c_str(), &after), 0);
       EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
@@ -193,7 +174,7 @@ TEST(PrefersSpanish, FilesThatAreNoDatabaseFallThrough) {
     std::ofstream(dir.path() / "dornix.db", std::ios::binary) << c.content;
     ScopedLocaleEnv scoped(kSpanishElsewhere);
     EXPECT_TRUE(prefers_spanish(dir.path()));
-    EXPECT_EQ(read_bytes(dir.path() / "dornix.db"), c.content);
+    EXPECT_EQ(read_file(dir.path() / "dornix.db"), c.content);
     EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"dornix.db"});
   }
 }
@@ -204,10 +185,10 @@ TEST(PrefersSpanish, ReadsAWalDatabaseWithoutChangingIt) {
   TempDir dir;
   const fs::path db = dir.path() / "dornix.db";
   make_database(db, "PRAGMA journal_mode=WAL;" + preference_sql("'{\"language\":\"es\"}'"));
-  const std::string bytes_before = read_bytes(db);
+  const std::string bytes_before = read_file(db);
   ScopedLocaleEnv scoped(kEnglishElsewhere);
   EXPECT_TRUE(prefers_spanish(dir.path()));
-  EXPECT_EQ(read_bytes(db), bytes_before);
+  EXPECT_EQ(read_file(db), bytes_before);
 }
 
 TEST(PrefersSpanish, FolderInsteadOfDatabaseFallsThrough) {

@@ -1,7 +1,7 @@
 #pragma once
 // Shared pieces for tests that run the whole start-up path on the headless backend: a
-// temporary folder, scoped environment variables, a recording sleep inhibitor, the stand-in
-// backend's report file, and an application built the way the entry point builds it.
+// temporary folder (temp_dir.hpp), scoped environment variables, a recording sleep inhibitor,
+// the stand-in backend's report file, and an application built the way the entry point builds it.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -26,6 +26,7 @@
 #include "shell/headless/fixtures.hpp"
 #include "shell/headless/headless.hpp"
 #include "shell/headless/runner.hpp"
+#include "support/temp_dir.hpp"
 #include "voice/handlers.hpp"
 
 namespace dornix::test {
@@ -40,25 +41,6 @@ inline bool eventually(const std::function<bool()>& done,
   }
   return true;
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "dornix-test-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // Sets (or, with nothing, unsets) a variable for the life of the object.
 class ScopedEnv {
