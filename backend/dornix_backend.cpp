@@ -188,9 +188,14 @@ std::vector<pid_t> spawn_children(const TestScript& script, const sigset_t& orig
     argv.push_back(nullptr);
     for (int i = 0; i < script.spawn_children; ++i) {
         const bool escape = script.escape_group && i == 0;
+        // The child closes its end once it has left the group, so the report that follows is
+        // already true when a reader sees it.
+        int ready[2] = {-1, -1};
+        if (::pipe2(ready, O_CLOEXEC) != 0) ready[0] = ready[1] = -1;
         const pid_t pid = ::fork();
         if (pid < 0) {
             diagnostic(std::string("fork failed: ") + std::strerror(errno));
+            if (ready[0] >= 0) ::close(ready[0]), ::close(ready[1]);
             break;
         }
         if (pid == 0) {
@@ -206,6 +211,13 @@ std::vector<pid_t> spawn_children(const TestScript& script, const sigset_t& orig
             ::close_range(3, ~0U, 0);
             ::execvp(argv[0], argv.data());
             ::_exit(127);
+        }
+        if (ready[0] >= 0) {
+            ::close(ready[1]);
+            char byte;
+            while (::read(ready[0], &byte, 1) < 0 && errno == EINTR) {
+            }
+            ::close(ready[0]);
         }
         if (escape) escaped = pid;
         pids.push_back(pid);
