@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "main/failure_log.hpp"
+#include "support/stderr_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -130,12 +131,7 @@ TEST(StartupFailureLog, UnwritableLocationIsSilent) {
       fs::path(),  // unresolved: must not fall back to the working folder
   };
 
-  int pipe_fds[2];
-  ASSERT_EQ(::pipe(pipe_fds), 0);
-  std::fflush(stderr);
-  const int saved = ::dup(2);
-  ::dup2(pipe_fds[1], 2);
-  ::close(pipe_fds[1]);
+  dornix::test::StderrCapture capture;
   const fs::path saved_cwd = fs::current_path();
   fs::create_directory(temp.path() / "cwd");
   fs::current_path(temp.path() / "cwd");
@@ -143,15 +139,9 @@ TEST(StartupFailureLog, UnwritableLocationIsSilent) {
     EXPECT_NO_THROW(record_startup_failure(data_dir, "shell_sidecar_spawn_failed", "0.1.23"));
   }
   fs::current_path(saved_cwd);
-  std::fflush(stderr);
-  ::dup2(saved, 2);
-  ::close(saved);
-  ::fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK);
-  char buffer[256];
-  const ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
-  ::close(pipe_fds[0]);
+  const std::string printed = capture.finish();
 
-  EXPECT_LE(n, 0) << "something was printed";
+  EXPECT_EQ(printed, "") << "something was printed";
   EXPECT_EQ(read_file(blocker), "x");
   EXPECT_TRUE(fs::is_directory(temp.path() / "dir-as-log" / "startup-failures.jsonl"));
   EXPECT_TRUE(fs::is_empty(temp.path() / "cwd"));

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "keep_awake/keep_awake.hpp"
+#include "support/stderr_capture.hpp"
 #include "shell/core/fatal.hpp"
 
 namespace {
@@ -211,12 +212,7 @@ TEST(KeepAwakeWorker, RequestsGiveOneLineEachAndCloseReleases) {
 }
 
 TEST(KeepAwakeWorker, RefusalIsReportedOnStandardErrorByDefault) {
-  int pipe_fds[2];
-  ASSERT_EQ(::pipe(pipe_fds), 0);
-  std::fflush(stderr);
-  const int saved = ::dup(2);
-  ::dup2(pipe_fds[1], 2);
-  ::close(pipe_fds[1]);
+  dornix::test::StderrCapture capture;
 
   auto inhibitor_log = std::make_shared<InhibitorLog>();
   inhibitor_log->refusals = {true};
@@ -227,16 +223,7 @@ TEST(KeepAwakeWorker, RefusalIsReportedOnStandardErrorByDefault) {
   worker.requests.drop();
   const bool joined = join_within(worker.thread, 5000ms, nullptr);
 
-  std::fflush(stderr);
-  ::dup2(saved, 2);
-  ::close(saved);
-  std::string captured;
-  ::fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK);
-  char buffer[512];
-  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) {
-    captured.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(pipe_fds[0]);
+  const std::string captured = capture.finish();
 
   ASSERT_TRUE(written);
   ASSERT_TRUE(joined);

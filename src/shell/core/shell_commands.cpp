@@ -159,38 +159,37 @@ void window_internal_toggle_maximize(AppInner& app, const Invoke& call) {
   call.resolve(nullptr);
 }
 
-void window_set_position(AppInner& app, const Invoke& call) {
-  auto x = read_int_in_range<std::int32_t>(call, "x", "i32");
-  if (!x) {
-    call.reject(x.error());
+// Reads two integer arguments, then carries `apply` out on the target window.
+template <class T, class Apply>
+void window_pair_command(AppInner& app, const Invoke& call, std::string_view first, std::string_view second,
+                         std::string_view expected, Apply apply) {
+  auto a = read_int_in_range<T>(call, first, expected);
+  if (!a) {
+    call.reject(a.error());
     return;
   }
-  auto y = read_int_in_range<std::int32_t>(call, "y", "i32");
-  if (!y) {
-    call.reject(y.error());
+  auto b = read_int_in_range<T>(call, second, expected);
+  if (!b) {
+    call.reject(b.error());
     return;
   }
   auto w = target_window(app, call);
   if (!w) return;
-  if (w->set_position({*x, *y})) call.resolve(nullptr);
+  if (apply(*w, *a, *b)) call.resolve(nullptr);
   else call.reject("the window is gone");
 }
 
+void window_set_position(AppInner& app, const Invoke& call) {
+  window_pair_command<std::int32_t>(app, call, "x", "y", "i32", [](const Window& w, std::int32_t x, std::int32_t y) {
+    return w.set_position({x, y});
+  });
+}
+
 void window_set_size(AppInner& app, const Invoke& call) {
-  auto width = read_int_in_range<std::uint32_t>(call, "width", "u32");
-  if (!width) {
-    call.reject(width.error());
-    return;
-  }
-  auto height = read_int_in_range<std::uint32_t>(call, "height", "u32");
-  if (!height) {
-    call.reject(height.error());
-    return;
-  }
-  auto w = target_window(app, call);
-  if (!w) return;
-  if (w->set_size({*width, *height})) call.resolve(nullptr);
-  else call.reject("the window is gone");
+  window_pair_command<std::uint32_t>(app, call, "width", "height", "u32",
+                                     [](const Window& w, std::uint32_t width, std::uint32_t height) {
+                                       return w.set_size({width, height});
+                                     });
 }
 
 // ---- event -------------------------------------------------------------------------------
