@@ -12,19 +12,19 @@ namespace dornix::backend {
 
 // What a test asks the backend to do, read from DORNIX_TEST_BACKEND_SCRIPT.
 struct TestScript {
-    std::vector<std::string> stdout_lines;   // printed before the listening line
-    std::vector<std::string> after_listen;   // printed right after it
-    std::vector<std::string> stderr_lines;   // printed on standard error before listening
-    // Absent: the normal listening line. Present and empty optional: print none.
-    std::optional<std::optional<std::string>> listen_line;
-    int spawn_children = 0;
-    bool escape_group = false;                // one child leaves the process group
-    std::vector<std::string> child_argv{"sleep", "1000"};
-    bool ignore_stdin = false;
-    std::optional<long> exit_after_ms;
-    int exit_code = 0;
-    std::vector<std::string> keep_awake_script;  // values printed after KELDA_AGENT_KEEP_AWAKE
-    long keep_awake_interval_ms = 100;
+  std::vector<std::string> stdout_lines;  // printed before the listening line
+  std::vector<std::string> after_listen;  // printed right after it
+  std::vector<std::string> stderr_lines;  // printed on standard error before listening
+  // Absent: the normal listening line. Present and empty optional: print none.
+  std::optional<std::optional<std::string>> listen_line;
+  int spawn_children = 0;
+  bool escape_group = false;  // one child leaves the process group
+  std::vector<std::string> child_argv{"sleep", "1000"};
+  bool ignore_stdin = false;
+  std::optional<long> exit_after_ms;
+  int exit_code = 0;
+  std::vector<std::string> keep_awake_script;  // values printed after KELDA_AGENT_KEEP_AWAKE
+  long keep_awake_interval_ms = 100;
 };
 
 // Parses the script's JSON text; throws std::runtime_error with a readable reason.
@@ -36,8 +36,8 @@ TestScript load_test_script(const std::filesystem::path& file);
 enum class Resolve { found, redirect_to_folder, forbidden, not_found };
 
 struct ResolvedPath {
-    Resolve outcome = Resolve::not_found;
-    std::filesystem::path file;  // set when found
+  Resolve outcome = Resolve::not_found;
+  std::filesystem::path file;  // set when found
 };
 
 // Maps a decoded request path ("/", "/app.js", "/sub/") to a file inside `root`

@@ -2,6 +2,6 @@
 #include <cstdio>
 
 int main() {
-    std::puts("usage: dornix-tts (stand-in speech program; it does nothing)");
-    return 0;
+  std::puts("usage: dornix-tts (stand-in speech program; it does nothing)");
+  return 0;
 }

@@ -6,7 +6,7 @@
 
 #include "context/assets_data.hpp"
 #include "context/build.hpp"
-#include "shell/core/access.hpp"
+#include "shell/ipc/access.hpp"
 
 using namespace dornix;
 

@@ -49,8 +49,8 @@ std::optional<std::vector<std::uint8_t>> read_file(const fs::path& file) {
 std::optional<std::vector<std::uint8_t>> compress(const std::vector<std::uint8_t>& data) {
   std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(data.size()));
   std::size_t size = out.size();
-  if (out.empty() || !BrotliEncoderCompress(kQuality, kWindowBits, BROTLI_MODE_GENERIC, data.size(), data.data(),
-                                            &size, out.data()))
+  if (out.empty() ||
+      !BrotliEncoderCompress(kQuality, kWindowBits, BROTLI_MODE_GENERIC, data.size(), data.data(), &size, out.data()))
     return std::nullopt;
   out.resize(size);
   return out;
@@ -113,8 +113,8 @@ std::string generate(const std::vector<Asset>& assets, const PerfectHashLayout& 
     out << "constexpr dornix::shell::AssetEntry asset_entries[] = {\n";
     for (std::size_t slot = 0; slot < assets.size(); ++slot) {
       const Asset& asset = assets[at_slot[slot]];
-      out << "    {std::string_view{" << literal(asset.path) << ", " << asset.path.size() << "}, asset_body_"
-          << slot << "},\n";
+      out << "    {std::string_view{" << literal(asset.path) << ", " << asset.path.size() << "}, asset_body_" << slot
+          << "},\n";
     }
     out << "};\n\n";
     out << "constexpr dornix::shell::Displacement asset_displacements[] = {\n";
@@ -126,12 +126,10 @@ std::string generate(const std::vector<Asset>& assets, const PerfectHashLayout& 
       << "// A value over the static data above: making it allocates nothing and cannot fail.\n"
       << "dornix::shell::AssetTable embedded_asset_table() {\n"
       << "  return dornix::shell::AssetTable(\n"
-      << "      dornix::shell::PerfectHashMap<dornix::shell::AssetEntry>{"
-      << hex64(layout.hash_key) << ", " << (assets.empty() ? "{}, {}" : "asset_displacements, asset_entries")
-      << "},\n"
+      << "      dornix::shell::PerfectHashMap<dornix::shell::AssetEntry>{" << hex64(layout.hash_key) << ", "
+      << (assets.empty() ? "{}, {}" : "asset_displacements, asset_entries") << "},\n"
       << "      {},\n"
-      << "      dornix::shell::PerfectHashMap<dornix::shell::PageHashes>{" << hex64(layout.hash_key)
-      << ", {}, {}});\n"
+      << "      dornix::shell::PerfectHashMap<dornix::shell::PageHashes>{" << hex64(layout.hash_key) << ", {}, {}});\n"
       << "}\n\n"
       << "}  // namespace dornix::context\n";
   return out.str();

@@ -90,7 +90,8 @@ int main() {
     ordered_json c;
     c["key"] = key;
     ordered_json es = ordered_json::array();
-    for (const auto& [id, e] : cat.entries) es.push_back({{"id", id}, {"allow", e.allowed_commands}, {"deny", e.denied_commands}});
+    for (const auto& [id, e] : cat.entries)
+      es.push_back({{"id", id}, {"allow", e.allowed_commands}, {"deny", e.denied_commands}});
     entries += cat.entries.size();
     c["entries"] = es;
     if (cat.default_group) {
@@ -101,8 +102,8 @@ int main() {
     }
     catalogs.push_back(c);
   }
-  out["permission_catalogs"] = {{"catalogs", catalogs.size()}, {"entries", entries}, {"default_groups", groups},
-                                {"list", catalogs}};
+  out["permission_catalogs"] = {
+      {"catalogs", catalogs.size()}, {"entries", entries}, {"default_groups", groups}, {"list", catalogs}};
 
   ordered_json keys = ordered_json::array();
   std::map<std::string, std::size_t> per_window;

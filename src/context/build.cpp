@@ -1,6 +1,6 @@
 #include "context/build.hpp"
 
-#include "shell/core/fatal.hpp"
+#include "base/fatal.hpp"
 
 namespace dornix::context {
 
@@ -20,8 +20,8 @@ template <class F>
 auto compiled_or_fatal(F&& make) -> decltype(make()) {
   try {
     return make();
-  } catch (const shell::PatternError& e) {
-    shell::fatal_error("a compiled-in value held an error", e.what());
+  } catch (const web::PatternError& e) {
+    base::fatal_error("a compiled-in value held an error", e.what());
   }
 }
 
@@ -41,16 +41,16 @@ std::vector<shell::CommandGrant> build_grants(const ContextTables& tables, const
   std::vector<shell::CommandGrant> grants;
   grants.reserve(row.grants.size());
   for (const auto& g : row.grants) {
-    if (g.origin >= tables.origins.size()) shell::fatal("a grant names an origin the tables do not hold");
+    if (g.origin >= tables.origins.size()) base::fatal("a grant names an origin the tables do not hold");
     const auto& origin = tables.origins[g.origin];
     shell::CommandGrant grant{shell::CallerOrigin::local(), {}, {}, std::nullopt};
     if (!origin.local) {
-      auto pattern = compiled_or_fatal([&] { return shell::UrlPattern::compile(origin.url_pattern); });
-      grant.origin = shell::CallerOrigin::remote(std::make_shared<const shell::UrlPattern>(std::move(pattern)));
+      auto pattern = compiled_or_fatal([&] { return web::UrlPattern::compile(origin.url_pattern); });
+      grant.origin = shell::CallerOrigin::remote(std::make_shared<const web::UrlPattern>(std::move(pattern)));
     }
     grant.window_patterns.reserve(g.windows.size());
     for (auto label : g.windows)
-      grant.window_patterns.push_back(compiled_or_fatal([&] { return shell::GlobPattern::compile(label); }));
+      grant.window_patterns.push_back(compiled_or_fatal([&] { return web::GlobPattern::compile(label); }));
     grants.push_back(std::move(grant));
   }
   return grants;
@@ -75,14 +75,15 @@ shell::AppContext build_app_context_from(const ContextTables& t, shell::AssetTab
   settings.bundle.externalBin = texts(t.external_bin);
   settings.bundle.macos_minimum_version = text(t.macos_minimum_version);
   settings.bundle.ios_minimum_version = text(t.ios_minimum_version);
-  settings.bundle.disk_image_layout = {t.dmg_window[0], t.dmg_window[1], t.dmg_app[0],
+  settings.bundle.disk_image_layout = {t.dmg_window[0], t.dmg_window[1],       t.dmg_app[0],
                                        t.dmg_app[1],    t.dmg_applications[0], t.dmg_applications[1]};
   settings.bundle.rpm_release = text(t.rpm_release);
   settings.bundle.android_minimum_sdk = t.android_minimum_sdk;
   // Plugin settings, by plugin name.
   for (const auto& p : t.plugins) {
     auto value = nlohmann::json::parse(p.json, nullptr, false);
-    if (value.is_discarded()) shell::fatal_error("a compiled-in value held an error", "plugin settings of " + text(p.name));
+    if (value.is_discarded())
+      base::fatal_error("a compiled-in value held an error", "plugin settings of " + text(p.name));
     settings.plugin_settings.insert_or_assign(text(p.name), std::move(value));
   }
 
@@ -90,9 +91,10 @@ shell::AppContext build_app_context_from(const ContextTables& t, shell::AssetTab
   ctx.settings = std::move(settings);
   ctx.asset_table = std::make_unique<shell::AssetTable>(std::move(assets));
 
-  auto version = shell::SemVer::parse(t.version);
+  auto version = base::SemVer::parse(t.version);
   if (!version)
-    shell::fatal_error("a compiled-in value held an error", "version text \"" + text(t.version) + "\" is not a semantic version");
+    base::fatal_error("a compiled-in value held an error",
+                      "version text \"" + text(t.version) + "\" is not a semantic version");
   ctx.package_identity = {text(t.package_name), std::move(*version), text(t.package_authors),
                           text(t.package_description), text(t.package_short_name)};
 

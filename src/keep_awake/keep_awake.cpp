@@ -1,9 +1,10 @@
 #include "keep_awake/keep_awake.hpp"
+#include "base/log.hpp"
 
 #include <cstdio>
 #include <utility>
 
-#include "shell/core/fatal.hpp"
+#include "base/fatal.hpp"
 
 namespace dornix::keep_awake {
 
@@ -31,17 +32,14 @@ KeepAwakeRequests keep_awake_requests() {
   return {std::move(sender), std::move(receiver)};
 }
 
-void log_to_stderr(std::string_view line) {
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
+void log_to_stderr(std::string_view line) { base::log_line(line); }
 
 namespace {
 
 // Ends a hold in force when the loop is left, also by unwinding.
 class HoldGuard {
  public:
-  explicit HoldGuard(shell::SleepInhibitor& inhibitor) : inhibitor_(inhibitor) {}
+  explicit HoldGuard(platform::SleepInhibitor& inhibitor) : inhibitor_(inhibitor) {}
   HoldGuard(const HoldGuard&) = delete;
   HoldGuard& operator=(const HoldGuard&) = delete;
   ~HoldGuard() { release(); }
@@ -58,14 +56,14 @@ class HoldGuard {
   }
 
  private:
-  shell::SleepInhibitor& inhibitor_;
+  platform::SleepInhibitor& inhibitor_;
   bool holding_ = false;
 };
 
 }  // namespace
 
-void keep_awake_loop(RequestReceiver requests, shell::SleepInhibitor& inhibitor,
-                     const StatusWriter& write_status, const LogSink& log) {
+void keep_awake_loop(RequestReceiver requests, platform::SleepInhibitor& inhibitor, const StatusWriter& write_status,
+                     const LogSink& log) {
   HoldGuard hold(inhibitor);
   while (std::optional<bool> request = requests.recv()) {
     KeepAwakeStatus status = KeepAwakeStatus::idle;
@@ -92,20 +90,20 @@ void keep_awake_loop(RequestReceiver requests, shell::SleepInhibitor& inhibitor,
   // Disconnected: the guard releases a hold in force; no line follows.
 }
 
-KeepAwakeWorker spawn_keep_awake_worker(std::unique_ptr<shell::SleepInhibitor> inhibitor,
-                                        StatusWriter write_status, LogSink log) {
+KeepAwakeWorker spawn_keep_awake_worker(std::unique_ptr<platform::SleepInhibitor> inhibitor, StatusWriter write_status,
+                                        LogSink log) {
   auto [sender, receiver] = make_channel<bool>();
   // std::function needs a copyable body, so the move-only pieces travel behind a shared_ptr.
   struct Parts {
     RequestReceiver receiver;
-    std::unique_ptr<shell::SleepInhibitor> inhibitor;
+    std::unique_ptr<platform::SleepInhibitor> inhibitor;
     StatusWriter write_status;
     LogSink log;
   };
   auto parts = std::make_shared<Parts>(
       Parts{std::move(receiver), std::move(inhibitor), std::move(write_status), std::move(log)});
-  shell::JoinHandle thread =
-      shell::spawn_named_thread(std::string(kWorkerThreadName), shell::kDefaultThreadStack, [parts] {
+  base::JoinHandle thread =
+      base::spawn_named_thread(std::string(kWorkerThreadName), base::kDefaultThreadStack, [parts] {
         Parts& p = *parts;
         if (!p.inhibitor) return;
         keep_awake_loop(std::move(p.receiver), *p.inhibitor, p.write_status, p.log);
@@ -113,12 +111,12 @@ KeepAwakeWorker spawn_keep_awake_worker(std::unique_ptr<shell::SleepInhibitor> i
   return {std::move(sender), std::move(thread)};
 }
 
-RequestSender start_keep_awake(std::unique_ptr<shell::SleepInhibitor> inhibitor, StatusWriter write_status) {
+RequestSender start_keep_awake(std::unique_ptr<platform::SleepInhibitor> inhibitor, StatusWriter write_status) {
   try {
     KeepAwakeWorker worker = spawn_keep_awake_worker(std::move(inhibitor), std::move(write_status));
     return std::move(worker.requests);  // the join handle detaches the thread as it goes
-  } catch (const shell::ThreadError& e) {
-    shell::fatal_error("spawn keep-awake thread", e.what());
+  } catch (const base::ThreadError& e) {
+    base::fatal_error("spawn keep-awake thread", e.what());
   }
 }
 

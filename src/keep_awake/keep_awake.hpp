@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/thread.hpp"
 #include "keep_awake/channel.hpp"
-#include "shell/core/keep_awake_service.hpp"
-#include "shell/core/thread.hpp"
+#include "platform/sleep_inhibitor.hpp"
 
 namespace dornix::keep_awake {
 
@@ -44,20 +44,20 @@ void log_to_stderr(std::string_view line);
 // The worker's body: one status line per request, in order; returns when every sender is
 // gone, releasing a hold in force without a line. A hold in force is also released when
 // the loop is left by an exception.
-void keep_awake_loop(RequestReceiver requests, shell::SleepInhibitor& inhibitor,
-                     const StatusWriter& write_status, const LogSink& log = log_to_stderr);
+void keep_awake_loop(RequestReceiver requests, platform::SleepInhibitor& inhibitor, const StatusWriter& write_status,
+                     const LogSink& log = log_to_stderr);
 
 struct KeepAwakeWorker {
   RequestSender requests;
-  shell::JoinHandle thread;
+  base::JoinHandle thread;
 };
 // Starts the worker thread (named "dornix-keep-awake", default stack), which owns the
 // inhibitor from then on. Throws shell::ThreadError when the thread cannot be created.
-KeepAwakeWorker spawn_keep_awake_worker(std::unique_ptr<shell::SleepInhibitor> inhibitor,
-                                        StatusWriter write_status, LogSink log = log_to_stderr);
+KeepAwakeWorker spawn_keep_awake_worker(std::unique_ptr<platform::SleepInhibitor> inhibitor, StatusWriter write_status,
+                                        LogSink log = log_to_stderr);
 
 // The start-up form: the worker runs detached; a thread that cannot be created is fatal
 // ("spawn keep-awake thread: " and the system's error). Returns the only sending end.
-RequestSender start_keep_awake(std::unique_ptr<shell::SleepInhibitor> inhibitor, StatusWriter write_status);
+RequestSender start_keep_awake(std::unique_ptr<platform::SleepInhibitor> inhibitor, StatusWriter write_status);
 
 }  // namespace dornix::keep_awake

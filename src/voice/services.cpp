@@ -2,9 +2,9 @@
 
 #include <thread>
 
-#include "shell/core/thread.hpp"
-#include "shell/core/url.hpp"
+#include "base/thread.hpp"
 #include "voice/state.hpp"
+#include "web/url.hpp"
 
 namespace dornix::voice {
 
@@ -24,7 +24,7 @@ void show_main_window(const shell::AppHandle& app) {
 
 std::optional<std::string> floating_window_url(std::uint16_t port, std::string_view label) {
   std::string text = "http://127.0.0.1:" + std::to_string(port) + "/#/" + std::string(label);
-  auto url = shell::parse_url(text);
+  auto url = web::parse_url(text);
   if (!url) return std::nullopt;
   return url->href();
 }
@@ -45,7 +45,7 @@ void disarm_cancel_shortcut(const shell::AppHandle& app) {
 }
 
 void spawn_cancel_disarm_thread(const shell::AppHandle& app) {
-  shell::spawn_detached([app] { disarm_cancel_shortcut(app); });
+  base::spawn_detached([app] { disarm_cancel_shortcut(app); });
 }
 
 void mark_assistant_ready(const shell::AppHandle& app) {
@@ -58,7 +58,7 @@ void mark_assistant_ready(const shell::AppHandle& app) {
     (*guard)->assistant_ready = true;
   }
   if (!pending) return;
-  shell::spawn_detached([app] {
+  base::spawn_detached([app] {
     std::this_thread::sleep_for(kCliActivationDelay);
     activate_voice(app, "cli");
   });

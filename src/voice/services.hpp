@@ -12,7 +12,8 @@
 namespace dornix::voice {
 
 inline constexpr std::string_view kVoiceActivateEvent = "dornix:voice-activate";
-inline constexpr std::chrono::nanoseconds kCliActivationDelay = std::chrono::seconds(1) + std::chrono::nanoseconds(200'000'000);
+inline constexpr std::chrono::nanoseconds kCliActivationDelay =
+    std::chrono::seconds(1) + std::chrono::nanoseconds(200'000'000);
 
 // Emits dornix:voice-activate with {"source": source} to every listener; errors are dropped.
 void activate_voice(const shell::AppHandle& app, std::string_view source);

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/core/sync.hpp"
+#include "base/sync.hpp"
 
 namespace dornix::voice {
 
@@ -64,13 +64,13 @@ class VoiceState {
 
   // Fixed at build time, read without synchronisation.
   const std::filesystem::path data_dir;
-  shell::BrokenMutex<std::optional<Shortcut>> talk_shortcut;
-  shell::BrokenMutex<std::optional<TrayHandle>> tray;
-  shell::BrokenMutex<CancelShortcutState> cancel_shortcut;
-  shell::BrokenMutex<MascotHitState> mascot_hit;
-  shell::BrokenMutex<ActivationState> activation;
+  base::BrokenMutex<std::optional<Shortcut>> talk_shortcut;
+  base::BrokenMutex<std::optional<TrayHandle>> tray;
+  base::BrokenMutex<CancelShortcutState> cancel_shortcut;
+  base::BrokenMutex<MascotHitState> mascot_hit;
+  base::BrokenMutex<ActivationState> activation;
   // The port of the backend's latest listening announcement.
-  shell::BrokenMutex<std::optional<std::uint16_t>> backend_port;
+  base::BrokenMutex<std::optional<std::uint16_t>> backend_port;
   const bool wayland;
   // Closing the main window hides it instead of ending the shell.
   std::atomic<bool> keep_alive{false};

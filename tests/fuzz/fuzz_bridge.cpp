@@ -1,7 +1,7 @@
 // libFuzzer harness for the page bridge's message decoder and argument reader. Not part of the
 // default build; build it by hand with clang, for example:
 //   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Isrc tests/fuzz/fuzz_bridge.cpp \
-//     src/shell/core/bridge.cpp src/shell/core/args.cpp -o build/fuzz_bridge
+//     src/shell/ipc/bridge.cpp src/shell/ipc/args.cpp -o build/fuzz_bridge
 //   build/fuzz_bridge -max_len=4096
 // Every input must be refused or decoded without a crash, and only a message that carries the
 // key may decode.
@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "shell/core/args.hpp"
-#include "shell/core/bridge.hpp"
+#include "shell/ipc/args.hpp"
+#include "shell/ipc/bridge.hpp"
 
 namespace {
 // A fixed key keeps runs reproducible; the decoder treats every key alike.

@@ -1,26 +1,22 @@
 #include "shell/core/app.hpp"
+#include "base/log.hpp"
 
 #include <cstdio>
 #include <cstdlib>
 #include <set>
 
+#include "base/fatal.hpp"
 #include "shell/core/app_internal.hpp"
 #include "shell/core/assets.hpp"
-#include "shell/core/bridge.hpp"
 #include "shell/core/events.hpp"
-#include "shell/core/fatal.hpp"
-#include "shell/core/url.hpp"
+#include "shell/ipc/bridge.hpp"
+#include "web/url.hpp"
 
 namespace dornix::shell {
 
 namespace {
 
 // A loopback page at another port than the backend's, once that is known, is not trusted.
-
-void write_stderr(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
 
 }  // namespace
 
@@ -67,10 +63,10 @@ AppBuilder& AppBuilder::set_setup(SetupHook hook) {
   return *this;
 }
 
-Expected<App> AppBuilder::build_app(AppContext context) {
-  if (!parts_) return Error{"the application builder was used already"};
+base::Expected<App> AppBuilder::build_app(AppContext context) {
+  if (!parts_) return base::Error{"the application builder was used already"};
   std::unique_ptr<Parts> parts = std::move(parts_);
-  if (!parts->backend) return Error{"the application builder has no window backend"};
+  if (!parts->backend) return base::Error{"the application builder has no window backend"};
 
   auto inner = std::make_shared<AppInner>();
   inner->backend = std::move(parts->backend);
@@ -83,11 +79,11 @@ Expected<App> AppBuilder::build_app(AppContext context) {
   std::set<std::string> names;
   for (const auto& p : inner->plugins) {
     const std::string name = p->name();
-    if (!names.insert(name).second) return Error{"two plugins are named `" + name + "`"};
+    if (!names.insert(name).second) return base::Error{"two plugins are named `" + name + "`"};
     if (auto family = p->command_family()) {
       if (family->empty() || family->find('|') != std::string::npos || is_shell_family(*family) ||
           !inner->families.emplace(*family, p.get()).second)
-        return Error{"plugin `" + name + "` asks for the command family `" + *family + "`, which is taken"};
+        return base::Error{"plugin `" + name + "` asks for the command family `" + *family + "`, which is taken"};
     }
   }
 
@@ -118,9 +114,9 @@ Expected<App> AppBuilder::build_app(AppContext context) {
     const nlohmann::json* settings = section == sections.end() ? nullptr : &section->second;
     try {
       auto done = p->initialise(handle, settings);
-      if (!done) return Error{"failed to initialise plugin `" + name + "`: " + done.error()};
+      if (!done) return base::Error{"failed to initialise plugin `" + name + "`: " + done.error()};
     } catch (const std::exception& e) {
-      return Error{"failed to initialise plugin `" + name + "`: " + e.what()};
+      return base::Error{"failed to initialise plugin `" + name + "`: " + e.what()};
     }
   }
   return App(std::move(inner));
@@ -174,7 +170,7 @@ void AppInner::guarded(const std::function<void()>& fn) {
 
 void AppInner::fail(const std::exception& e) {
   if (failed.exchange(true)) return;
-  write_stderr(fatal_report(current_thread_name(), e));
+  base::log_line(base::fatal_report(base::current_thread_name(), e));
   backend->quit(101);
 }
 
@@ -203,13 +199,12 @@ bool AppInner::run_and_wait(std::function<void()> body) {
     std::erase_if(waits, [](const std::weak_ptr<WaitSlot>& w) { return w.expired(); });
     waits.push_back(slot);
   }
-  const bool posted =
-      backend->post([this, slot, abandon = std::make_shared<Abandon>(slot), body = std::move(body)] {
-        guarded([&] {
-          body();
-          slot->finish(true);
-        });
-      });
+  const bool posted = backend->post([this, slot, abandon = std::make_shared<Abandon>(slot), body = std::move(body)] {
+    guarded([&] {
+      body();
+      slot->finish(true);
+    });
+  });
   if (!posted) return false;
   std::unique_lock lock(slot->mutex);
   slot->cv.wait(lock, [&] { return slot->done || loop_ended.load(); });
@@ -248,14 +243,14 @@ std::shared_ptr<WindowEntry> AppInner::entry(std::string_view label) const {
   return it == windows.end() ? nullptr : it->second;
 }
 
-Expected<Window> AppInner::create_window_main(WindowBuilder builder) {
+base::Expected<Window> AppInner::create_window_main(WindowBuilder builder) {
   const WindowSpec& spec = builder.spec();
-  if (!is_valid_event_name(spec.label)) return Error{"invalid window label `" + spec.label + "`"};
+  if (!is_valid_event_name(spec.label)) return base::Error{"invalid window label `" + spec.label + "`"};
   std::string start;
   if (spec.url.kind == WindowUrl::Kind::App) {
     start = asset_url(spec.url.value);
   } else {
-    if (!parse_url(spec.url.value)) return Error{"invalid window address `" + spec.url.value + "`"};
+    if (!web::parse_url(spec.url.value)) return base::Error{"invalid window address `" + spec.url.value + "`"};
     start = spec.url.value;
   }
 
@@ -265,7 +260,7 @@ Expected<Window> AppInner::create_window_main(WindowBuilder builder) {
   e->on_page_load = builder.page_load_handler();
   {
     std::lock_guard g(windows_mutex);
-    if (windows.count(spec.label) != 0) return Error{"a window labelled `" + spec.label + "` already exists"};
+    if (windows.count(spec.label) != 0) return base::Error{"a window labelled `" + spec.label + "` already exists"};
     e->id = next_window_id++;
     windows.emplace(spec.label, e);
   }
@@ -302,7 +297,8 @@ Expected<Window> AppInner::create_window_main(WindowBuilder builder) {
   };
   events.on_focus_changed = [this, id](bool focused) {
     guarded([&] {
-      if (auto w = entry(id)) dispatch_window_event(window_handle(*w), WindowEvent(WindowEvent::Kind::Focused, focused));
+      if (auto w = entry(id))
+        dispatch_window_event(window_handle(*w), WindowEvent(WindowEvent::Kind::Focused, focused));
     });
   };
   events.on_moved = [this, id] {
@@ -321,11 +317,11 @@ Expected<Window> AppInner::create_window_main(WindowBuilder builder) {
     native = backend->create_window(std::move(config), std::move(events));
   } catch (const std::exception& ex) {
     forget();
-    return Error{std::string("the window system could not create the window: ") + ex.what()};
+    return base::Error{std::string("the window system could not create the window: ") + ex.what()};
   }
   if (!native) {
     forget();
-    return Error{"the window system could not create the window `" + spec.label + "`"};
+    return base::Error{"the window system could not create the window `" + spec.label + "`"};
   }
   e->native = std::move(native);
   return window_handle(*e);
@@ -384,16 +380,16 @@ void AppInner::dispatch_window_event(const Window& w, const WindowEvent& event) 
 // Run events
 
 void AppInner::on_ready() {
-  set_current_thread_name("main");
+  base::set_current_thread_name("main");
   for (const auto& spec : context.settings.windows) {
     if (!spec.create) continue;
     auto made = create_window_main(WindowBuilder(spec));
-    if (!made) fatal("failed to create the window `" + spec.label + "`: " + made.error());
+    if (!made) base::fatal("failed to create the window `" + spec.label + "`: " + made.error());
   }
   if (setup) {
     AppHandle h = handle();
     auto done = setup(h);
-    if (!done) fatal("error while running the setup hook: " + done.error());
+    if (!done) base::fatal("error while running the setup hook: " + done.error());
   }
   dispatch_run_event(RunEvent::ready());
 }
@@ -438,11 +434,11 @@ void AppInner::on_message(std::uint64_t window_id, const std::string& message, c
   dispatch_call(call);
 }
 
-bool AppInner::port_trusted(const Url& url) {
+bool AppInner::port_trusted(const web::Url& url) {
   if (url.host != "127.0.0.1" && url.host != "localhost") return true;
   std::lock_guard guard(trusted_mutex);
   if (!trusted_ports) return true;
-  const int port = url.port ? *url.port : url_detail::default_port(url.scheme).value_or(-1);
+  const int port = url.port ? *url.port : web::url_detail::default_port(url.scheme).value_or(-1);
   return port >= 0 && trusted_ports->count(static_cast<std::uint16_t>(port)) > 0;
 }
 
@@ -471,7 +467,8 @@ void AppInner::dispatch_call(const Invoke& call) {
 // ---------------------------------------------------------------------------------------
 // Events
 
-Expected<void> AppInner::emit(std::optional<std::string> target, std::string_view event, const nlohmann::json& payload) {
+base::Expected<void> AppInner::emit(std::optional<std::string> target, std::string_view event,
+                                    const nlohmann::json& payload) {
   if (auto ok = check_event_name(event); !ok) return ok;
   const std::string text = dump_json(payload, true);  // once, whatever the number of listeners
   std::vector<std::pair<std::uint64_t, std::string>> scripts;
@@ -486,14 +483,14 @@ Expected<void> AppInner::emit(std::optional<std::string> target, std::string_vie
     for (const auto& [id, script] : scripts)
       if (auto e = entry(id); e && e->native) e->native->evaluate_script(script);
   });
-  if (!posted) return Error{"the event loop no longer runs"};
+  if (!posted) return base::Error{"the event loop no longer runs"};
   return {};
 }
 
-Expected<std::uint64_t> AppInner::add_listener(std::uint64_t window_id, std::string event,
-                                               std::optional<std::string> target, std::int64_t handler,
-                                               std::string page) {
-  if (auto ok = check_event_name(event); !ok) return Error{ok.error()};
+base::Expected<std::uint64_t> AppInner::add_listener(std::uint64_t window_id, std::string event,
+                                                     std::optional<std::string> target, std::int64_t handler,
+                                                     std::string page) {
+  if (auto ok = check_event_name(event); !ok) return base::Error{ok.error()};
   std::lock_guard g(listeners_mutex);
   // A listener from another page of the same window belongs to a document that is gone.
   std::erase_if(listeners, [&](const ListenerEntry& l) { return l.window_id == window_id && l.page != page; });
@@ -504,8 +501,7 @@ Expected<std::uint64_t> AppInner::add_listener(std::uint64_t window_id, std::str
 
 void AppInner::remove_listener(std::uint64_t window_id, std::uint64_t listener_id) {
   std::lock_guard g(listeners_mutex);
-  std::erase_if(listeners,
-                [&](const ListenerEntry& l) { return l.id == listener_id && l.window_id == window_id; });
+  std::erase_if(listeners, [&](const ListenerEntry& l) { return l.id == listener_id && l.window_id == window_id; });
 }
 
 }  // namespace dornix::shell

@@ -35,12 +35,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/expected.hpp"
 #include "shell/core/backend.hpp"
 #include "shell/core/context.hpp"
-#include "shell/core/expected.hpp"
 #include "shell/core/handle.hpp"
-#include "shell/core/invoke.hpp"
 #include "shell/core/plugin.hpp"
+#include "shell/ipc/invoke.hpp"
 
 namespace dornix::shell {
 
@@ -48,7 +48,7 @@ namespace dornix::shell {
 // then answered the call or handed it on), false otherwise.
 using InvokeHandler = std::function<bool(Invoke call)>;
 using WindowEventHandler = std::function<void(const Window& window, const WindowEvent& event)>;
-using SetupHook = std::function<Expected<void>(AppHandle& app)>;
+using SetupHook = std::function<base::Expected<void>(AppHandle& app)>;
 using RunEventHandler = std::function<void(AppHandle& app, const RunEvent& event)>;
 
 // The scheme and host of the asset origin, which serves the context's asset table.
@@ -81,7 +81,7 @@ class AppBuilder {
   AppBuilder& setup(F&& hook) {
     using R = std::invoke_result_t<std::decay_t<F>&, AppHandle&>;
     if constexpr (std::is_void_v<R>) {
-      return set_setup([h = std::forward<F>(hook)](AppHandle& app) mutable -> Expected<void> {
+      return set_setup([h = std::forward<F>(hook)](AppHandle& app) mutable -> base::Expected<void> {
         h(app);
         return {};
       });
@@ -93,7 +93,7 @@ class AppBuilder {
   // Registers the asset scheme, makes the page bridge and initialises the plugins in order,
   // each with its section of context.settings.plugin_settings. The error's text is the build
   // error's description. The builder is used up either way.
-  Expected<App> build_app(AppContext context);
+  base::Expected<App> build_app(AppContext context);
 
  private:
   AppBuilder& set_setup(SetupHook hook);

@@ -6,13 +6,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
-#include "shell/core/access.hpp"
 #include "shell/core/app.hpp"
+#include "shell/ipc/access.hpp"
 
 namespace dornix::shell {
 
@@ -78,7 +78,7 @@ struct AppInner : std::enable_shared_from_this<AppInner> {
   // The loopback ports whose pages may call commands; none: any port, as the access table says.
   std::mutex trusted_mutex;
   std::optional<std::set<std::uint16_t>> trusted_ports;
-  bool port_trusted(const Url& url);
+  bool port_trusted(const web::Url& url);
 
   std::atomic<bool> loop_ended{false};
   std::atomic<bool> failed{false};  // a fatal error reached the main thread
@@ -99,7 +99,7 @@ struct AppInner : std::enable_shared_from_this<AppInner> {
   // Windows.
   std::shared_ptr<WindowEntry> entry(std::uint64_t id) const;
   std::shared_ptr<WindowEntry> entry(std::string_view label) const;
-  Expected<Window> create_window_main(WindowBuilder builder);
+  base::Expected<Window> create_window_main(WindowBuilder builder);
   bool on_close_requested(std::uint64_t id);
   void on_destroyed(std::uint64_t id);
   void on_page_load(std::uint64_t id, PageLoadEvent event, const std::string& url);
@@ -116,9 +116,9 @@ struct AppInner : std::enable_shared_from_this<AppInner> {
   void dispatch_call(const Invoke& call);
 
   // Events.
-  Expected<void> emit(std::optional<std::string> target, std::string_view event, const nlohmann::json& payload);
-  Expected<std::uint64_t> add_listener(std::uint64_t window_id, std::string event, std::optional<std::string> target,
-                                       std::int64_t handler, std::string page);
+  base::Expected<void> emit(std::optional<std::string> target, std::string_view event, const nlohmann::json& payload);
+  base::Expected<std::uint64_t> add_listener(std::uint64_t window_id, std::string event,
+                                             std::optional<std::string> target, std::int64_t handler, std::string page);
   void remove_listener(std::uint64_t window_id, std::uint64_t listener_id);
 };
 

@@ -77,8 +77,7 @@ struct DecoderDeleter {
 
 }  // namespace
 
-std::optional<PerfectHashLayout> plan_perfect_hash(std::span<const std::string_view> keys,
-                                                   std::uint64_t first_key) {
+std::optional<PerfectHashLayout> plan_perfect_hash(std::span<const std::string_view> keys, std::uint64_t first_key) {
   std::vector<std::string_view> sorted(keys.begin(), keys.end());
   std::sort(sorted.begin(), sorted.end());
   if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) return std::nullopt;
@@ -94,8 +93,7 @@ std::optional<PerfectHashLayout> plan_perfect_hash(std::span<const std::string_v
 }
 
 std::optional<std::vector<std::uint8_t>> brotli_decode(std::span<const std::uint8_t> stream) {
-  std::unique_ptr<BrotliDecoderState, DecoderDeleter> decoder(
-      BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
+  std::unique_ptr<BrotliDecoderState, DecoderDeleter> decoder(BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
   if (!decoder) throw std::bad_alloc();
 
   std::vector<std::uint8_t> out(std::max<std::size_t>(stream.size(), 64));
@@ -149,9 +147,8 @@ std::string_view asset_content_type(std::string_view path) {
     std::string_view extension, content_type;
   };
   static constexpr Type kTypes[] = {
-      {".html", "text/html"},        {".htm", "text/html"},       {".css", "text/css"},
-      {".js", "text/javascript"},    {".mjs", "text/javascript"}, {".svg", "image/svg+xml"},
-      {".png", "image/png"},         {".json", "application/json"},
+      {".html", "text/html"},      {".htm", "text/html"},     {".css", "text/css"},  {".js", "text/javascript"},
+      {".mjs", "text/javascript"}, {".svg", "image/svg+xml"}, {".png", "image/png"}, {".json", "application/json"},
   };
   const std::size_t slash = path.rfind('/');
   const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);

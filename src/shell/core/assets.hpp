@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "shell/core/siphash.hpp"
+#include "base/siphash.hpp"
 
 namespace dornix::shell {
 
@@ -49,9 +49,8 @@ struct KeyHashes {
 };
 
 inline KeyHashes key_hashes(std::uint64_t hash_key, std::string_view key) {
-  const SipHash128 h = siphash13_128(0, hash_key, key);
-  return {static_cast<std::uint32_t>(h.h1 >> 32), static_cast<std::uint32_t>(h.h1),
-          static_cast<std::uint32_t>(h.h2)};
+  const base::SipHash128 h = base::siphash13_128(0, hash_key, key);
+  return {static_cast<std::uint32_t>(h.h1 >> 32), static_cast<std::uint32_t>(h.h1), static_cast<std::uint32_t>(h.h2)};
 }
 
 // The entry index that a displacement pair gives a key; 32-bit arithmetic wraps on purpose.
@@ -88,8 +87,7 @@ struct PerfectHashLayout {
 // so that every key lands on its own entry index. Deterministic for the same keys in the same
 // order. Nothing when the keys repeat (no layout can tell them apart) or no key in the sequence
 // works out. No keys give no displacements.
-std::optional<PerfectHashLayout> plan_perfect_hash(std::span<const std::string_view> keys,
-                                                   std::uint64_t first_key);
+std::optional<PerfectHashLayout> plan_perfect_hash(std::span<const std::string_view> keys, std::uint64_t first_key);
 
 class AssetTable {
  public:

@@ -38,8 +38,8 @@ struct Monitor {
 // A window definition as the backend needs it: the spec plus the resolved start address.
 struct NativeWindowConfig {
   WindowSpec spec;
-  std::string start_url;         // absolute address the web view opens first
-  std::string bridge_script;     // injected at document start into the top frame
+  std::string start_url;                               // absolute address the web view opens first
+  std::string bridge_script;                           // injected at document start into the top frame
   std::optional<std::vector<std::uint8_t>> icon_rgba;  // 32-bit RGBA pixels, or none
   std::uint32_t icon_width = 0, icon_height = 0;
 };
@@ -80,8 +80,8 @@ class NativeWindow {
   virtual void hide() = 0;
   virtual void unminimize() = 0;
   virtual void set_focus() = 0;
-  virtual void set_position(PhysicalPosition position) = 0;   // outer position
-  virtual void set_size(PhysicalSize size) = 0;               // inner size
+  virtual void set_position(PhysicalPosition position) = 0;  // outer position
+  virtual void set_size(PhysicalSize size) = 0;              // inner size
   virtual void set_ignore_cursor_events(bool ignore) = 0;
   virtual void start_dragging() = 0;
   virtual void toggle_maximize() = 0;

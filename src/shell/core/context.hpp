@@ -12,10 +12,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/core/access.hpp"
+#include "base/semver.hpp"
 #include "shell/core/assets.hpp"
-#include "shell/core/semver.hpp"
 #include "shell/core/window_spec.hpp"
+#include "shell/ipc/access.hpp"
 
 namespace dornix::shell {
 
@@ -114,7 +114,7 @@ struct AppSettings {
 
 struct PackageIdentity {
   std::string name;
-  SemVer version;
+  base::SemVer version;
   std::string authors;
   std::string description;
   std::string short_name;

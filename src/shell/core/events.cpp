@@ -33,12 +33,12 @@ bool is_valid_event_name(std::string_view name) {
   return true;
 }
 
-Expected<void> check_event_name(std::string_view name) {
+base::Expected<void> check_event_name(std::string_view name) {
   if (is_valid_event_name(name)) return {};
   std::string s = "invalid event name `";
   s += name;
   s += "`: only letters, digits, '-', '/', ':' and '_' are allowed";
-  return Error{std::move(s)};
+  return base::Error{std::move(s)};
 }
 
 }  // namespace dornix::shell

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/core/expected.hpp"
+#include "base/expected.hpp"
 
 namespace dornix::shell {
 
@@ -13,7 +13,7 @@ namespace dornix::shell {
 // Window labels follow the same rule.
 bool is_valid_event_name(std::string_view name);
 // Ok, or "invalid event name `NAME`: ...".
-Expected<void> check_event_name(std::string_view name);
+base::Expected<void> check_event_name(std::string_view name);
 
 // Whether a listener bound to `listener_target` (none: no target) gets an event emitted to
 // `emit_target` (none: to every listener). A targeted event reaches every listener bound to no

@@ -1,8 +1,8 @@
 #include "shell/core/handle.hpp"
 
+#include "base/runtime.hpp"
 #include "shell/core/app_internal.hpp"
-#include "shell/core/runtime.hpp"
-#include "shell/core/url.hpp"
+#include "web/url.hpp"
 
 namespace dornix::shell {
 
@@ -91,18 +91,18 @@ WindowBuilder& WindowBuilder::on_page_load(PageLoadHandler handler) {
 // AppHandle
 
 StateStore& AppHandle::states() const {
-  if (!inner_) fatal(kNoApp);
+  if (!inner_) base::fatal(kNoApp);
   return inner_->states;
 }
 
-Expected<void> AppHandle::emit(std::string_view event, const nlohmann::json& payload) const {
-  if (!inner_) return Error{kNoApp};
+base::Expected<void> AppHandle::emit(std::string_view event, const nlohmann::json& payload) const {
+  if (!inner_) return base::Error{kNoApp};
   return inner_->emit(std::nullopt, event, payload);
 }
 
-Expected<void> AppHandle::emit_to(std::string_view target, std::string_view event,
-                                  const nlohmann::json& payload) const {
-  if (!inner_) return Error{kNoApp};
+base::Expected<void> AppHandle::emit_to(std::string_view target, std::string_view event,
+                                        const nlohmann::json& payload) const {
+  if (!inner_) return base::Error{kNoApp};
   return inner_->emit(std::string(target), event, payload);
 }
 
@@ -121,11 +121,11 @@ std::vector<Window> AppHandle::windows() const {
   return out;
 }
 
-Expected<Window> AppHandle::create_window(WindowBuilder builder) const {
-  if (!inner_) return Error{kNoApp};
+base::Expected<Window> AppHandle::create_window(WindowBuilder builder) const {
+  if (!inner_) return base::Error{kNoApp};
   AppInner* app = inner_.get();
   auto made = run_on_main_and_wait([app, builder = std::move(builder)] { return app->create_window_main(builder); });
-  if (!made) return Error{kLoopGone};
+  if (!made) return base::Error{kLoopGone};
   return std::move(*made);
 }
 
@@ -135,9 +135,7 @@ bool AppHandle::exit_app(int code) const {
   return app->post([app, code] { app->request_exit(code); });
 }
 
-bool AppHandle::run_on_main(std::function<void()> task) const {
-  return inner_ && inner_->post(std::move(task));
-}
+bool AppHandle::run_on_main(std::function<void()> task) const { return inner_ && inner_->post(std::move(task)); }
 
 bool AppHandle::run_and_wait(std::function<void()> body) const {
   return inner_ && inner_->run_and_wait(std::move(body));
@@ -145,7 +143,7 @@ bool AppHandle::run_and_wait(std::function<void()> body) const {
 
 bool AppHandle::is_main_thread() const { return inner_ && inner_->backend->is_main_thread(); }
 
-void AppHandle::spawn(std::function<void()> task) const { AsyncRuntime::shared().spawn(std::move(task)); }
+void AppHandle::spawn(std::function<void()> task) const { base::AsyncRuntime::shared().spawn(std::move(task)); }
 
 bool AppHandle::is_wayland() const { return inner_ && inner_->backend->is_wayland(); }
 
@@ -157,7 +155,7 @@ void AppHandle::trust_backend_port(std::uint16_t port) const {
 }
 
 const AppContext& AppHandle::context() const {
-  if (!inner_) fatal(kNoApp);
+  if (!inner_) base::fatal(kNoApp);
   return inner_->context;
 }
 
@@ -181,9 +179,9 @@ bool Window::command(std::function<void(NativeWindow&)> fn) const {
   });
 }
 
-Expected<void> Window::query_impl(std::function<void(NativeWindow&)> fn) const {
+base::Expected<void> Window::query_impl(std::function<void(NativeWindow&)> fn) const {
   AppInner* app = app_.inner_.get();
-  if (app == nullptr) return Error{kWindowGone};
+  if (app == nullptr) return base::Error{kWindowGone};
   auto found = std::make_shared<bool>(false);
   const std::uint64_t id = id_;
   const bool ran = app->run_and_wait([app, id, fn = std::move(fn), found] {
@@ -192,15 +190,15 @@ Expected<void> Window::query_impl(std::function<void(NativeWindow&)> fn) const {
     fn(*e->native);
     *found = true;
   });
-  if (!ran) return Error{kLoopGone};
-  if (!*found) return Error{kWindowGone};
+  if (!ran) return base::Error{kLoopGone};
+  if (!*found) return base::Error{kWindowGone};
   return {};
 }
 
-Expected<void> Window::app_query_impl(std::function<void(Backend&)> fn) const {
+base::Expected<void> Window::app_query_impl(std::function<void(Backend&)> fn) const {
   AppInner* app = app_.inner_.get();
-  if (app == nullptr) return Error{kWindowGone};
-  if (!app->run_and_wait([app, fn = std::move(fn)] { fn(*app->backend); })) return Error{kLoopGone};
+  if (app == nullptr) return base::Error{kWindowGone};
+  if (!app->run_and_wait([app, fn = std::move(fn)] { fn(*app->backend); })) return base::Error{kLoopGone};
   return {};
 }
 
@@ -229,7 +227,7 @@ bool Window::start_dragging() const {
   return command([](NativeWindow& w) { w.start_dragging(); });
 }
 bool Window::navigate(const std::string& url) const {
-  if (!parse_url(url)) return false;
+  if (!web::parse_url(url)) return false;
   return command([url](NativeWindow& w) { w.navigate(url); });
 }
 bool Window::toggle_maximize() const {
@@ -242,61 +240,61 @@ bool Window::destroy() const {
   return command([](NativeWindow& w) { w.destroy(); });
 }
 
-Expected<bool> Window::is_visible() const {
+base::Expected<bool> Window::is_visible() const {
   return query<bool>([](NativeWindow& w) { return w.is_visible(); });
 }
-Expected<bool> Window::is_minimized() const {
+base::Expected<bool> Window::is_minimized() const {
   return query<bool>([](NativeWindow& w) { return w.is_minimized(); });
 }
-Expected<bool> Window::is_maximized() const {
+base::Expected<bool> Window::is_maximized() const {
   return query<bool>([](NativeWindow& w) { return w.is_maximized(); });
 }
-Expected<bool> Window::is_focused() const {
+base::Expected<bool> Window::is_focused() const {
   return query<bool>([](NativeWindow& w) { return w.is_focused(); });
 }
-Expected<bool> Window::is_fullscreen() const {
+base::Expected<bool> Window::is_fullscreen() const {
   return query<bool>([](NativeWindow& w) { return w.is_fullscreen(); });
 }
-Expected<bool> Window::is_decorated() const {
+base::Expected<bool> Window::is_decorated() const {
   return query<bool>([](NativeWindow& w) { return w.is_decorated(); });
 }
-Expected<bool> Window::is_resizable() const {
+base::Expected<bool> Window::is_resizable() const {
   return query<bool>([](NativeWindow& w) { return w.is_resizable(); });
 }
-Expected<bool> Window::is_always_on_top() const {
+base::Expected<bool> Window::is_always_on_top() const {
   return query<bool>([](NativeWindow& w) { return w.is_always_on_top(); });
 }
-Expected<std::string> Window::title() const {
+base::Expected<std::string> Window::title() const {
   return query<std::string>([](NativeWindow& w) { return w.title(); });
 }
-Expected<std::string> Window::url() const {
+base::Expected<std::string> Window::url() const {
   return query<std::string>([](NativeWindow& w) { return w.current_url(); });
 }
-Expected<PhysicalPosition> Window::inner_position() const {
+base::Expected<PhysicalPosition> Window::inner_position() const {
   return query<PhysicalPosition>([](NativeWindow& w) { return w.inner_position(); });
 }
-Expected<PhysicalPosition> Window::outer_position() const {
+base::Expected<PhysicalPosition> Window::outer_position() const {
   return query<PhysicalPosition>([](NativeWindow& w) { return w.outer_position(); });
 }
-Expected<PhysicalSize> Window::inner_size() const {
+base::Expected<PhysicalSize> Window::inner_size() const {
   return query<PhysicalSize>([](NativeWindow& w) { return w.inner_size(); });
 }
-Expected<PhysicalSize> Window::outer_size() const {
+base::Expected<PhysicalSize> Window::outer_size() const {
   return query<PhysicalSize>([](NativeWindow& w) { return w.outer_size(); });
 }
-Expected<double> Window::scale_factor() const {
+base::Expected<double> Window::scale_factor() const {
   return query<double>([](NativeWindow& w) { return w.scale_factor(); });
 }
-Expected<std::optional<Monitor>> Window::current_monitor() const {
+base::Expected<std::optional<Monitor>> Window::current_monitor() const {
   return query<std::optional<Monitor>>([](NativeWindow& w) { return w.current_monitor(); });
 }
-Expected<std::optional<Monitor>> Window::primary_monitor() const {
+base::Expected<std::optional<Monitor>> Window::primary_monitor() const {
   return app_query<std::optional<Monitor>>([](Backend& b) { return b.primary_monitor(); });
 }
-Expected<std::vector<Monitor>> Window::available_monitors() const {
+base::Expected<std::vector<Monitor>> Window::available_monitors() const {
   return app_query<std::vector<Monitor>>([](Backend& b) { return b.available_monitors(); });
 }
-Expected<std::optional<PhysicalPosition>> Window::cursor_position() const {
+base::Expected<std::optional<PhysicalPosition>> Window::cursor_position() const {
   return app_query<std::optional<PhysicalPosition>>([](Backend& b) { return b.cursor_position(); });
 }
 

@@ -21,9 +21,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/expected.hpp"
+#include "base/fatal.hpp"
 #include "shell/core/backend.hpp"
-#include "shell/core/expected.hpp"
-#include "shell/core/fatal.hpp"
 #include "shell/core/state.hpp"
 #include "shell/core/window_spec.hpp"
 
@@ -132,7 +132,7 @@ class AppHandle {
   template <class T>
   T& state() const {
     T* p = try_state<T>();
-    if (p == nullptr) fatal(missing_state_message(type_name<T>()));
+    if (p == nullptr) base::fatal(missing_state_message(type_name<T>()));
     return *p;
   }
   template <class T>
@@ -145,15 +145,15 @@ class AppHandle {
   // serialised once. Delivery is posted to the main thread and not waited for.
   // emit: every listener of the name. emit_to: every listener of the name bound to no target
   // and every listener bound to `target`, whichever page registered it.
-  Expected<void> emit(std::string_view event, const nlohmann::json& payload) const;
-  Expected<void> emit_to(std::string_view target, std::string_view event, const nlohmann::json& payload) const;
+  base::Expected<void> emit(std::string_view event, const nlohmann::json& payload) const;
+  base::Expected<void> emit_to(std::string_view target, std::string_view event, const nlohmann::json& payload) const;
 
   // Windows. A hidden window is found; a destroyed one is not.
   std::optional<Window> find_window(std::string_view label) const;
   std::vector<Window> windows() const;  // in label order
   // Carried out on the main thread (waited for from another thread). Errors: a label that is
   // taken or malformed, an address that does not parse, the backend's refusal, the loop gone.
-  Expected<Window> create_window(WindowBuilder builder) const;
+  base::Expected<Window> create_window(WindowBuilder builder) const;
 
   // Asks the loop to exit with `code`: raises RunEvent::ExitRequested (which may be vetoed),
   // then RunEvent::Exit, then ends the loop. False when the request cannot reach the loop.
@@ -227,25 +227,25 @@ class Window {
   bool destroy() const;  // no close request
 
   // Queries, each failing when the loop does not answer or the window is gone.
-  Expected<bool> is_visible() const;
-  Expected<bool> is_minimized() const;
-  Expected<bool> is_maximized() const;
-  Expected<bool> is_focused() const;
-  Expected<bool> is_fullscreen() const;
-  Expected<bool> is_decorated() const;
-  Expected<bool> is_resizable() const;
-  Expected<bool> is_always_on_top() const;
-  Expected<std::string> title() const;
-  Expected<std::string> url() const;
-  Expected<PhysicalPosition> inner_position() const;
-  Expected<PhysicalPosition> outer_position() const;
-  Expected<PhysicalSize> inner_size() const;
-  Expected<PhysicalSize> outer_size() const;
-  Expected<double> scale_factor() const;
-  Expected<std::optional<Monitor>> current_monitor() const;
-  Expected<std::optional<Monitor>> primary_monitor() const;
-  Expected<std::vector<Monitor>> available_monitors() const;
-  Expected<std::optional<PhysicalPosition>> cursor_position() const;
+  base::Expected<bool> is_visible() const;
+  base::Expected<bool> is_minimized() const;
+  base::Expected<bool> is_maximized() const;
+  base::Expected<bool> is_focused() const;
+  base::Expected<bool> is_fullscreen() const;
+  base::Expected<bool> is_decorated() const;
+  base::Expected<bool> is_resizable() const;
+  base::Expected<bool> is_always_on_top() const;
+  base::Expected<std::string> title() const;
+  base::Expected<std::string> url() const;
+  base::Expected<PhysicalPosition> inner_position() const;
+  base::Expected<PhysicalPosition> outer_position() const;
+  base::Expected<PhysicalSize> inner_size() const;
+  base::Expected<PhysicalSize> outer_size() const;
+  base::Expected<double> scale_factor() const;
+  base::Expected<std::optional<Monitor>> current_monitor() const;
+  base::Expected<std::optional<Monitor>> primary_monitor() const;
+  base::Expected<std::vector<Monitor>> available_monitors() const;
+  base::Expected<std::optional<PhysicalPosition>> cursor_position() const;
 
   // The definition the window was made from; none when the window is gone.
   std::optional<WindowSpec> spec() const;
@@ -256,12 +256,12 @@ class Window {
   Window(AppHandle app, std::string label, std::uint64_t id)
       : app_(std::move(app)), label_(std::move(label)), id_(id) {}
   bool command(std::function<void(NativeWindow&)> fn) const;
-  Expected<void> query_impl(std::function<void(NativeWindow&)> fn) const;
+  base::Expected<void> query_impl(std::function<void(NativeWindow&)> fn) const;
   template <class R>
-  Expected<R> query(R (*fn)(NativeWindow&)) const;
+  base::Expected<R> query(R (*fn)(NativeWindow&)) const;
   template <class R>
-  Expected<R> app_query(R (*fn)(Backend&)) const;
-  Expected<void> app_query_impl(std::function<void(Backend&)> fn) const;
+  base::Expected<R> app_query(R (*fn)(Backend&)) const;
+  base::Expected<void> app_query_impl(std::function<void(Backend&)> fn) const;
 
   AppHandle app_;
   std::string label_;
@@ -285,18 +285,18 @@ auto AppHandle::run_on_main_and_wait(F&& fn) const {
 }
 
 template <class R>
-Expected<R> Window::query(R (*fn)(NativeWindow&)) const {
+base::Expected<R> Window::query(R (*fn)(NativeWindow&)) const {
   auto out = std::make_shared<std::optional<R>>();
   auto done = query_impl([fn, out](NativeWindow& w) { out->emplace(fn(w)); });
-  if (!done) return Error{done.error()};
+  if (!done) return base::Error{done.error()};
   return std::move(**out);
 }
 
 template <class R>
-Expected<R> Window::app_query(R (*fn)(Backend&)) const {
+base::Expected<R> Window::app_query(R (*fn)(Backend&)) const {
   auto out = std::make_shared<std::optional<R>>();
   auto done = app_query_impl([fn, out](Backend& b) { out->emplace(fn(b)); });
-  if (!done) return Error{done.error()};
+  if (!done) return base::Error{done.error()};
   return std::move(**out);
 }
 

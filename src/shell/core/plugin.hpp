@@ -7,9 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/core/expected.hpp"
+#include "base/expected.hpp"
 #include "shell/core/handle.hpp"
-#include "shell/core/invoke.hpp"
+#include "shell/ipc/invoke.hpp"
 
 namespace dornix::shell {
 
@@ -24,7 +24,7 @@ class Plugin {
   // plugin's section of the plugin settings, or null when there is none. An error fails the
   // build ("failed to initialise plugin `NAME`: ERROR"). The loop is not running yet: post to
   // it if needed, but never wait for it here.
-  virtual Expected<void> initialise(AppHandle& app, const nlohmann::json* settings) {
+  virtual base::Expected<void> initialise(AppHandle& app, const nlohmann::json* settings) {
     (void)app;
     (void)settings;
     return {};

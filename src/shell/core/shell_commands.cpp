@@ -5,7 +5,7 @@
 #include <string>
 
 #include "shell/core/app_internal.hpp"
-#include "shell/core/args.hpp"
+#include "shell/ipc/args.hpp"
 
 namespace dornix::shell {
 
@@ -22,12 +22,12 @@ struct CommandEntry {
 json position_json(const PhysicalPosition& p) { return json{{"x", p.x}, {"y", p.y}}; }
 json size_json(const PhysicalSize& s) { return json{{"width", s.width}, {"height", s.height}}; }
 json monitor_json(const Monitor& m) {
-  return json{{"name", m.name ? json(*m.name) : json(nullptr)},
-              {"position", position_json(m.position)},
-              {"size", size_json(m.size)},
-              {"workArea", json{{"position", position_json(m.work_area.position)},
-                                {"size", size_json(m.work_area.size)}}},
-              {"scaleFactor", m.scale_factor}};
+  return json{
+      {"name", m.name ? json(*m.name) : json(nullptr)},
+      {"position", position_json(m.position)},
+      {"size", size_json(m.size)},
+      {"workArea", json{{"position", position_json(m.work_area.position)}, {"size", size_json(m.work_area.size)}}},
+      {"scaleFactor", m.scale_factor}};
 }
 json optional_monitor_json(const std::optional<Monitor>& m) { return m ? monitor_json(*m) : json(nullptr); }
 json monitors_json(const std::vector<Monitor>& list) {
@@ -35,9 +35,7 @@ json monitors_json(const std::vector<Monitor>& list) {
   for (const auto& m : list) out.push_back(monitor_json(m));
   return out;
 }
-json optional_position_json(const std::optional<PhysicalPosition>& p) {
-  return p ? position_json(*p) : json(nullptr);
-}
+json optional_position_json(const std::optional<PhysicalPosition>& p) { return p ? position_json(*p) : json(nullptr); }
 json bool_json(const bool& b) { return json(b); }
 json string_json(const std::string& s) { return json(s); }
 json double_json(const double& d) { return json(d); }
@@ -57,28 +55,28 @@ std::optional<Window> target_window(AppInner& app, const Invoke& call) {
 }
 
 template <class T>
-bool answer(const Invoke& call, const Expected<T>& value, json (*convert)(const T&)) {
+bool answer(const Invoke& call, const base::Expected<T>& value, json (*convert)(const T&)) {
   if (!value) return call.reject(value.error());
   return call.resolve(convert(*value));
 }
 
 template <class T>
-Expected<T> read_int_in_range(const Invoke& call, std::string_view key, std::string_view expected) {
-  return read_command_arg_with<T>(call.command(), call.payload(), key, [&](const json& v) -> Expected<T> {
+base::Expected<T> read_int_in_range(const Invoke& call, std::string_view key, std::string_view expected) {
+  return read_command_arg_with<T>(call.command(), call.payload(), key, [&](const json& v) -> base::Expected<T> {
     if (v.is_number_integer()) {
       const bool neg = !v.is_number_unsigned() && v.get<std::int64_t>() < 0;
       if (neg ? v.get<std::int64_t>() >= std::numeric_limits<T>::min()
               : v.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
         return static_cast<T>(neg ? v.get<std::int64_t>() : static_cast<std::int64_t>(v.get<std::uint64_t>()));
-      return Error{"invalid value: " + describe_json_value(v) + ", expected " + std::string(expected)};
+      return base::Error{"invalid value: " + describe_json_value(v) + ", expected " + std::string(expected)};
     }
-    return Error{invalid_type_reason(v, expected)};
+    return base::Error{invalid_type_reason(v, expected)};
   });
 }
 
 // ---- window ------------------------------------------------------------------------------
 
-template <class T, Expected<T> (Window::*Query)() const, json (*Convert)(const T&)>
+template <class T, base::Expected<T> (Window::*Query)() const, json (*Convert)(const T&)>
 void window_query(AppInner& app, const Invoke& call) {
   if (auto w = target_window(app, call)) answer<T>(call, ((*w).*Query)(), Convert);
 }
@@ -99,8 +97,10 @@ template <bool (Window::*Command)() const>
 void window_command(AppInner& app, const Invoke& call) {
   auto w = target_window(app, call);
   if (!w) return;
-  if (((*w).*Command)()) call.resolve(nullptr);
-  else call.reject("the window is gone");
+  if (((*w).*Command)())
+    call.resolve(nullptr);
+  else
+    call.reject("the window is gone");
 }
 
 void window_is_enabled(AppInner& app, const Invoke& call) {
@@ -175,8 +175,10 @@ void window_pair_command(AppInner& app, const Invoke& call, std::string_view fir
   }
   auto w = target_window(app, call);
   if (!w) return;
-  if (apply(*w, *a, *b)) call.resolve(nullptr);
-  else call.reject("the window is gone");
+  if (apply(*w, *a, *b))
+    call.resolve(nullptr);
+  else
+    call.reject("the window is gone");
 }
 
 void window_set_position(AppInner& app, const Invoke& call) {
@@ -295,8 +297,10 @@ const CommandEntry kCommands[] = {
     {{"webview", "webview_position", "{label?}: the content area's position"}, webview_position},
     {{"webview", "webview_size", "{label?}: the content area's size"}, webview_size},
     {{"window", "available_monitors", "[monitor]"}, WQ(std::vector<Monitor>, available_monitors, monitors_json)},
-    {{"window", "current_monitor", "{label?}: monitor or null"}, WQ(std::optional<Monitor>, current_monitor, optional_monitor_json)},
-    {{"window", "cursor_position", "{x, y} or null"}, WQ(std::optional<PhysicalPosition>, cursor_position, optional_position_json)},
+    {{"window", "current_monitor", "{label?}: monitor or null"},
+     WQ(std::optional<Monitor>, current_monitor, optional_monitor_json)},
+    {{"window", "cursor_position", "{x, y} or null"},
+     WQ(std::optional<PhysicalPosition>, cursor_position, optional_position_json)},
     {{"window", "get_all_windows", "[label]"}, window_get_all},
     {{"window", "hide", "{label?}: null"}, &window_command<&Window::hide>},
     {{"window", "inner_position", "{label?}: {x, y}"}, WQ(PhysicalPosition, inner_position, position_json)},
@@ -319,7 +323,8 @@ const CommandEntry kCommands[] = {
      window_monitor_from_point},
     {{"window", "outer_position", "{label?}: {x, y}"}, WQ(PhysicalPosition, outer_position, position_json)},
     {{"window", "outer_size", "{label?}: {width, height}"}, WQ(PhysicalSize, outer_size, size_json)},
-    {{"window", "primary_monitor", "monitor or null"}, WQ(std::optional<Monitor>, primary_monitor, optional_monitor_json)},
+    {{"window", "primary_monitor", "monitor or null"},
+     WQ(std::optional<Monitor>, primary_monitor, optional_monitor_json)},
     {{"window", "scale_factor", "{label?}: number"}, WQ(double, scale_factor, double_json)},
     {{"window", "set_position", "{x, y, label?}: null; outer position"}, window_set_position},
     {{"window", "set_size", "{width, height, label?}: null; inner size"}, window_set_size},

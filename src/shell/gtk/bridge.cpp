@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "base/log.hpp"
 #include "shell/gtk/services.hpp"
 
 namespace dornix::shell::gtk {
@@ -109,7 +110,7 @@ void install_bridge(WebKitUserContentManager* manager, const std::string& script
     webkit_user_script_unref(user_script);
   }
   if (!webkit_user_content_manager_register_script_message_handler_with_reply(manager, kBridgeChannel, nullptr)) {
-    std::fprintf(stderr, "[shell] could not register the page bridge channel\n");
+    base::log("shell", "could not register the page bridge channel");
   }
 }
 

@@ -52,9 +52,7 @@ class GtkBackend final : public Backend {
     return std::make_unique<GtkNativeWindow>(shared_, std::move(config), std::move(events));
   }
 
-  std::optional<Monitor> primary_monitor() const override {
-    return gtk::primary_monitor(gdk_display_get_default());
-  }
+  std::optional<Monitor> primary_monitor() const override { return gtk::primary_monitor(gdk_display_get_default()); }
   std::vector<Monitor> available_monitors() const override { return all_monitors(gdk_display_get_default()); }
   std::optional<PhysicalPosition> cursor_position() const override {
     return pointer_position(gdk_display_get_default());

@@ -1,4 +1,5 @@
 #include "shell/gtk/gtk_window.hpp"
+#include "base/log.hpp"
 
 #include <gdk/gdkx.h>
 
@@ -76,9 +77,9 @@ R call_guarded(const char* what, R fallback, const std::function<R(Args...)>& ca
   try {
     return callback(std::forward<Args>(args)...);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "[shell] %s handler failed: %s\n", what, e.what());
+    base::log("shell", std::string(what) + " handler failed: " + e.what());
   } catch (...) {
-    std::fprintf(stderr, "[shell] %s handler failed\n", what);
+    base::log("shell", std::string(what) + " handler failed");
   }
   return fallback;
 }
@@ -89,9 +90,9 @@ void call_guarded(const char* what, const std::function<void(Args...)>& callback
   try {
     callback(std::forward<Args>(args)...);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "[shell] %s handler failed: %s\n", what, e.what());
+    base::log("shell", std::string(what) + " handler failed: " + e.what());
   } catch (...) {
-    std::fprintf(stderr, "[shell] %s handler failed\n", what);
+    base::log("shell", std::string(what) + " handler failed");
   }
 }
 
@@ -168,9 +169,9 @@ void GtkNativeWindow::build_window() {
   const std::size_t icon_bytes = std::size_t{config_.icon_width} * config_.icon_height * 4;
   if (icon && icon_bytes != 0 && icon->size() == icon_bytes) {
     GBytes* bytes = g_bytes_new(icon->data(), icon->size());
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(config_.icon_width),
-                                                  static_cast<int>(config_.icon_height),
-                                                  static_cast<int>(config_.icon_width * 4));
+    GdkPixbuf* pixbuf =
+        gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(config_.icon_width),
+                                  static_cast<int>(config_.icon_height), static_cast<int>(config_.icon_width * 4));
     g_bytes_unref(bytes);
     gtk_window_set_icon(window_, pixbuf);
     g_object_unref(pixbuf);
@@ -210,8 +211,7 @@ void GtkNativeWindow::apply_size_hints(int width, int height) {
       hints |= GDK_HINT_MAX_SIZE;
     }
   }
-  gtk_window_set_geometry_hints(window_, nullptr, hints == 0 ? nullptr : &geometry,
-                                static_cast<GdkWindowHints>(hints));
+  gtk_window_set_geometry_hints(window_, nullptr, hints == 0 ? nullptr : &geometry, static_cast<GdkWindowHints>(hints));
 }
 
 void GtkNativeWindow::build_web_view() {
@@ -307,14 +307,14 @@ void GtkNativeWindow::on_realize(GtkWidget* widget, gpointer self) {
     if (!spec.closable) functions |= GDK_FUNC_CLOSE;
     gdk_window_set_functions(gdk_window, static_cast<GdkWMFunction>(functions));
   }
-  if (window->ignore_cursor_events_) set_input_passthrough(gdk_window, true);
+  if (window->ignore_cursor_events_) x11::set_input_passthrough(gdk_window, true);
 }
 
 // GTK puts back a full input shape while it maps a window for the first time, so a
 // click-through asked for before that is applied again here.
 gboolean GtkNativeWindow::on_map_event(GtkWidget* widget, GdkEvent*, gpointer self) {
   auto* window = static_cast<GtkNativeWindow*>(self);
-  if (window->ignore_cursor_events_) set_input_passthrough(gtk_widget_get_window(widget), true);
+  if (window->ignore_cursor_events_) x11::set_input_passthrough(gtk_widget_get_window(widget), true);
   return FALSE;
 }
 
@@ -379,10 +379,10 @@ void GtkNativeWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcess
   // One reload per crash; a page that brings its process down again right away stays down
   // rather than looping.
   if (window->last_crash_reload_us_ != 0 && now - window->last_crash_reload_us_ < kCrashReloadPauseUs) {
-    std::fprintf(stderr, "[shell] the page of window %s %s again; not reloading\n", label, why);
+    base::log("shell", std::string("the page of window ") + label + " " + why + " again; not reloading");
     return;
   }
-  std::fprintf(stderr, "[shell] the page of window %s %s; reloading\n", label, why);
+  base::log("shell", std::string("the page of window ") + label + " " + why + "; reloading");
   window->last_crash_reload_us_ = now;
   std::weak_ptr<bool> alive = window->alive_;
   window->shared_->loop->post([window, alive] {
@@ -438,8 +438,8 @@ void GtkNativeWindow::on_zoom_changed(GObject*, GParamSpec*, gpointer self) {
   if (webkit_web_view_get_zoom_level(window->view_) != 1.0) webkit_web_view_set_zoom_level(window->view_, 1.0);
 }
 
-gboolean GtkNativeWindow::on_bridge_message(WebKitUserContentManager*, JSCValue* value,
-                                            WebKitScriptMessageReply* reply, gpointer self) {
+gboolean GtkNativeWindow::on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                            gpointer self) {
   auto* window = static_cast<GtkNativeWindow*>(self);
   const char* uri = window->view_ == nullptr ? nullptr : webkit_web_view_get_uri(window->view_);
   std::string page_url = uri == nullptr ? std::string() : std::string(uri);
@@ -509,7 +509,7 @@ void GtkNativeWindow::set_ignore_cursor_events(bool ignore) {
   ignore_cursor_events_ = ignore;
   if (window_ == nullptr) return;
   if (GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window_))) {
-    set_input_passthrough(gdk_window, ignore);
+    x11::set_input_passthrough(gdk_window, ignore);
   }  // otherwise applied when the window is realized
 }
 
@@ -517,8 +517,7 @@ void GtkNativeWindow::start_dragging() {
   if (window_ == nullptr) return;
   int x = 0, y = 0;
   if (!pointer_root_position(gtk_widget_get_display(GTK_WIDGET(window_)), &x, &y)) return;
-  gtk_window_begin_move_drag(window_, last_button_ == 0 ? 1 : static_cast<int>(last_button_), x, y,
-                             last_button_time_);
+  gtk_window_begin_move_drag(window_, last_button_ == 0 ? 1 : static_cast<int>(last_button_), x, y, last_button_time_);
 }
 
 void GtkNativeWindow::toggle_maximize() {

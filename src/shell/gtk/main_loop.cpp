@@ -1,4 +1,5 @@
 #include "shell/gtk/main_loop.hpp"
+#include "base/log.hpp"
 
 #include <cstdio>
 #include <exception>
@@ -16,9 +17,9 @@ void run_guarded(const std::function<void()>& task) {
   try {
     task();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "[shell] main-thread task failed: %s\n", e.what());
+    base::log("shell", std::string("main-thread task failed: ") + e.what());
   } catch (...) {
-    std::fprintf(stderr, "[shell] main-thread task failed\n");
+    base::log("shell", "main-thread task failed");
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include "shell/core/backend.hpp"
 #include "shell/gtk/main_loop.hpp"
+#include "shell/x11/input_shape.hpp"
 
 namespace dornix::shell::gtk {
 
@@ -21,10 +22,6 @@ std::vector<Monitor> all_monitors(GdkDisplay* display);
 std::optional<PhysicalPosition> pointer_position(GdkDisplay* display);
 // The pointer in GDK's root coordinates (logical), for move drags.
 bool pointer_root_position(GdkDisplay* display, int* x, int* y);
-
-// x11_input_shape.cpp: pointer events pass through the window (empty input shape) or are
-// taken again (the full window). The window must be realized.
-void set_input_passthrough(GdkWindow* window, bool passthrough);
 
 // uri_scheme.cpp: serves `scheme` on the default web context from `handler`.
 void register_uri_scheme(const std::string& scheme, SchemeHandler handler);

@@ -4,6 +4,7 @@
 #include <exception>
 #include <map>
 
+#include "base/log.hpp"
 #include "shell/gtk/services.hpp"
 
 namespace dornix::shell::gtk {
@@ -36,7 +37,7 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
   try {
     response = found->second(path == nullptr || *path == '\0' ? "/" : path);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "[shell] %s request failed: %s\n", scheme, e.what());
+    base::log("shell", std::string(scheme) + " request failed: " + e.what());
     fail(request, G_IO_ERROR_FAILED, "failed");
     return;
   } catch (...) {
@@ -50,8 +51,7 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
   GBytes* bytes = g_bytes_new(response->body.data(), response->body.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   g_bytes_unref(bytes);
-  WebKitURISchemeResponse* reply =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(response->body.size()));
+  WebKitURISchemeResponse* reply = webkit_uri_scheme_response_new(stream, static_cast<gint64>(response->body.size()));
   g_object_unref(stream);
   webkit_uri_scheme_response_set_status(reply, 200, "OK");
   if (!response->content_type.empty()) {

@@ -4,12 +4,15 @@ namespace dornix::shell {
 
 void grant_command(AccessTable& table, const std::string& command, const std::vector<std::string>& window_globs) {
   auto& grants = table.allowed[command];
-  std::vector<GlobPattern> patterns;
-  for (const auto& g : window_globs) patterns.push_back(GlobPattern::compile(g));
+  std::vector<web::GlobPattern> patterns;
+  for (const auto& g : window_globs) patterns.push_back(web::GlobPattern::compile(g));
   grants.push_back(CommandGrant{CallerOrigin::local(), patterns, {}, std::nullopt});
   for (const char* url : {"http://127.0.0.1:*", "http://localhost:*"})
-    grants.push_back(CommandGrant{CallerOrigin::remote(std::make_shared<const UrlPattern>(UrlPattern::compile(url))),
-                                  patterns, {}, std::nullopt});
+    grants.push_back(
+        CommandGrant{CallerOrigin::remote(std::make_shared<const web::UrlPattern>(web::UrlPattern::compile(url))),
+                     patterns,
+                     {},
+                     std::nullopt});
 }
 
 AppContext test_context(std::vector<WindowSpec> windows) {
@@ -19,7 +22,7 @@ AppContext test_context(std::vector<WindowSpec> windows) {
   c.settings.identifier = "com.dornix";
   c.settings.windows = std::move(windows);
   c.package_identity.name = "dornix";
-  c.package_identity.version = *SemVer::parse("0.1.23");
+  c.package_identity.version = *base::SemVer::parse("0.1.23");
   return c;
 }
 

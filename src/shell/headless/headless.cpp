@@ -141,7 +141,6 @@ class HeadlessNativeWindow final : public NativeWindow {
   }
 
  public:
-
   void navigate(const std::string& url) override {
     {
       std::lock_guard g(impl_->mutex);
@@ -151,7 +150,9 @@ class HeadlessNativeWindow final : public NativeWindow {
     }
     impl_->page_load(r_, url);
   }
-  std::string current_url() const override { return read([](const HeadlessWindowState& s) { return s.url; }); }
+  std::string current_url() const override {
+    return read([](const HeadlessWindowState& s) { return s.url; });
+  }
   void evaluate_script(const std::string& script) override {
     change([&](HeadlessWindowState& s) { s.scripts.push_back(script); });
   }
@@ -203,17 +204,33 @@ class HeadlessNativeWindow final : public NativeWindow {
   void close() override { impl_->close(r_); }
   void destroy() override { impl_->destroy(r_); }
 
-  bool is_visible() const override { return read([](const HeadlessWindowState& s) { return s.visible; }); }
-  bool is_minimized() const override { return read([](const HeadlessWindowState& s) { return s.minimized; }); }
-  bool is_maximized() const override { return read([](const HeadlessWindowState& s) { return s.maximized; }); }
-  bool is_focused() const override { return read([](const HeadlessWindowState& s) { return s.focused; }); }
-  bool is_fullscreen() const override { return read([](const HeadlessWindowState& s) { return s.fullscreen; }); }
-  bool is_decorated() const override { return read([](const HeadlessWindowState& s) { return s.decorated; }); }
-  bool is_resizable() const override { return read([](const HeadlessWindowState& s) { return s.resizable; }); }
+  bool is_visible() const override {
+    return read([](const HeadlessWindowState& s) { return s.visible; });
+  }
+  bool is_minimized() const override {
+    return read([](const HeadlessWindowState& s) { return s.minimized; });
+  }
+  bool is_maximized() const override {
+    return read([](const HeadlessWindowState& s) { return s.maximized; });
+  }
+  bool is_focused() const override {
+    return read([](const HeadlessWindowState& s) { return s.focused; });
+  }
+  bool is_fullscreen() const override {
+    return read([](const HeadlessWindowState& s) { return s.fullscreen; });
+  }
+  bool is_decorated() const override {
+    return read([](const HeadlessWindowState& s) { return s.decorated; });
+  }
+  bool is_resizable() const override {
+    return read([](const HeadlessWindowState& s) { return s.resizable; });
+  }
   bool is_always_on_top() const override {
     return read([](const HeadlessWindowState& s) { return s.always_on_top; });
   }
-  std::string title() const override { return read([](const HeadlessWindowState& s) { return s.title; }); }
+  std::string title() const override {
+    return read([](const HeadlessWindowState& s) { return s.title; });
+  }
   PhysicalPosition inner_position() const override {
     return read([](const HeadlessWindowState& s) {
       return PhysicalPosition{s.outer_position.x, s.outer_position.y + static_cast<std::int32_t>(s.title_bar)};
@@ -222,13 +239,17 @@ class HeadlessNativeWindow final : public NativeWindow {
   PhysicalPosition outer_position() const override {
     return read([](const HeadlessWindowState& s) { return s.outer_position; });
   }
-  PhysicalSize inner_size() const override { return read([](const HeadlessWindowState& s) { return s.inner_size; }); }
+  PhysicalSize inner_size() const override {
+    return read([](const HeadlessWindowState& s) { return s.inner_size; });
+  }
   PhysicalSize outer_size() const override {
     return read([](const HeadlessWindowState& s) {
       return PhysicalSize{s.inner_size.width, s.inner_size.height + s.title_bar};
     });
   }
-  double scale_factor() const override { return read([](const HeadlessWindowState& s) { return s.scale_factor; }); }
+  double scale_factor() const override {
+    return read([](const HeadlessWindowState& s) { return s.scale_factor; });
+  }
   std::optional<Monitor> current_monitor() const override {
     std::lock_guard g(impl_->mutex);
     const auto& s = r_->state;
@@ -341,7 +362,8 @@ std::unique_ptr<NativeWindow> HeadlessBackend::create_window(NativeWindowConfig 
     } else {
       const auto& wa = primary.work_area;
       s.outer_position = {
-          wa.position.x + (static_cast<std::int32_t>(wa.size.width) - static_cast<std::int32_t>(s.inner_size.width)) / 2,
+          wa.position.x +
+              (static_cast<std::int32_t>(wa.size.width) - static_cast<std::int32_t>(s.inner_size.width)) / 2,
           wa.position.y + (static_cast<std::int32_t>(wa.size.height) -
                            static_cast<std::int32_t>(s.inner_size.height + s.title_bar)) /
                               2};
@@ -496,15 +518,14 @@ bool HeadlessBackend::wait_idle(std::chrono::milliseconds timeout) const {
   auto done = std::make_shared<std::promise<void>>();
   auto future = done->get_future();
   if (!impl_->post([done] { done->set_value(); })) return false;
-  return future.wait_for(timeout) == std::future_status::ready &&
-         [&] {
-           try {
-             future.get();
-             return true;
-           } catch (const std::future_error&) {
-             return false;
-           }
-         }();
+  return future.wait_for(timeout) == std::future_status::ready && [&] {
+    try {
+      future.get();
+      return true;
+    } catch (const std::future_error&) {
+      return false;
+    }
+  }();
 }
 
 HeadlessPage HeadlessBackend::page(std::string label) const { return HeadlessPage(impl_, std::move(label)); }
@@ -552,7 +573,8 @@ std::future<std::string> HeadlessPage::send(std::string message) const {
 }
 
 std::future<std::string> HeadlessPage::invoke(std::string command, nlohmann::json payload) const {
-  nlohmann::json m = {{"key", key().value_or("")}, {"id", 1}, {"cmd", std::move(command)}, {"payload", std::move(payload)}};
+  nlohmann::json m = {
+      {"key", key().value_or("")}, {"id", 1}, {"cmd", std::move(command)}, {"payload", std::move(payload)}};
   return send(m.dump());
 }
 

@@ -22,10 +22,9 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/core/backend.hpp"
-#include "shell/core/bridge.hpp"
+#include "shell/ipc/bridge.hpp"
 
 namespace dornix::shell {
-
 
 // What a test sees of one window.
 struct HeadlessWindowState {

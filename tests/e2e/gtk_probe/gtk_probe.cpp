@@ -95,7 +95,8 @@ parent.postMessage({frame: true, injected: typeof window.__dornixProbe !== 'unde
 )HTML";
 
 std::string colour_page(const char* colour, const char* name) {
-  return std::string("<!doctype html><html><head><meta charset=\"utf-8\"><style>html,body{margin:0;height:100%;background:") +
+  return std::string(
+             "<!doctype html><html><head><meta charset=\"utf-8\"><style>html,body{margin:0;height:100%;background:") +
          colour + "}</style></head><body><script>const P = window.__dornixProbe;" +
          "document.addEventListener('mousedown', e => P.send({kind: 'click', window: '" + name +
          "', x: e.clientX, y: e.clientY}));" + "P.send({kind: 'hello', href: location.href});</script></body></html>";
@@ -300,7 +301,9 @@ struct Probe {
             if (seen->next[t] != i) seen->in_order = false;
             seen->next[t] = i + 1;
             if (++seen->count == kThreads * kEach) {
-              report->write({{"event", "burst"}, {"count", seen->count}, {"in_order", seen->in_order},
+              report->write({{"event", "burst"},
+                             {"count", seen->count},
+                             {"in_order", seen->in_order},
                              {"main_thread", backend->is_main_thread()}});
             }
           });

@@ -17,9 +17,9 @@
 #include "context/assets_data.hpp"
 #include "context/build.hpp"
 #include "shell/core/app.hpp"
-#include "shell/core/invoke.hpp"
 #include "shell/core/plugin.hpp"
 #include "shell/gtk/gtk_backend.hpp"
+#include "shell/ipc/invoke.hpp"
 
 using namespace dornix;
 
@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
   for (const char* name : {"single-instance", "shell", "dialog", "updater", "global-shortcut", "notification"})
     builder.plugin(std::make_unique<shell::PlaceholderPlugin>(name));
   builder.invoke_handler(&echo_handler);
-  builder.setup([options](shell::AppHandle& app) -> shell::Expected<void> {
+  builder.setup([options](shell::AppHandle& app) -> dornix::base::Expected<void> {
     for (const auto port : options.trusted_ports) app.trust_backend_port(port);
     int index = 0;
     for (const auto& [label, url] : options.windows) {
@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
           .visible(true);
       ++index;
       auto made = app.create_window(std::move(window));
-      if (!made) return shell::Error{"window " + label + ": " + made.error()};
+      if (!made) return dornix::base::Error{"window " + label + ": " + made.error()};
     }
     if (options.quit_after > 0) {
       std::thread([app, seconds = options.quit_after] {

@@ -20,9 +20,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "main/setup.hpp"
+#include "app/setup.hpp"
+#include "platform/sleep_inhibitor.hpp"
 #include "shell/core/app.hpp"
-#include "shell/core/keep_awake_service.hpp"
 #include "shell/headless/fixtures.hpp"
 #include "shell/headless/headless.hpp"
 #include "shell/headless/runner.hpp"
@@ -76,7 +76,7 @@ struct InhibitorProbe {
   std::atomic<bool> destroyed{false};
 };
 
-class FakeInhibitor final : public shell::SleepInhibitor {
+class FakeInhibitor final : public platform::SleepInhibitor {
  public:
   explicit FakeInhibitor(std::shared_ptr<InhibitorProbe> probe) : probe_(std::move(probe)) {}
   ~FakeInhibitor() override { probe_->destroyed = true; }
@@ -182,15 +182,15 @@ class AppHarness {
     shell::AppBuilder builder(std::move(backend));
     if (options.window_events) builder.on_window_event(&voice::handle_window_event);
     if (options.run_setup) {
-      main::PlatformServices services;
+      app::PlatformServices services;
       auto probe = probe_;
       services.make_sleep_inhibitor = [probe] { return std::make_unique<FakeInhibitor>(probe); };
       services.collect_args = [args = options.args] { return args; };
-      builder.setup([services](shell::AppHandle& app) { return main::setup_app(app, services); });
+      builder.setup([services](shell::AppHandle& app) { return app::setup_app(app, services); });
     }
     auto app = builder.build_app(std::move(ctx));
     if (!app) throw std::runtime_error("build_app: " + app.error());
-    runner_ = std::make_unique<shell::AppRunner>(std::move(*app), *backend_, &main::handle_run_event);
+    runner_ = std::make_unique<shell::AppRunner>(std::move(*app), *backend_, &app::handle_run_event);
     ready_ = runner_->wait_ready();
   }
 

@@ -31,7 +31,8 @@ class StderrCapture {
     saved_ = -1;
     ::fcntl(pipe_[0], F_SETFL, O_NONBLOCK);
     char buffer[512];
-    for (ssize_t n; (n = ::read(pipe_[0], buffer, sizeof buffer)) > 0;) captured_.append(buffer, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(pipe_[0], buffer, sizeof buffer)) > 0;)
+      captured_.append(buffer, static_cast<std::size_t>(n));
     ::close(pipe_[0]);
     return captured_;
   }

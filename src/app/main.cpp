@@ -1,0 +1,95 @@
+// The entry point: assembles the shell, builds the compiled-in context on a thread of its
+// own, builds the application and gives the main thread to the event loop.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "app/context_phase.hpp"
+#include "app/setup.hpp"
+#include "base/log.hpp"
+#include "base/thread.hpp"
+#include "context/assets_data.hpp"
+#include "keep_awake/keep_awake.hpp"
+#include "platform/paths.hpp"
+#include "platform/process.hpp"
+#include "platform/process_tree.hpp"
+#include "platform/sleep_inhibitor.hpp"
+#include "plugins/single_instance.hpp"
+#include "shell/core/app.hpp"
+#include "shell/gtk/gtk_backend.hpp"
+#include "voice/handlers.hpp"
+
+using namespace dornix;
+
+namespace {
+
+int g_signal_pipe[2] = {-1, -1};
+
+void on_terminate_signal(int) {
+  const char byte = 1;
+  (void)!write(g_signal_pipe[1], &byte, 1);
+}
+
+// SIGTERM and SIGINT ask for the normal exit, so the backend's tree is ended on the way.
+void exit_on_terminate_signals(shell::AppHandle app) {
+  if (pipe2(g_signal_pipe, O_CLOEXEC) != 0) return;
+  struct sigaction sa {};
+  sa.sa_handler = on_terminate_signal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+  base::spawn_detached([app] {
+    char byte;
+    while (read(g_signal_pipe[0], &byte, 1) < 0 && errno == EINTR) {}
+    if (!app.exit_app(0)) std::_Exit(0);
+  });
+}
+
+void fail_build(const std::string& error) {
+  base::log_line("error while building Dornix: " + error);
+  std::_Exit(app::kFatalExitCode);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Orphaned processes of the backend are re-parented to the shell, so exit can find them.
+  platform::become_child_subreaper();
+  platform::ignore_sigpipe();
+
+  std::unique_ptr<shell::Backend> backend = shell::gtk::make_gtk_backend(&argc, &argv);
+  const bool have_backend = backend != nullptr;
+  shell::AppBuilder builder(std::move(backend));
+
+  builder.plugin(std::make_unique<shell::SingleInstancePlugin>(&app::on_second_instance))
+      .plugin(std::make_unique<shell::PlaceholderPlugin>("shell"))
+      .plugin(std::make_unique<shell::PlaceholderPlugin>("dialog"))
+      .plugin(std::make_unique<shell::PlaceholderPlugin>("updater"))
+      .plugin(std::make_unique<shell::PlaceholderPlugin>("global-shortcut"))
+      .plugin(std::make_unique<shell::PlaceholderPlugin>("notification"));
+
+  app::PlatformServices services;
+  services.make_sleep_inhibitor = [] {
+    return platform::make_system_sleep_inhibitor(std::string(keep_awake::kHoldAppName),
+                                                 std::string(keep_awake::kHoldReason));
+  };
+  services.collect_args = &platform::collect_args;
+
+  builder.invoke_handler(&voice::invoke_handler)
+      .on_window_event(&voice::handle_window_event)
+      .setup([services](shell::AppHandle& app) { return app::setup_app(app, services); });
+
+  shell::AssetTable assets = context::embedded_asset_table();
+  shell::AppContext context = app::create_app_context(context::compiled_tables(), assets);
+
+  if (!have_backend) fail_build("cannot open the display");
+  auto app = builder.build_app(std::move(context));
+  if (!app) fail_build(app.error());
+
+  exit_on_terminate_signals(app->handle());
+  app->run(&app::handle_run_event);
+}

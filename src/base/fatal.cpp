@@ -1,0 +1,53 @@
+#include "base/fatal.hpp"
+
+#include <pthread.h>
+
+namespace dornix::base {
+
+namespace {
+thread_local std::string t_thread_name;
+}
+
+void fatal(std::string message, std::source_location where) { throw FatalError(std::move(message), where); }
+
+void fatal_error(std::string_view message, std::string_view error, std::source_location where) {
+  std::string text(message);
+  text += ": ";
+  text += error;
+  throw FatalError(std::move(text), where);
+}
+
+std::string fatal_report(std::string_view thread_name, const FatalError& error) {
+  std::string out = "thread '";
+  out += thread_name;
+  out += "' panicked at ";
+  out += error.where().file_name();
+  out += ':';
+  out += std::to_string(error.where().line());
+  out += ':';
+  out += std::to_string(error.where().column());
+  out += ":\n";
+  out += error.what();
+  out += '\n';
+  return out;
+}
+
+std::string fatal_report(std::string_view thread_name, const std::exception& error) {
+  if (const auto* f = dynamic_cast<const FatalError*>(&error)) return fatal_report(thread_name, *f);
+  std::string out = "thread '";
+  out += thread_name;
+  out += "' panicked:\n";
+  out += error.what();
+  out += '\n';
+  return out;
+}
+
+std::string current_thread_name() { return t_thread_name.empty() ? std::string("<unnamed>") : t_thread_name; }
+
+void set_current_thread_name(std::string name) {
+  // The kernel keeps at most 15 bytes; the full name stays ours for reports.
+  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+  t_thread_name = std::move(name);
+}
+
+}  // namespace dornix::base

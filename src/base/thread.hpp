@@ -1,0 +1,42 @@
+#pragma once
+// Operating-system threads with a name and a stack size of our choosing. A fatal error
+// (any exception) escaping the body is reported on standard error and ends that thread only.
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace dornix::base {
+
+inline constexpr std::size_t kDefaultThreadStack = 2 * 1024 * 1024;
+
+class ThreadError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class JoinHandle {
+ public:
+  JoinHandle() = default;
+  JoinHandle(JoinHandle&&) noexcept;
+  JoinHandle& operator=(JoinHandle&&) noexcept;
+  ~JoinHandle();  // detaches when not joined
+  // Waits for the thread; true when its body returned, false when it ended in a fatal error.
+  bool join();
+  bool joinable() const { return state_ != nullptr; }
+
+  struct State;
+
+ private:
+  friend JoinHandle spawn_named_thread(std::string, std::size_t, std::function<void()>);
+  std::shared_ptr<State> state_;
+};
+
+// Throws ThreadError with the system's error text when the thread cannot be created.
+JoinHandle spawn_named_thread(std::string name, std::size_t stack_size, std::function<void()> body);
+
+// A detached, unnamed thread with the default stack; a failure to create it is fatal
+// ("failed to spawn thread").
+void spawn_detached(std::function<void()> body);
+
+}  // namespace dornix::base

@@ -1,0 +1,48 @@
+#pragma once
+// The one UTF-8 codec of the shell. Invalid input follows the maximal-subpart rule: each
+// maximal prefix of a valid sequence reads as one U+FFFD.
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace dornix::base {
+
+struct Utf8Step {
+  char32_t code_point;  // U+FFFD for an invalid sequence
+  std::size_t length;   // bytes taken, at least 1
+  bool valid;
+};
+// The code point that starts at `text[at]` (at < text.size()).
+Utf8Step next_utf8(std::string_view text, std::size_t at);
+
+bool is_valid_utf8(std::string_view bytes);
+std::string utf8_lossy(std::string_view bytes);
+std::string utf8_lossy(std::span<const unsigned char> bytes);
+// Appends one code point in UTF-8.
+void append_utf8(std::string& out, char32_t c);
+
+// UTF-16, as Windows speaks it. Invalid UTF-8 becomes U+FFFD; an unpaired surrogate gives nothing.
+std::u16string utf8_to_utf16(std::string_view text);
+std::optional<std::string> utf16_to_utf8(std::u16string_view units);
+
+}  // namespace dornix::base
+
+#ifdef _WIN32
+namespace dornix::base {
+// wchar_t is a UTF-16 unit on Windows.
+inline std::wstring widen(std::string_view text) {
+  std::u16string u = utf8_to_utf16(text);
+  return std::wstring(u.begin(), u.end());
+}
+// Lossy: an unpaired surrogate becomes U+FFFD.
+inline std::string narrow(std::wstring_view text) {
+  std::u16string u(text.begin(), text.end());
+  if (auto s = utf16_to_utf8(u)) return *s;
+  std::string out;
+  for (wchar_t c : text) append_utf8(out, (c >= 0xD800 && c <= 0xDFFF) ? U'\uFFFD' : static_cast<char32_t>(c));
+  return out;
+}
+}  // namespace dornix::base
+#endif

@@ -1,0 +1,133 @@
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+#include "base/random.hpp"
+#include "platform/process.hpp"
+#include "platform/process_internal.hpp"
+
+namespace dornix::platform {
+
+namespace fs = std::filesystem;
+
+fs::path sidecar_path_for(const fs::path& exe_path, std::string_view name) {
+  if (!exe_path.has_parent_path() || exe_path.parent_path() == exe_path) {
+    throw ProcessError("failed to determine the folder of the executable " + exe_path.string());
+  }
+  fs::path folder = exe_path.parent_path();
+  if (folder.filename() == "deps" && folder.has_parent_path()) folder = folder.parent_path();
+  fs::path program = folder / fs::path(std::string(name));
+  if (!kProgramSuffix.empty() && program.extension() != kProgramSuffix) program += std::string(kProgramSuffix);
+  return program;
+}
+
+Command new_sidecar_command(std::string_view name) {
+  Command command;
+  command.program = sidecar_program_path(name);
+  command.creation_flags = kCreateNoWindow;
+  return command;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Event queue
+
+ChildEvents SpawnAccess::events(std::shared_ptr<ChildEvents::Queue> queue) {
+  ChildEvents events;
+  events.queue_ = std::move(queue);
+  return events;
+}
+
+ChildEvents::ChildEvents() : queue_(std::make_shared<Queue>()) { queue_->closed = true; }
+ChildEvents::ChildEvents(ChildEvents&& o) noexcept : queue_(std::exchange(o.queue_, nullptr)) {}
+ChildEvents& ChildEvents::operator=(ChildEvents&& o) noexcept {
+  if (this != &o) {
+    if (queue_) {
+      std::lock_guard lock(queue_->mutex);
+      queue_->receiver_gone = true;
+      queue_->items.clear();
+    }
+    queue_ = std::exchange(o.queue_, nullptr);
+  }
+  return *this;
+}
+ChildEvents::~ChildEvents() {
+  if (!queue_) return;
+  std::lock_guard lock(queue_->mutex);
+  queue_->receiver_gone = true;
+  queue_->items.clear();
+}
+
+std::optional<ChildEvent> ChildEvents::recv() {
+  if (!queue_) return std::nullopt;
+  std::unique_lock lock(queue_->mutex);
+  queue_->ready.wait(lock, [&] { return !queue_->items.empty() || queue_->closed; });
+  if (queue_->items.empty()) return std::nullopt;
+  ChildEvent event = std::move(queue_->items.front());
+  queue_->items.pop_front();
+  return event;
+}
+
+std::optional<ChildEvent> ChildEvents::recv_for(std::chrono::milliseconds timeout) {
+  if (!queue_) return std::nullopt;
+  std::unique_lock lock(queue_->mutex);
+  queue_->ready.wait_for(lock, timeout, [&] { return !queue_->items.empty() || queue_->closed; });
+  if (queue_->items.empty()) return std::nullopt;
+  ChildEvent event = std::move(queue_->items.front());
+  queue_->items.pop_front();
+  return event;
+}
+
+bool ChildEvents::closed() const {
+  if (!queue_) return true;
+  std::lock_guard lock(queue_->mutex);
+  return queue_->closed && queue_->items.empty();
+}
+
+namespace process_detail {
+
+void check_command(const Command& command) {
+  auto has_nul = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };
+  const std::string program = command.program.string();
+  if (program.empty() || has_nul(program)) throw ProcessError("failed to spawn: invalid program path");
+  for (const std::string& arg : command.args) {
+    if (has_nul(arg)) throw ProcessError("failed to spawn " + program + ": an argument holds a NUL byte");
+  }
+  for (const auto& [name, value] : command.env) {
+    // A name with "=" would set a different variable than the one asked for.
+    if (name.empty() || name.find('=') != std::string::npos || has_nul(name) || has_nul(value)) {
+      throw ProcessError("failed to spawn " + program + ": invalid environment variable name \"" + name + "\"");
+    }
+  }
+}
+
+std::vector<std::string> merge_environment(std::vector<std::string> entries,
+                                           const std::vector<std::pair<std::string, std::string>>& extra,
+                                           bool names_ignore_case) {
+  auto same = [names_ignore_case](std::string_view a, std::string_view b) {
+    if (!names_ignore_case) return a == b;
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+             return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+  };
+  // On Windows a leading "=" belongs to the name ("=C:=C:\\dir").
+  auto name_of = [](const std::string& entry) {
+    return std::string_view(entry).substr(0, entry.find('=', entry.empty() ? 0 : 1));
+  };
+  for (const auto& [name, value] : extra) {
+    std::string entry = name + "=" + value;
+    auto it =
+        std::find_if(entries.begin(), entries.end(), [&](const std::string& e) { return same(name_of(e), name); });
+    if (it != entries.end()) {
+      *it = std::move(entry);
+    } else {
+      entries.push_back(std::move(entry));
+    }
+  }
+  return entries;
+}
+
+std::string process_tree_token() { return base::random_hex(12); }
+
+}  // namespace process_detail
+
+}  // namespace dornix::platform

@@ -1,7 +1,0 @@
-#include "shell/core/keep_awake_service.hpp"
-
-namespace dornix::shell {
-
-SleepInhibitor::~SleepInhibitor() = default;
-
-}  // namespace dornix::shell

@@ -1,0 +1,310 @@
+#include "shell/ipc/bridge.hpp"
+
+namespace dornix::shell {
+
+namespace {
+
+constexpr std::string_view kKeyMarker = "var KEY = \"";
+constexpr std::string_view kDeliverPrefix = "window.__DORNIX_IPC__.__deliver(";
+constexpr std::string_view kDeliverSuffix = ");";
+
+// The bridge. Everything a page could replace later (JSON, Promise, the message channel) is
+// captured while the script runs at document start, before any page script, and the message
+// object has no prototype, so no page code ever sees the key.
+constexpr std::string_view kBridgeHead = R"JS((function () {
+  "use strict";
+  if (Object.prototype.hasOwnProperty.call(window, "__DORNIX_IPC__")) return;
+)JS";
+
+constexpr std::string_view kBridgeBody = R"JS(
+  var stringify = JSON.stringify;
+  var parse = JSON.parse;
+  var createObject = Object.create;
+  var freeze = Object.freeze;
+  var defineProperty = Object.defineProperty;
+  var PromiseType = Promise;
+  var then = Promise.prototype.then;
+  var fromCharCode = String.fromCharCode;
+  var toBase64 = window.btoa.bind(window);
+  var handlers = new Map();
+  var mapGet = Map.prototype.get, mapSet = Map.prototype.set, mapDelete = Map.prototype.delete;
+  var handlerTable = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.dornix;
+  var post = handlerTable ? handlerTable.postMessage.bind(handlerTable) : null;
+  var PAGE = "";
+  var noise = new Uint32Array(4);
+  window.crypto.getRandomValues(noise);
+  for (var n = 0; n < noise.length; n++) PAGE += ("00000000" + noise[n].toString(16)).slice(-8);
+  var nextCall = 1;
+  var nextHandler = 1;
+  var UNREADABLE = "the shell sent an unreadable reply";
+
+  function bytesToBase64(bytes) {
+    var text = "";
+    for (var i = 0; i < bytes.length; i += 0x8000) text += fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+    return toBase64(text);
+  }
+
+  function invoke(cmd, args) {
+    return new PromiseType(function (resolve, reject) {
+      if (!post) { reject("the page bridge has no channel to the shell"); return; }
+      var message = createObject(null);
+      message.key = KEY;
+      message.id = nextCall++;
+      message.cmd = String(cmd);
+      var text;
+      try {
+        if (args instanceof ArrayBuffer) message.payloadBytes = bytesToBase64(new Uint8Array(args));
+        else if (ArrayBuffer.isView(args))
+          message.payloadBytes = bytesToBase64(new Uint8Array(args.buffer, args.byteOffset, args.byteLength));
+        else message.payload = args === undefined ? {} : args;
+        text = stringify(message);
+      } catch (error) { reject(String(error)); return; }
+      then.call(post(text), function (reply) {
+        var answer;
+        try { answer = typeof reply === "string" ? parse(reply) : reply; } catch (error) { reject(UNREADABLE); return; }
+        if (answer && answer.ok === true) resolve(answer.value === undefined ? null : answer.value);
+        else if (answer && answer.ok === false) reject(answer.error);
+        else reject(UNREADABLE);
+      }, function (error) { reject(String(error)); });
+    });
+  }
+
+  function listen(event, handler, options) {
+    if (typeof handler !== "function") return PromiseType.reject("listen needs a handler function");
+    var id = nextHandler++;
+    mapSet.call(handlers, id, handler);
+    var target = options && options.target != null ? String(options.target) : null;
+    return then.call(invoke("plugin:event|listen", { event: event, target: target, handler: id, page: PAGE }),
+      function (eventId) {
+        return function unlisten() {
+          mapDelete.call(handlers, id);
+          return invoke("plugin:event|unlisten", { event: event, eventId: eventId });
+        };
+      },
+      function (error) { mapDelete.call(handlers, id); throw error; });
+  }
+
+  function deliver(delivery) {
+    if (!delivery || delivery.page !== PAGE) return;
+    var handler = mapGet.call(handlers, delivery.handler);
+    if (!handler) return;
+    try { handler({ event: delivery.event, id: delivery.handler, payload: delivery.payload }); }
+    catch (error) { window.setTimeout(function () { throw error; }, 0); }
+  }
+
+  document.addEventListener("mousedown", function (event) {
+    if (event.button !== 0 || !(event.target instanceof Element)) return;
+    if (!event.target.hasAttribute("data-dornix-drag-region")) return;
+    var cmd = event.detail === 2 ? "plugin:window|internal_toggle_maximize" : "plugin:window|start_dragging";
+    then.call(invoke(cmd, {}), null, function () {});
+  }, true);
+
+  defineProperty(window, "__DORNIX_IPC__", {
+    value: freeze({
+      invoke: invoke,
+      listen: listen,
+      emit: function (event, payload) {
+        return invoke("plugin:event|emit", { event: event, payload: payload === undefined ? null : payload });
+      },
+      emitTo: function (target, event, payload) {
+        return invoke("plugin:event|emit_to",
+          { target: target, event: event, payload: payload === undefined ? null : payload });
+      },
+      __deliver: deliver
+    }),
+    writable: false,
+    configurable: false,
+    enumerable: false
+  });
+})();
+)JS";
+
+// Refuses texts nested deeper than the limit without parsing them.
+bool nesting_within(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
+      continue;
+    }
+    if (c == '"')
+      in_string = true;
+    else if (c == '[' || c == '{') {
+      if (++depth > limit) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
+bool same_key(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+int base64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+}  // namespace
+
+std::string make_bridge_script(std::string_view key) {
+  std::string s(kBridgeHead);
+  s += "  ";
+  s += kKeyMarker;
+  s += key;  // hex digits only: nothing to escape
+  s += "\";";
+  s += kBridgeBody;
+  return s;
+}
+
+std::optional<std::string> bridge_key_from_script(std::string_view script) {
+  auto at = script.find(kKeyMarker);
+  if (at == std::string_view::npos) return std::nullopt;
+  script.remove_prefix(at + kKeyMarker.size());
+  auto end = script.find('"');
+  if (end == std::string_view::npos) return std::nullopt;
+  return std::string(script.substr(0, end));
+}
+
+std::optional<BridgeMessage> decode_bridge_message(std::string_view text, std::string_view key) {
+  if (key.empty() || !nesting_within(text, kMaxBridgeDepth)) return std::nullopt;
+  nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  auto k = doc.find("key");
+  if (k == doc.end() || !k->is_string() || !same_key(k->get_ref<const std::string&>(), key)) return std::nullopt;
+  auto id = doc.find("id");
+  if (id == doc.end() || !id->is_number_unsigned()) return std::nullopt;
+  auto cmd = doc.find("cmd");
+  if (cmd == doc.end() || !cmd->is_string() || cmd->get_ref<const std::string&>().empty()) return std::nullopt;
+  auto payload = doc.find("payload");
+  auto bytes = doc.find("payloadBytes");
+  const bool has_payload = payload != doc.end(), has_bytes = bytes != doc.end();
+  if (has_payload == has_bytes) return std::nullopt;
+  BridgeMessage m;
+  m.id = id->get<std::uint64_t>();
+  m.command = cmd->get<std::string>();
+  if (has_bytes) {
+    if (!bytes->is_string()) return std::nullopt;
+    auto raw = base64_decode(bytes->get_ref<const std::string&>());
+    if (!raw) return std::nullopt;
+    m.payload = InvokePayload::raw(std::move(*raw));
+  } else {
+    m.payload = InvokePayload::json(std::move(*payload));
+  }
+  return m;
+}
+
+std::string dump_json(const nlohmann::json& value, bool ascii_only) {
+  return value.dump(-1, ' ', ascii_only, nlohmann::json::error_handler_t::replace);
+}
+
+std::string format_reply(const InvokeResult& result) {
+  nlohmann::json reply = nlohmann::json::object();
+  reply["ok"] = result.ok;
+  reply[result.ok ? "value" : "error"] = result.value;
+  return dump_json(reply);
+}
+
+std::string delivery_script(std::string_view event, std::int64_t handler, std::string_view page,
+                            std::string_view payload_json) {
+  std::string s(kDeliverPrefix);
+  s += "{\"event\":";
+  s += dump_json(nlohmann::json(std::string(event)), true);
+  s += ",\"handler\":";
+  s += std::to_string(handler);
+  s += ",\"page\":";
+  s += dump_json(nlohmann::json(std::string(page)), true);
+  s += ",\"payload\":";
+  s += payload_json;
+  s += '}';
+  s += kDeliverSuffix;
+  return s;
+}
+
+std::optional<Delivery> parse_delivery_script(std::string_view script) {
+  if (!script.starts_with(kDeliverPrefix) || !script.ends_with(kDeliverSuffix)) return std::nullopt;
+  script.remove_prefix(kDeliverPrefix.size());
+  script.remove_suffix(kDeliverSuffix.size());
+  nlohmann::json doc = nlohmann::json::parse(script, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  auto event = doc.find("event");
+  auto handler = doc.find("handler");
+  auto page = doc.find("page");
+  auto payload = doc.find("payload");
+  if (event == doc.end() || !event->is_string() || handler == doc.end() || !handler->is_number_integer() ||
+      page == doc.end() || !page->is_string() || payload == doc.end())
+    return std::nullopt;
+  return Delivery{event->get<std::string>(), handler->get<std::int64_t>(), page->get<std::string>(), *payload};
+}
+
+std::string base64_encode(const std::vector<std::uint8_t>& bytes) {
+  static constexpr char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+    out += table[(v >> 18) & 63];
+    out += table[(v >> 12) & 63];
+    out += table[(v >> 6) & 63];
+    out += table[v & 63];
+  }
+  if (i + 1 == bytes.size()) {
+    const std::uint32_t v = bytes[i] << 16;
+    out += table[(v >> 18) & 63];
+    out += table[(v >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == bytes.size()) {
+    const std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8);
+    out += table[(v >> 18) & 63];
+    out += table[(v >> 12) & 63];
+    out += table[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::vector<std::uint8_t> out;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    int v[4];
+    int pad = 0;
+    for (int j = 0; j < 4; ++j) {
+      const char c = text[i + j];
+      if (c == '=' && last && j >= 2) {
+        v[j] = 0;
+        ++pad;
+        continue;
+      }
+      if (pad > 0) return std::nullopt;  // data after padding
+      v[j] = base64_value(c);
+      if (v[j] < 0) return std::nullopt;
+    }
+    const std::uint32_t n = (static_cast<std::uint32_t>(v[0]) << 18) | (static_cast<std::uint32_t>(v[1]) << 12) |
+                            (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
+    out.push_back(static_cast<std::uint8_t>(n >> 16));
+    if (pad < 2) out.push_back(static_cast<std::uint8_t>(n >> 8));
+    if (pad < 1) out.push_back(static_cast<std::uint8_t>(n));
+  }
+  return out;
+}
+
+}  // namespace dornix::shell

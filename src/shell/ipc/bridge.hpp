@@ -1,0 +1,80 @@
+#pragma once
+// The page bridge: the script the shell injects at document start into the top frame of every
+// web view, the messages pages send through it, the replies they get back, and the scripts by
+// which the shell delivers events into a page.
+//
+// A message is the JSON text {"key": K, "id": N, "cmd": NAME, "payload": ARGS} or, for raw
+// bytes, {"key": K, "id": N, "cmd": NAME, "payloadBytes": BASE64}. K is a random key made once
+// per process and held inside the bridge's closure, so that only the bridge itself (not an
+// embedded frame talking to the same message handler) can call commands. A reply is
+// {"ok":true,"value":V} or {"ok":false,"error":E}; the bridge resolves or rejects the page's
+// promise with V or E.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/ipc/payload.hpp"
+
+namespace dornix::shell {
+
+// The name of the script message handler the backend registers for the bridge.
+inline constexpr std::string_view kBridgeHandlerName = "dornix";
+// The reply to a message that is not a well-formed bridge message with the right key.
+inline constexpr std::string_view kInvalidBridgeMessage = "invalid bridge message";
+// Messages nested deeper than this are refused before anything else looks at them, so that no
+// recursive walk of a hostile value can exhaust the stack.
+inline constexpr std::size_t kMaxBridgeDepth = 128;
+
+// The per-process key: 32 random bytes from the kernel, as 64 lower-case hex digits. Fatal when
+// the kernel gives no randomness.
+const std::string& bridge_key();
+
+// The bridge script for `key`. It defines the frozen, non-writable, non-configurable
+// window.__DORNIX_IPC__ with:
+//   invoke(cmd, args) -> Promise            (ArrayBuffer / typed-array args go as raw bytes)
+//   listen(event, handler, {target}?) -> Promise<unlisten function returning a Promise>
+//   emit(event, payload) -> Promise, emitTo(target, event, payload) -> Promise
+//   __deliver(delivery)                     (the shell's entry for event delivery)
+// and sends "plugin:window|start_dragging" for a primary-button press on an element carrying
+// data-dornix-drag-region, "plugin:window|internal_toggle_maximize" for a double press there.
+std::string make_bridge_script(std::string_view key);
+// The key inside a bridge script made by make_bridge_script (for test pages).
+std::optional<std::string> bridge_key_from_script(std::string_view script);
+
+struct BridgeMessage {
+  std::uint64_t id = 0;
+  std::string command;
+  InvokePayload payload;
+};
+// Decodes one message; none when it is not JSON, not an object, nested too deep, lacks a
+// field, has a field of the wrong type, carries undecodable base64, or has another key.
+std::optional<BridgeMessage> decode_bridge_message(std::string_view text, std::string_view key);
+
+// The reply text for the backend.
+std::string format_reply(const InvokeResult& result);
+
+// The script that delivers one event to one listener; `payload_json` is the payload already
+// serialised (once per emit) as ASCII-only JSON.
+std::string delivery_script(std::string_view event, std::int64_t handler, std::string_view page,
+                            std::string_view payload_json);
+// A delivery read back from a delivery script (for test pages).
+struct Delivery {
+  std::string event;
+  std::int64_t handler = 0;
+  std::string page;
+  nlohmann::json payload;
+};
+std::optional<Delivery> parse_delivery_script(std::string_view script);
+
+// Standard base64 with padding.
+std::string base64_encode(const std::vector<std::uint8_t>& bytes);
+std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text);
+
+// Compact JSON; invalid UTF-8 in strings is replaced rather than thrown over.
+std::string dump_json(const nlohmann::json& value, bool ascii_only = false);
+
+}  // namespace dornix::shell

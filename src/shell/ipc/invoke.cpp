@@ -1,0 +1,41 @@
+#include "shell/ipc/invoke.hpp"
+
+namespace dornix::shell {
+
+Responder::Responder(Sink sink) : state_(std::make_shared<State>()) { state_->sink = std::move(sink); }
+
+bool Responder::reply(InvokeResult result) const {
+  if (!state_ || state_->used.exchange(true)) return false;
+  Sink sink = std::move(state_->sink);
+  state_->sink = nullptr;
+  if (sink) sink(std::move(result));
+  return true;
+}
+
+bool Responder::resolve(nlohmann::json value) const { return reply(InvokeResult::success(std::move(value))); }
+bool Responder::reject(nlohmann::json error) const { return reply(InvokeResult::failure(std::move(error))); }
+bool Responder::used() const { return state_ && state_->used.load(); }
+
+Invoke::Invoke(std::string command, InvokePayload payload, Window window, Responder responder,
+               std::vector<CommandGrant> grants)
+    : command_(std::make_shared<const std::string>(std::move(command))),
+      payload_(std::make_shared<const InvokePayload>(std::move(payload))),
+      window_(std::move(window)),
+      responder_(std::move(responder)),
+      grants_(std::make_shared<const std::vector<CommandGrant>>(std::move(grants))) {}
+
+std::string command_not_found(std::string_view command) {
+  std::string s = "Command ";
+  s += command;
+  s += " not found";
+  return s;
+}
+
+std::string command_not_offered(std::string_view command) {
+  std::string s = "Command ";
+  s += command;
+  s += " is not offered by this shell";
+  return s;
+}
+
+}  // namespace dornix::shell

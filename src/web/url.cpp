@@ -1,0 +1,807 @@
+#include "web/url.hpp"
+
+#include <unicode/uidna.h>
+
+#include <array>
+#include <cstddef>
+#include <vector>
+
+namespace dornix::web {
+
+namespace url_detail {
+namespace {
+
+constexpr std::uint64_t kIpv4Overflow = std::uint64_t{1} << 40;
+
+bool is_ascii_alpha(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
+bool is_ascii_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool is_ascii_hex(unsigned char c) { return is_ascii_digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
+bool is_ascii_alnum(unsigned char c) { return is_ascii_alpha(c) || is_ascii_digit(c); }
+char to_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+int hex_value(unsigned char c) {
+  if (is_ascii_digit(c)) return c - '0';
+  return (c | 0x20) - 'a' + 10;
+}
+
+bool in_set(unsigned char c, EncodeSet set) {
+  if (c < 0x20 || c > 0x7E) return true;  // the C0 control set, shared by all
+  switch (set) {
+    case EncodeSet::c0_control:
+      return false;
+    case EncodeSet::fragment:
+      return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
+    case EncodeSet::query:
+      return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
+    case EncodeSet::special_query:
+      return in_set(c, EncodeSet::query) || c == '\'';
+    case EncodeSet::path:
+      return in_set(c, EncodeSet::query) || c == '?' || c == '^' || c == '`' || c == '{' || c == '}';
+    case EncodeSet::userinfo:
+      return in_set(c, EncodeSet::path) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' ||
+             (c >= '[' && c <= '^') || c == '|';
+  }
+  return true;
+}
+
+void append_encoded(std::string& out, unsigned char c, EncodeSet set) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  if (in_set(c, set)) {
+    out += '%';
+    out += kHex[c >> 4];
+    out += kHex[c & 0xF];
+  } else {
+    out += static_cast<char>(c);
+  }
+}
+
+// One step of UTF-8 decoding at the start of `s`: the length of the well-formed sequence there
+// (`ok` true), or of the maximal ill-formed prefix that a decoder replaces by one U+FFFD.
+struct Utf8Step {
+  std::size_t length;
+  bool ok;
+};
+
+Utf8Step utf8_step(std::string_view s) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) return {1, true};
+  std::size_t len = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;  // no surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return {1, false};
+  }
+  for (std::size_t i = 1; i < len; ++i) {
+    if (i >= s.size()) return {i, false};
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < lo || b > hi) return {i, false};
+    lo = 0x80;
+    hi = 0xBF;
+  }
+  return {len, true};
+}
+
+bool is_valid_utf8(std::string_view s) {
+  while (!s.empty()) {
+    const Utf8Step step = utf8_step(s);
+    if (!step.ok) return false;
+    s.remove_prefix(step.length);
+  }
+  return true;
+}
+
+std::string repair_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    const Utf8Step step = utf8_step(s);
+    if (step.ok) {
+      out.append(s.substr(0, step.length));
+    } else {
+      out += "\xEF\xBF\xBD";
+    }
+    s.remove_prefix(step.length);
+  }
+  return out;
+}
+
+std::string percent_decode(std::string_view input) {
+  std::string out;
+  out.reserve(input.size());
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    const auto c = static_cast<unsigned char>(input[i]);
+    if (c == '%' && i + 2 < input.size() && is_ascii_hex(input[i + 1]) && is_ascii_hex(input[i + 2])) {
+      out += static_cast<char>(hex_value(input[i + 1]) * 16 + hex_value(input[i + 2]));
+      i += 2;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+bool is_forbidden_host_code_point(unsigned char c) {
+  switch (c) {
+    case 0x00:
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_forbidden_domain_code_point(unsigned char c) {
+  return is_forbidden_host_code_point(c) || c <= 0x1F || c == '%' || c == 0x7F;
+}
+
+// --- IPv4 -------------------------------------------------------------------------------
+
+// The IPv4 number parser; values above 2^32 saturate, which is all the caller needs to reject.
+std::optional<std::uint64_t> parse_ipv4_number(std::string_view input) {
+  if (input.empty()) return std::nullopt;
+  unsigned radix = 10;
+  if (input.size() >= 2 && input[0] == '0' && (input[1] == 'x' || input[1] == 'X')) {
+    input.remove_prefix(2);
+    radix = 16;
+  } else if (input.size() >= 2 && input[0] == '0') {
+    input.remove_prefix(1);
+    radix = 8;
+  }
+  std::uint64_t value = 0;
+  for (const char ch : input) {
+    const auto c = static_cast<unsigned char>(ch);
+    unsigned digit = 0;
+    if (radix == 16 && is_ascii_hex(c)) {
+      digit = static_cast<unsigned>(hex_value(c));
+    } else if (radix == 10 && is_ascii_digit(c)) {
+      digit = c - '0';
+    } else if (radix == 8 && c >= '0' && c <= '7') {
+      digit = c - '0';
+    } else {
+      return std::nullopt;
+    }
+    value = value * radix + digit;
+    if (value > kIpv4Overflow) value = kIpv4Overflow;
+  }
+  return value;
+}
+
+std::vector<std::string_view> split_on_dots(std::string_view input) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t dot = input.find('.', start);
+    if (dot == std::string_view::npos) {
+      parts.push_back(input.substr(start));
+      return parts;
+    }
+    parts.push_back(input.substr(start, dot - start));
+    start = dot + 1;
+  }
+}
+
+bool ends_in_a_number(std::string_view input) {
+  auto parts = split_on_dots(input);
+  if (parts.back().empty()) {
+    if (parts.size() == 1) return false;
+    parts.pop_back();
+  }
+  const std::string_view last = parts.back();
+  if (!last.empty()) {
+    bool all_digits = true;
+    for (const char c : last) all_digits = all_digits && is_ascii_digit(c);
+    if (all_digits) return true;
+  }
+  return parse_ipv4_number(last).has_value();
+}
+
+std::optional<std::uint32_t> parse_ipv4(std::string_view input) {
+  auto parts = split_on_dots(input);
+  if (parts.back().empty() && parts.size() > 1) parts.pop_back();
+  if (parts.size() > 4) return std::nullopt;
+  std::vector<std::uint64_t> numbers;
+  for (const auto part : parts) {
+    const auto n = parse_ipv4_number(part);
+    if (!n) return std::nullopt;
+    numbers.push_back(*n);
+  }
+  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) {
+    if (numbers[i] > 255) return std::nullopt;
+  }
+  const std::uint64_t limit = std::uint64_t{1} << (8 * (5 - numbers.size()));
+  if (numbers.back() >= limit) return std::nullopt;
+  std::uint64_t address = numbers.back();
+  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) {
+    address += numbers[i] << (8 * (3 - i));
+  }
+  return static_cast<std::uint32_t>(address);
+}
+
+std::string serialize_ipv4(std::uint32_t address) {
+  std::string out;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    out += std::to_string((address >> shift) & 0xFF);
+    if (shift != 0) out += '.';
+  }
+  return out;
+}
+
+// --- IPv6 -------------------------------------------------------------------------------
+
+using Ipv6 = std::array<std::uint16_t, 8>;
+
+std::optional<Ipv6> parse_ipv6(std::string_view input) {
+  Ipv6 address{};
+  std::size_t piece = 0;
+  std::optional<std::size_t> compress;
+  std::size_t p = 0;
+  const auto at = [&](std::size_t i) -> int { return i < input.size() ? static_cast<unsigned char>(input[i]) : -1; };
+  if (at(p) == ':') {
+    if (at(p + 1) != ':') return std::nullopt;
+    p += 2;
+    ++piece;
+    compress = piece;
+  }
+  while (at(p) != -1) {
+    if (piece == 8) return std::nullopt;
+    if (at(p) == ':') {
+      if (compress) return std::nullopt;
+      ++p;
+      ++piece;
+      compress = piece;
+      continue;
+    }
+    unsigned value = 0;
+    std::size_t length = 0;
+    while (length < 4 && at(p) != -1 && is_ascii_hex(static_cast<unsigned char>(at(p)))) {
+      value = value * 16 + static_cast<unsigned>(hex_value(static_cast<unsigned char>(at(p))));
+      ++p;
+      ++length;
+    }
+    if (at(p) == '.') {
+      if (length == 0) return std::nullopt;
+      p -= length;
+      if (piece > 6) return std::nullopt;
+      int numbers_seen = 0;
+      while (at(p) != -1) {
+        std::optional<unsigned> ipv4_piece;
+        if (numbers_seen > 0) {
+          if (at(p) == '.' && numbers_seen < 4) {
+            ++p;
+          } else {
+            return std::nullopt;
+          }
+        }
+        if (at(p) == -1 || !is_ascii_digit(static_cast<unsigned char>(at(p)))) return std::nullopt;
+        while (at(p) != -1 && is_ascii_digit(static_cast<unsigned char>(at(p)))) {
+          const unsigned number = static_cast<unsigned>(at(p) - '0');
+          if (!ipv4_piece) {
+            ipv4_piece = number;
+          } else if (*ipv4_piece == 0) {
+            return std::nullopt;
+          } else {
+            ipv4_piece = *ipv4_piece * 10 + number;
+          }
+          if (*ipv4_piece > 255) return std::nullopt;
+          ++p;
+        }
+        address[piece] = static_cast<std::uint16_t>(address[piece] * 0x100 + *ipv4_piece);
+        ++numbers_seen;
+        if (numbers_seen == 2 || numbers_seen == 4) ++piece;
+      }
+      if (numbers_seen != 4) return std::nullopt;
+      break;
+    }
+    if (at(p) == ':') {
+      ++p;
+      if (at(p) == -1) return std::nullopt;
+    } else if (at(p) != -1) {
+      return std::nullopt;
+    }
+    address[piece] = static_cast<std::uint16_t>(value);
+    ++piece;
+  }
+  if (compress) {
+    std::size_t swaps = piece - *compress;
+    piece = 7;
+    while (piece != 0 && swaps > 0) {
+      std::swap(address[piece], address[*compress + swaps - 1]);
+      --piece;
+      --swaps;
+    }
+  } else if (piece != 8) {
+    return std::nullopt;
+  }
+  return address;
+}
+
+std::string serialize_ipv6(const Ipv6& address) {
+  // The first longest run of two or more zero pieces is written as "::".
+  std::optional<std::size_t> compress;
+  std::size_t best = 1;
+  for (std::size_t i = 0; i < 8;) {
+    if (address[i] != 0) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < 8 && address[j] == 0) ++j;
+    if (j - i > best) {
+      best = j - i;
+      compress = i;
+    }
+    i = j;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  bool ignore0 = false;
+  for (std::size_t i = 0; i < 8; ++i) {
+    if (ignore0 && address[i] == 0) continue;
+    ignore0 = false;
+    if (compress && *compress == i) {
+      out += i == 0 ? "::" : ":";
+      ignore0 = true;
+      continue;
+    }
+    const unsigned v = address[i];
+    bool started = false;
+    for (int shift = 12; shift >= 0; shift -= 4) {
+      const unsigned nibble = (v >> shift) & 0xF;
+      if (nibble != 0 || started || shift == 0) {
+        out += kHex[nibble];
+        started = true;
+      }
+    }
+    if (i != 7) out += ':';
+  }
+  return out;
+}
+
+// --- Domains ----------------------------------------------------------------------------
+
+const UIDNA* uts46() {
+  // One immutable converter for the process; ICU allows concurrent use of a UIDNA.
+  static const UIDNA* const instance = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    const UIDNA* idna = uidna_openUTS46(
+        UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE,
+        &status);
+    return U_SUCCESS(status) ? idna : nullptr;
+  }();
+  return instance;
+}
+
+std::optional<std::string> domain_to_ascii(std::string_view domain) {
+  bool ascii = true;
+  for (const char c : domain) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  bool punycode_label = false;
+  for (const auto label : split_on_dots(domain)) {
+    if (label.size() >= 4 && to_lower(label[0]) == 'x' && to_lower(label[1]) == 'n' && label[2] == '-' &&
+        label[3] == '-') {
+      punycode_label = true;
+    }
+  }
+  std::string result;
+  if (ascii && !punycode_label) {
+    result.reserve(domain.size());
+    for (const char c : domain) result += to_lower(c);
+  } else {
+    const UIDNA* idna = uts46();
+    if (idna == nullptr || domain.size() > 0x7FFFFFF) return std::nullopt;
+    std::string out(domain.size() * 4 + 64, '\0');
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      UErrorCode status = U_ZERO_ERROR;
+      UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+      const int32_t n = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
+                                               static_cast<int32_t>(out.size()), &info, &status);
+      if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
+        out.assign(static_cast<std::size_t>(n) + 1, '\0');
+        continue;
+      }
+      if (U_FAILURE(status)) return std::nullopt;
+      // Hyphen placement and DNS lengths are not checked for URLs.
+      constexpr uint32_t kIgnored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                    UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                    UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+      if ((info.errors & ~kIgnored) != 0) return std::nullopt;
+      out.resize(static_cast<std::size_t>(n));
+      result = std::move(out);
+      break;
+    }
+  }
+  if (result.empty()) return std::nullopt;
+  for (const char c : result) {
+    if (is_forbidden_domain_code_point(static_cast<unsigned char>(c)) || static_cast<unsigned char>(c) >= 0x80) {
+      return std::nullopt;
+    }
+  }
+  return result;
+}
+
+std::optional<std::string> parse_opaque_host(std::string_view input) {
+  for (const char c : input) {
+    if (is_forbidden_host_code_point(static_cast<unsigned char>(c))) return std::nullopt;
+  }
+  return percent_encode(input, EncodeSet::c0_control);
+}
+
+// --- Paths ------------------------------------------------------------------------------
+
+bool is_windows_drive_letter(std::string_view s) {
+  return s.size() == 2 && is_ascii_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
+}
+bool is_normalized_windows_drive_letter(std::string_view s) {
+  return s.size() == 2 && is_ascii_alpha(s[0]) && s[1] == ':';
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (to_lower(a[i]) != to_lower(b[i])) return false;
+  }
+  return true;
+}
+bool is_single_dot(std::string_view s) { return s == "." || iequals(s, "%2e"); }
+bool is_double_dot(std::string_view s) {
+  return s == ".." || iequals(s, ".%2e") || iequals(s, "%2e.") || iequals(s, "%2e%2e");
+}
+
+}  // namespace
+
+bool is_special_scheme(std::string_view scheme) {
+  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
+         scheme == "file";
+}
+
+std::optional<std::uint16_t> default_port(std::string_view scheme) {
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "https" || scheme == "wss") return 443;
+  if (scheme == "ftp") return 21;
+  return std::nullopt;
+}
+
+std::string percent_encode(std::string_view input, EncodeSet set) {
+  std::string out;
+  out.reserve(input.size());
+  for (const char c : input) append_encoded(out, static_cast<unsigned char>(c), set);
+  return out;
+}
+
+std::optional<std::string> parse_host(std::string_view input, bool opaque) {
+  if (!input.empty() && input.front() == '[') {
+    if (input.size() < 2 || input.back() != ']') return std::nullopt;
+    const auto address = parse_ipv6(input.substr(1, input.size() - 2));
+    if (!address) return std::nullopt;
+    return "[" + serialize_ipv6(*address) + "]";
+  }
+  if (opaque) return parse_opaque_host(input);
+  const std::string domain = percent_decode(input);
+  if (!is_valid_utf8(domain)) return std::nullopt;  // would decode to U+FFFD, never valid
+  auto ascii = domain_to_ascii(domain);
+  if (!ascii) return std::nullopt;
+  if (ends_in_a_number(*ascii)) {
+    const auto v4 = parse_ipv4(*ascii);
+    if (!v4) return std::nullopt;
+    return serialize_ipv4(*v4);
+  }
+  return ascii;
+}
+
+}  // namespace url_detail
+
+namespace {
+
+using namespace url_detail;
+
+// Path segments while parsing; serialised as "/" + segment for each.
+struct PathBuilder {
+  std::vector<std::string> segments;
+  bool file = false;
+
+  void shorten() {
+    if (file && segments.size() == 1 && is_normalized_windows_drive_letter(segments[0])) return;
+    if (!segments.empty()) segments.pop_back();
+  }
+  std::string serialize() const {
+    std::string out;
+    for (const auto& s : segments) {
+      out += '/';
+      out += s;
+    }
+    return out;
+  }
+};
+
+// The path state: consumes input from `p` to the end, or (when `stop_at_query` is set) to the
+// first '?' or '#', which it leaves unconsumed.
+std::size_t run_path_state(std::string_view in, std::size_t p, bool special, bool stop_at_query, std::string buffer,
+                           PathBuilder& path) {
+  for (;; ++p) {
+    const bool eof = p >= in.size();
+    const char c = eof ? '\0' : in[p];
+    const bool slash = !eof && (c == '/' || (special && c == '\\'));
+    if (eof || slash || (stop_at_query && (c == '?' || c == '#'))) {
+      if (is_double_dot(buffer)) {
+        path.shorten();
+        if (!slash) path.segments.emplace_back();
+      } else if (is_single_dot(buffer) && !slash) {
+        path.segments.emplace_back();
+      } else if (!is_single_dot(buffer)) {
+        if (path.file && path.segments.empty() && is_windows_drive_letter(buffer)) buffer[1] = ':';
+        path.segments.push_back(buffer);
+      }
+      buffer.clear();
+      if (!slash) return p;
+    } else {
+      append_encoded(buffer, static_cast<unsigned char>(c), EncodeSet::path);
+    }
+  }
+}
+
+std::optional<std::uint16_t> parse_port_digits(std::string_view digits) {
+  std::uint32_t value = 0;
+  for (const char c : digits) {
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+bool is_c0_or_space(char c) { return static_cast<unsigned char>(c) <= 0x20; }
+
+class Parser {
+ public:
+  explicit Parser(std::string_view raw) {
+    std::size_t b = 0, e = raw.size();
+    while (b < e && is_c0_or_space(raw[b])) ++b;
+    while (e > b && is_c0_or_space(raw[e - 1])) --e;
+    std::string cleaned;
+    cleaned.reserve(e - b);
+    for (std::size_t i = b; i < e; ++i) {
+      if (raw[i] != '\t' && raw[i] != '\n' && raw[i] != '\r') cleaned += raw[i];
+    }
+    in_ = repair_utf8(cleaned);
+  }
+
+  std::optional<Url> run() {
+    if (!scheme()) return std::nullopt;
+    special_ = is_special_scheme(url_.scheme);
+    path_.file = url_.scheme == "file";
+    bool ok = false;
+    if (url_.scheme == "file") {
+      ok = file();
+    } else if (special_) {
+      while (p_ < in_.size() && (in_[p_] == '/' || in_[p_] == '\\')) ++p_;
+      ok = authority();
+    } else if (starts_with("//")) {
+      p_ += 2;
+      ok = authority();
+    } else if (starts_with("/")) {
+      ok = path_start();
+    } else {
+      opaque_path();
+      ok = true;
+    }
+    if (!ok) return std::nullopt;
+    query_and_fragment();
+    return std::move(url_);
+  }
+
+ private:
+  bool starts_with(std::string_view s) const { return in_.compare(p_, s.size(), s) == 0; }
+  bool at_end() const { return p_ >= in_.size(); }
+  char cur() const { return in_[p_]; }
+
+  bool scheme() {
+    if (at_end() || !is_ascii_alpha(cur())) return false;
+    std::string s;
+    while (!at_end() && (is_ascii_alnum(cur()) || cur() == '+' || cur() == '-' || cur() == '.')) {
+      s += to_lower(cur());
+      ++p_;
+    }
+    if (at_end() || cur() != ':') return false;
+    ++p_;
+    url_.scheme = std::move(s);
+    return true;
+  }
+
+  bool is_authority_end(char c) const { return c == '/' || c == '?' || c == '#' || (special_ && c == '\\'); }
+
+  // Authority: user info up to the last '@', then host and port.
+  bool authority() {
+    url_.has_host = true;
+    std::size_t end = p_;
+    while (end < in_.size() && !is_authority_end(in_[end])) ++end;
+    const std::string_view auth = std::string_view(in_).substr(p_, end - p_);
+    const std::size_t at = auth.rfind('@');
+    std::string_view host_port = auth;
+    if (at != std::string_view::npos) {
+      const std::string_view info = auth.substr(0, at);
+      const std::size_t colon = info.find(':');
+      url_.username = percent_encode(info.substr(0, colon), EncodeSet::userinfo);
+      if (colon != std::string_view::npos) {
+        url_.password = percent_encode(info.substr(colon + 1), EncodeSet::userinfo);
+      }
+      host_port = auth.substr(at + 1);
+      if (host_port.empty()) return false;  // credentials without a host
+    }
+    // The port starts at the first ':' outside brackets.
+    bool brackets = false;
+    std::size_t colon = std::string_view::npos;
+    for (std::size_t i = 0; i < host_port.size(); ++i) {
+      if (host_port[i] == '[') brackets = true;
+      if (host_port[i] == ']') brackets = false;
+      if (host_port[i] == ':' && !brackets) {
+        colon = i;
+        break;
+      }
+    }
+    const std::string_view host_text = host_port.substr(0, colon);
+    if (host_text.empty() && (special_ || colon != std::string_view::npos)) return false;
+    auto host = parse_host(host_text, !special_);
+    if (!host) return false;
+    url_.host = std::move(*host);
+    if (colon != std::string_view::npos) {
+      const std::string_view digits = host_port.substr(colon + 1);
+      for (const char c : digits) {
+        if (!is_ascii_digit(c)) return false;
+      }
+      if (!digits.empty()) {
+        const auto port = parse_port_digits(digits);
+        if (!port) return false;
+        if (*port != default_port(url_.scheme)) url_.port = port;
+      }
+    }
+    p_ = end;
+    return path_start();
+  }
+
+  bool file() {
+    url_.has_host = true;
+    url_.host.clear();
+    if (!at_end() && (cur() == '/' || cur() == '\\')) {
+      ++p_;
+      if (!at_end() && (cur() == '/' || cur() == '\\')) {
+        ++p_;
+        return file_host();
+      }
+    }
+    p_ = run_path_state(in_, p_, true, true, {}, path_);
+    url_.path = path_.serialize();
+    return true;
+  }
+
+  bool file_host() {
+    std::size_t end = p_;
+    while (end < in_.size() && !is_authority_end(in_[end])) ++end;
+    const std::string_view buffer = std::string_view(in_).substr(p_, end - p_);
+    p_ = end;
+    if (is_windows_drive_letter(buffer)) {
+      // "file://C|/x" names a drive, not a host: the letter is the first path segment.
+      p_ = run_path_state(in_, p_, true, true, std::string(buffer), path_);
+      url_.path = path_.serialize();
+      return true;
+    }
+    if (!buffer.empty()) {
+      auto host = parse_host(buffer, false);
+      if (!host) return false;
+      if (*host != "localhost") url_.host = std::move(*host);
+    }
+    return path_start();
+  }
+
+  bool path_start() {
+    if (special_) {
+      if (!at_end() && (cur() == '/' || cur() == '\\')) ++p_;
+      p_ = run_path_state(in_, p_, true, true, {}, path_);
+    } else if (!at_end() && cur() != '?' && cur() != '#') {
+      if (cur() == '/') ++p_;
+      p_ = run_path_state(in_, p_, false, true, {}, path_);
+    }
+    url_.path = path_.serialize();
+    return true;
+  }
+
+  void opaque_path() {
+    std::string out;
+    for (; !at_end() && cur() != '?' && cur() != '#'; ++p_) {
+      if (cur() == ' ') {
+        // A space before '?' or '#' is encoded so that serialising cannot lose it.
+        const bool before_delimiter = p_ + 1 < in_.size() && (in_[p_ + 1] == '?' || in_[p_ + 1] == '#');
+        out += before_delimiter ? "%20" : " ";
+      } else {
+        append_encoded(out, static_cast<unsigned char>(cur()), EncodeSet::c0_control);
+      }
+    }
+    url_.path = std::move(out);
+  }
+
+  void query_and_fragment() {
+    if (!at_end() && cur() == '?') {
+      ++p_;
+      const std::size_t end = std::min(in_.find('#', p_), in_.size());
+      url_.query = percent_encode(std::string_view(in_).substr(p_, end - p_),
+                                  special_ ? EncodeSet::special_query : EncodeSet::query);
+      p_ = end;
+    }
+    if (!at_end() && cur() == '#') {
+      ++p_;
+      url_.fragment = percent_encode(std::string_view(in_).substr(p_), EncodeSet::fragment);
+      p_ = in_.size();
+    }
+  }
+
+  std::string in_;
+  std::size_t p_ = 0;
+  bool special_ = false;
+  Url url_;
+  PathBuilder path_;
+};
+
+}  // namespace
+
+namespace url_detail {
+
+std::string parse_path(std::string_view input, bool special) {
+  PathBuilder path;
+  std::size_t p = 0;
+  if (!input.empty() && (input[0] == '/' || (special && input[0] == '\\'))) p = 1;
+  run_path_state(input, p, special, false, {}, path);
+  return path.serialize();
+}
+
+}  // namespace url_detail
+
+bool Url::has_opaque_path() const {
+  return !has_host && !is_special_scheme(scheme) && host.empty() && !port && (path.empty() || path[0] != '/');
+}
+
+std::string Url::href() const {
+  std::string out = scheme + ":";
+  const bool authority = has_host || is_special_scheme(scheme) || !host.empty() || !username.empty() ||
+                         !password.empty() || port.has_value();
+  if (authority) {
+    out += "//";
+    if (!username.empty() || !password.empty()) {
+      out += username;
+      if (!password.empty()) out += ":" + password;
+      out += '@';
+    }
+    out += host;
+    if (port) out += ":" + std::to_string(*port);
+  } else if (path.size() > 1 && path[0] == '/' && path[1] == '/') {
+    // Without "/." the empty first segment would be read back as an authority.
+    out += "/.";
+  }
+  out += path;
+  if (query) out += "?" + *query;
+  if (fragment) out += "#" + *fragment;
+  return out;
+}
+
+std::optional<Url> parse_url(std::string_view input) { return Parser(input).run(); }
+
+}  // namespace dornix::web

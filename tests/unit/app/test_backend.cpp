@@ -1,0 +1,640 @@
+// Drives the built stand-in backend as the shell does: environment, three pipes, the
+// listening line, HTTP on loopback, status lines on standard input, the report file.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+constexpr auto kTimeout = 10s;
+const std::regex kListeningLine(R"(^KELDA_AGENT_LISTENING port=([0-9]+)$)");
+
+fs::path make_temp_dir() {
+  std::string pattern = (fs::temp_directory_path() / "dornix-backend-test-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  return pattern;
+}
+
+void write_file(const fs::path& file, const std::string& text) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << text;
+}
+
+// One run of the backend with its three pipes; killed with its process group at the end.
+class BackendProcess {
+ public:
+  BackendProcess() = default;
+  BackendProcess(const BackendProcess&) = delete;
+  BackendProcess& operator=(const BackendProcess&) = delete;
+
+  ~BackendProcess() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(-pid_, SIGKILL);
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    for (int fd : {in_, out_, err_})
+      if (fd >= 0) ::close(fd);
+  }
+
+  void start(const std::map<std::string, std::string>& env) {
+    std::vector<std::string> entries;
+    if (const char* path = std::getenv("PATH")) entries.push_back(std::string("PATH=") + path);
+    for (const auto& [name, value] : env) entries.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& entry : entries) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::string program = DORNIX_BIN_DIR "/dornix-backend";
+    char* argv[] = {program.data(), nullptr};
+
+    int in[2], out[2], err[2];
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    pid_ = ::fork();
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      ::dup2(in[0], STDIN_FILENO);
+      ::dup2(out[1], STDOUT_FILENO);
+      ::dup2(err[1], STDERR_FILENO);
+      ::execve(argv[0], argv, envp.data());
+      ::_exit(127);
+    }
+    ::setpgid(pid_, pid_);
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    in_ = in[1];
+    out_ = out[0];
+    err_ = err[0];
+  }
+
+  pid_t pid() const { return pid_; }
+
+  void write_stdin(const std::string& text) {
+    ASSERT_GE(in_, 0);
+    ASSERT_EQ(::write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+
+  void close_stdin() {
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
+  }
+
+  // Waits for a complete standard-output line that satisfies `match`.
+  std::optional<std::string> wait_for_line(const std::function<bool(const std::string&)>& match,
+                                           std::chrono::milliseconds timeout = kTimeout) {
+    const auto deadline = Clock::now() + timeout;
+    std::size_t seen = 0;
+    for (;;) {
+      for (; seen < out_lines_.size(); ++seen)
+        if (match(out_lines_[seen])) return out_lines_[seen];
+      if (Clock::now() >= deadline || !pump(deadline)) return std::nullopt;
+    }
+  }
+
+  std::optional<int> wait_for_port() {
+    const auto line = wait_for_line([](const std::string& l) { return l.rfind("KELDA_AGENT_LISTENING", 0) == 0; });
+    std::smatch m;
+    if (!line || !std::regex_match(*line, m, kListeningLine)) return std::nullopt;
+    return std::stoi(m[1]);
+  }
+
+  // Exit status once the process has ended (its pipes drained), or nothing at the deadline.
+  std::optional<int> wait_for_exit(std::chrono::milliseconds timeout = kTimeout) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+      int status = 0;
+      const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        exited_ = true;
+        while (pump(Clock::now() + 200ms)) {}
+        return status;
+      }
+      if (Clock::now() >= deadline) return std::nullopt;
+      if (!pump(std::min(deadline, Clock::now() + 20ms))) std::this_thread::sleep_for(10ms);
+    }
+  }
+
+  // Reads whatever is available until `deadline`, or until the first data arrives.
+  bool pump(Clock::time_point deadline) {
+    std::vector<pollfd> fds;
+    if (out_ >= 0) fds.push_back({out_, POLLIN, 0});
+    if (err_ >= 0) fds.push_back({err_, POLLIN, 0});
+    if (fds.empty()) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const int n = ::poll(fds.data(), fds.size(), static_cast<int>(std::max<long>(0, left)));
+    if (n <= 0) return n == 0 && Clock::now() < deadline;
+    for (const auto& p : fds) {
+      if ((p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      char buf[4096];
+      const ssize_t got = ::read(p.fd, buf, sizeof buf);
+      const bool is_out = p.fd == out_;
+      if (got <= 0) {
+        ::close(p.fd);
+        (is_out ? out_ : err_) = -1;
+        continue;
+      }
+      if (!is_out) {
+        err_text_.append(buf, static_cast<std::size_t>(got));
+        continue;
+      }
+      out_pending_.append(buf, static_cast<std::size_t>(got));
+      std::size_t pos;
+      while ((pos = out_pending_.find('\n')) != std::string::npos) {
+        out_lines_.push_back(out_pending_.substr(0, pos));
+        out_pending_.erase(0, pos + 1);
+      }
+    }
+    return true;
+  }
+
+  const std::vector<std::string>& stdout_lines() const { return out_lines_; }
+  const std::string& stderr_text() const { return err_text_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int in_ = -1, out_ = -1, err_ = -1;
+  std::vector<std::string> out_lines_;
+  std::string out_pending_;
+  std::string err_text_;
+};
+
+struct HttpReply {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+
+  std::string header(const std::string& name) const {
+    const auto it = headers.find(name);
+    return it == headers.end() ? "" : it->second;
+  }
+};
+
+// A tiny HTTP/1.1 client: one request per connection, bounded by socket timeouts.
+std::optional<HttpReply> http_request(int port, const std::string& method, const std::string& target,
+                                      const std::vector<std::string>& extra_headers = {}, const std::string& body = "",
+                                      bool default_host = true) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string request = method + " " + target + " HTTP/1.1\r\n";
+  if (default_host) request += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  for (const auto& h : extra_headers) request += h + "\r\n";
+  request += "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string raw;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) raw.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+
+  const auto head_end = raw.find("\r\n\r\n");
+  if (head_end == std::string::npos) return std::nullopt;
+  HttpReply reply;
+  std::istringstream head(raw.substr(0, head_end));
+  std::string line;
+  std::getline(head, line);
+  if (std::sscanf(line.c_str(), "HTTP/%*s %d", &reply.status) != 1) return std::nullopt;
+  while (std::getline(head, line)) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::string value = line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(' '));
+    if (!value.empty() && value.back() == '\r') value.pop_back();
+    reply.headers[name] = value;
+  }
+  reply.body = raw.substr(head_end + 4);
+  return reply;
+}
+
+// Local address of the listening TCP socket on `port`, as /proc/net/tcp writes it.
+std::vector<std::string> listening_addresses(const char* table, int port) {
+  std::vector<std::string> found;
+  std::ifstream in(table);
+  std::string line;
+  std::getline(in, line);
+  char wanted[8];
+  std::snprintf(wanted, sizeof wanted, ":%04X", port);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    const auto colon = local.rfind(':');
+    if (state == "0A" && colon != std::string::npos && local.substr(colon) == wanted)
+      found.push_back(local.substr(0, colon));
+  }
+  return found;
+}
+
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+class BackendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = make_temp_dir();
+    write_file(dir_ / "dist/index.html", "<!doctype html><title>t</title>index-marker");
+    write_file(dir_ / "dist/app.js", "console.log('app-marker');");
+    write_file(dir_ / "dist/style.css", "body{}");
+    write_file(dir_ / "dist/sub/index.html", "sub-marker");
+    write_file(dir_ / "secret.txt", "TOP-SECRET");
+    fs::create_symlink("../secret.txt", dir_ / "dist/leak.txt");
+  }
+
+  void TearDown() override {
+    // Grandchildren outlive the backend's group when they escaped it; end them by pid.
+    for (const auto& event : report())
+      if (event.value("event", "") == "pid")
+        for (const auto& child : event["children"]) ::kill(child.get<pid_t>(), SIGKILL);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  std::map<std::string, std::string> base_env() const {
+    return {{"KELDA_AGENT_PORT", "0"},
+            {"KELDA_AGENT_WATCH_STDIN", "1"},
+            {"KELDA_AGENT_FRONTEND_DIR", (dir_ / "dist").string()},
+            {"KELDA_AGENT_APP_VERSION", "0.1.23"},
+            {"DORNIX_TEST_BACKEND_REPORT", report_path().string()}};
+  }
+
+  std::map<std::string, std::string> env_with_script(const json& script) const {
+    write_file(dir_ / "script.json", script.dump());
+    auto env = base_env();
+    env["DORNIX_TEST_BACKEND_SCRIPT"] = (dir_ / "script.json").string();
+    return env;
+  }
+
+  fs::path report_path() const { return dir_ / "report.jsonl"; }
+
+  std::vector<json> report() const {
+    std::vector<json> events;
+    std::ifstream in(report_path());
+    std::string line;
+    while (std::getline(in, line)) {
+      auto event = json::parse(line, nullptr, false);
+      EXPECT_FALSE(event.is_discarded()) << "torn or broken report line: " << line;
+      if (!event.is_discarded()) events.push_back(std::move(event));
+    }
+    return events;
+  }
+
+  std::optional<json> wait_for_report_event(const std::string& name) const {
+    const auto deadline = Clock::now() + kTimeout;
+    while (Clock::now() < deadline) {
+      for (const auto& event : report())
+        if (event.value("event", "") == name) return event;
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+
+  fs::path dir_;
+  BackendProcess backend_;
+};
+
+TEST_F(BackendTest, ServesTheFrontendFolderOnLoopbackOnly) {
+  backend_.start(base_env());
+  const auto port = backend_.wait_for_port();
+  ASSERT_TRUE(port) << backend_.stderr_text();
+  ASSERT_GT(*port, 0);
+
+  EXPECT_EQ(listening_addresses("/proc/net/tcp", *port), std::vector<std::string>{"0100007F"});
+  EXPECT_TRUE(listening_addresses("/proc/net/tcp6", *port).empty());
+
+  struct Case {
+    std::string path;
+    int status;
+    std::string type;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"/", 200, "text/html", "index-marker"},
+      {"/index.html", 200, "text/html", "index-marker"},
+      {"/app.js", 200, "text/javascript", "app-marker"},
+      {"/style.css", 200, "text/css", "body{}"},
+      {"/sub/", 200, "text/html", "sub-marker"},
+      {"/sub/./index.html", 200, "text/html", "sub-marker"},
+      {"/missing.txt", 404, "", ""},
+      {"/api/unknown", 404, "application/json", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto reply = http_request(*port, "GET", c.path);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+    if (!c.type.empty()) {
+      EXPECT_EQ(reply->header("content-type").rfind(c.type, 0), 0u) << reply->header("content-type");
+    }
+    EXPECT_NE(reply->body.find(c.body), std::string::npos);
+  }
+
+  const auto folder = http_request(*port, "GET", "/sub");
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(folder->status, 301);
+  EXPECT_EQ(folder->header("location"), "/sub/");
+
+  for (const std::string path : {"/../secret.txt", "/sub/../../secret.txt", "/%2e%2e/secret.txt", "/..%2fsecret.txt",
+                                 "/sub/%2E%2E/%2e%2e/secret.txt", "/leak.txt"}) {
+    SCOPED_TRACE(path);
+    const auto reply = http_request(*port, "GET", path);
+    if (!reply) continue;  // a dropped connection leaks nothing either
+    EXPECT_GE(reply->status, 400);
+    EXPECT_EQ(reply->body.find("TOP-SECRET"), std::string::npos);
+  }
+}
+
+TEST_F(BackendTest, ApiGivesInfoAndRelaysKeepAwakeOnlyForItsOwnOrigin) {
+  auto env = base_env();
+  env["KELDA_AGENT_APP_VERSION"] = "9.8.7";
+  backend_.start(env);
+  const auto port = backend_.wait_for_port();
+  ASSERT_TRUE(port) << backend_.stderr_text();
+
+  const auto info = http_request(*port, "GET", "/api/info");
+  ASSERT_TRUE(info);
+  ASSERT_EQ(info->status, 200);
+  const auto body = json::parse(info->body);
+  EXPECT_EQ(body["version"], "9.8.7");
+  EXPECT_EQ(body["port"], *port);
+
+  const std::string own_origin = "Origin: http://127.0.0.1:" + std::to_string(*port);
+  const std::string json_type = "Content-Type: application/json";
+  const auto post = [&](const std::vector<std::string>& headers, const std::string& text, bool host = true) {
+    const auto reply = http_request(*port, "POST", "/api/keep-awake", headers, text, host);
+    return reply ? reply->status : -1;
+  };
+
+  EXPECT_EQ(post({json_type, own_origin}, R"({"on":true})"), 200);
+  struct Refused {
+    const char* what;
+    std::vector<std::string> headers;
+    std::string body;
+    int status;
+    bool host = true;
+  };
+  const std::vector<Refused> refused = {
+      {"not JSON", {json_type}, "on", 400},
+      {"on is not a bool", {json_type}, R"({"on":"yes"})", 400},
+      {"no on", {json_type}, R"({})", 400},
+      {"text body", {"Content-Type: text/plain"}, R"({"on":false})", 415},
+      {"foreign origin", {json_type, "Origin: http://evil.example"}, R"({"on":false})", 403},
+      {"null origin", {json_type, "Origin: null"}, R"({"on":false})", 403},
+      {"foreign host", {json_type, "Host: evil.example:" + std::to_string(*port)}, R"({"on":false})", 403, false},
+  };
+  for (const auto& r : refused) EXPECT_EQ(post(r.headers, r.body, r.host), r.status) << r.what;
+  EXPECT_EQ(post({json_type}, R"({"on":false})"), 200);
+
+  std::vector<std::string> seen;
+  ASSERT_TRUE(backend_.wait_for_line([&](const std::string& line) {
+    if (line.rfind("KELDA_AGENT_KEEP_AWAKE ", 0) == 0) seen.push_back(line);
+    return seen.size() == 2;
+  }));
+  // A refused request never reaches the shell.
+  EXPECT_EQ(seen, (std::vector<std::string>{"KELDA_AGENT_KEEP_AWAKE on", "KELDA_AGENT_KEEP_AWAKE off"}));
+
+  backend_.write_stdin("DORNIX_SHELL_KEEP_AWAKE active\n");
+  json status;
+  const auto deadline = Clock::now() + kTimeout;
+  while (Clock::now() < deadline) {
+    const auto reply = http_request(*port, "GET", "/api/status");
+    ASSERT_TRUE(reply);
+    status = json::parse(reply->body);
+    if (status["status"] == "active") break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(status["status"], "active");
+  EXPECT_EQ(status["line"], "DORNIX_SHELL_KEEP_AWAKE active");
+  EXPECT_EQ(status["keep_awake"], false);
+}
+
+TEST_F(BackendTest, RecordsEnvironmentAndStdinAndExitsWhenStdinCloses) {
+  auto env = base_env();
+  env["KELDA_AGENT_DATA_DIR"] = "/data/dornix";
+  env["DORNIX_TEST_EXTRA"] = "x";
+  env["UNRELATED_VARIABLE"] = "y";
+  backend_.start(env);
+  ASSERT_TRUE(backend_.wait_for_port()) << backend_.stderr_text();
+
+  backend_.write_stdin("DORNIX_SHELL_KEEP_AWAKE idle\nDORNIX_SHELL_KEEP_AWAKE active\nno line feed");
+  backend_.close_stdin();
+  const auto status = backend_.wait_for_exit();
+  ASSERT_TRUE(status) << "the backend kept running after its standard input closed";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+
+  std::vector<std::string> stdin_lines;
+  std::optional<json> env_event, pid_event, exit_event;
+  for (const auto& event : report()) {
+    const auto kind = event.value("event", "");
+    if (kind == "env") env_event = event["env"];
+    if (kind == "pid") pid_event = event;
+    if (kind == "exit") exit_event = event;
+    if (kind == "stdin") stdin_lines.push_back(event["line"]);
+  }
+  ASSERT_TRUE(env_event && pid_event && exit_event);
+  EXPECT_EQ((*env_event)["KELDA_AGENT_DATA_DIR"], "/data/dornix");
+  EXPECT_EQ((*env_event)["KELDA_AGENT_PORT"], "0");
+  EXPECT_EQ((*env_event)["DORNIX_TEST_EXTRA"], "x");
+  EXPECT_TRUE(env_event->contains("PATH"));
+  EXPECT_FALSE(env_event->contains("UNRELATED_VARIABLE"));
+  EXPECT_EQ((*pid_event)["pid"], backend_.pid());
+  EXPECT_EQ((*pid_event)["pgid"], backend_.pid());
+  EXPECT_EQ(stdin_lines, (std::vector<std::string>{"DORNIX_SHELL_KEEP_AWAKE idle", "DORNIX_SHELL_KEEP_AWAKE active",
+                                                   "no line feed"}));
+  EXPECT_EQ((*exit_event)["reason"], "stdin-closed");
+}
+
+TEST_F(BackendTest, ExitsCleanlyOnStopSignals) {
+  for (const auto& [sig, name] : {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGINT, "SIGINT"}}) {
+    SCOPED_TRACE(name);
+    std::filesystem::remove(report_path());
+    BackendProcess backend;
+    backend.start(base_env());
+    ASSERT_TRUE(backend.wait_for_port()) << backend.stderr_text();
+    ::kill(backend.pid(), sig);
+    const auto status = backend.wait_for_exit();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    const auto exit_event = wait_for_report_event("exit");
+    ASSERT_TRUE(exit_event);
+    EXPECT_EQ((*exit_event)["reason"], "signal");
+    EXPECT_EQ((*exit_event)["signal"], name);
+  }
+}
+
+TEST_F(BackendTest, FixedPortIsHonouredAndABadOneRefused) {
+  const int wanted = free_port();
+  {
+    auto env = base_env();
+    env["KELDA_AGENT_PORT"] = std::to_string(wanted);
+    BackendProcess backend;
+    backend.start(env);
+    EXPECT_EQ(backend.wait_for_port(), wanted) << backend.stderr_text();
+  }
+  for (const std::string bad : {"abc", "70000", "-1"}) {
+    SCOPED_TRACE(bad);
+    auto env = base_env();
+    env["KELDA_AGENT_PORT"] = bad;
+    BackendProcess backend;
+    backend.start(env);
+    const auto status = backend.wait_for_exit();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0);
+    EXPECT_TRUE(backend.stdout_lines().empty());
+    EXPECT_NE(backend.stderr_text().find("KELDA_AGENT_PORT"), std::string::npos);
+  }
+}
+
+TEST_F(BackendTest, ScriptPrintsKeepAwakeRequestsAfterListening) {
+  backend_.start(env_with_script({{"keep_awake_script", {"on", "off", "on"}}, {"keep_awake_interval_ms", 10}}));
+  std::vector<std::string> seen;
+  ASSERT_TRUE(backend_.wait_for_line([&](const std::string& line) {
+    seen.push_back(line);
+    return seen.size() == 4;
+  })) << backend_.stderr_text();
+  EXPECT_TRUE(std::regex_match(seen[0], kListeningLine)) << seen[0];
+  EXPECT_EQ(std::vector<std::string>(seen.begin() + 1, seen.end()),
+            (std::vector<std::string>{"KELDA_AGENT_KEEP_AWAKE on", "KELDA_AGENT_KEEP_AWAKE off",
+                                      "KELDA_AGENT_KEEP_AWAKE on"}));
+}
+
+TEST_F(BackendTest, ScriptShapesTheAnnouncement) {
+  struct Case {
+    const char* what;
+    json listen_line;
+    std::optional<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"null prints none", nullptr, std::nullopt},
+      {"a text replaces it", "KELDA_AGENT_LISTENING port=+8123", "KELDA_AGENT_LISTENING port=+8123"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    BackendProcess backend;
+    backend.start(env_with_script({{"stdout", {"before"}},
+                                   {"after_listen", {"after"}},
+                                   {"stderr", {"to-stderr"}},
+                                   {"listen_line", c.listen_line}}));
+    ASSERT_TRUE(backend.wait_for_line([](const std::string& l) { return l == "after"; })) << backend.stderr_text();
+    std::vector<std::string> expected{"before"};
+    if (c.expected) expected.push_back(*c.expected);
+    expected.push_back("after");
+    EXPECT_EQ(backend.stdout_lines(), expected);
+    const auto deadline = Clock::now() + kTimeout;
+    while (backend.stderr_text().find("to-stderr\n") == std::string::npos && backend.pump(deadline)) {}
+    EXPECT_NE(backend.stderr_text().find("to-stderr\n"), std::string::npos);
+  }
+}
+
+TEST_F(BackendTest, ScriptSpawnsGrandchildrenOneOutsideTheGroup) {
+  backend_.start(env_with_script({{"spawn_children", 2}, {"escape_group", true}, {"child_argv", {"sleep", "60"}}}));
+  ASSERT_TRUE(backend_.wait_for_port()) << backend_.stderr_text();
+  const auto event = wait_for_report_event("pid");
+  ASSERT_TRUE(event);
+  const auto children = (*event)["children"].get<std::vector<pid_t>>();
+  ASSERT_EQ(children.size(), 2u);
+  const pid_t escaped = (*event)["escaped"].get<pid_t>();
+  for (const pid_t child : children) {
+    EXPECT_EQ(::kill(child, 0), 0) << "child " << child << " is not running";
+    if (child == escaped)
+      EXPECT_NE(::getpgid(child), backend_.pid());
+    else
+      EXPECT_EQ(::getpgid(child), backend_.pid());
+  }
+  EXPECT_NE(std::find(children.begin(), children.end(), escaped), children.end());
+}
+
+TEST_F(BackendTest, ScriptExitsEarlyWithItsCode) {
+  backend_.start(env_with_script({{"exit_after_ms", 50}, {"exit_code", 3}}));
+  const auto status = backend_.wait_for_exit();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 3);
+  const auto exit_event = wait_for_report_event("exit");
+  ASSERT_TRUE(exit_event);
+  EXPECT_EQ((*exit_event)["reason"], "exit-after-ms");
+}
+
+TEST_F(BackendTest, ScriptCanLeaveStdinUnread) {
+  backend_.start(env_with_script({{"ignore_stdin", true}}));
+  ASSERT_TRUE(backend_.wait_for_port()) << backend_.stderr_text();
+  backend_.write_stdin("DORNIX_SHELL_KEEP_AWAKE idle\n");
+  backend_.close_stdin();
+  EXPECT_FALSE(backend_.wait_for_exit(300ms)) << "closing an unread standard input ended the backend";
+  for (const auto& event : report()) EXPECT_NE(event.value("event", ""), "stdin");
+}
+
+TEST_F(BackendTest, BadScriptStopsTheBackendWithAReason) {
+  for (const std::string text : {"not json", R"({"listen_line": 5})", R"({"spawn_children": "two"})",
+                                 R"({"stdout": "one line"})", R"([1, 2])"}) {
+    SCOPED_TRACE(text);
+    write_file(dir_ / "bad.json", text);
+    auto env = base_env();
+    env["DORNIX_TEST_BACKEND_SCRIPT"] = (dir_ / "bad.json").string();
+    BackendProcess backend;
+    backend.start(env);
+    const auto status = backend.wait_for_exit();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 2);
+    EXPECT_TRUE(backend.stdout_lines().empty());
+    EXPECT_NE(backend.stderr_text().find("bad test script"), std::string::npos) << backend.stderr_text();
+  }
+}
+
+}  // namespace

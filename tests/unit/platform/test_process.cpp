@@ -1,0 +1,495 @@
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/process_tree.hpp"
+
+namespace dornix::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Kind = platform::ChildEvent::Kind;
+
+platform::SpawnedChild spawn_sh(const std::string& script, std::vector<std::pair<std::string, std::string>> env = {}) {
+  platform::Command command;
+  command.program = "/bin/sh";
+  command.args = {"-c", script};
+  command.env = std::move(env);
+  return platform::spawn_command(std::move(command));
+}
+
+// Every event until the stream closes (or a generous limit, so a fault cannot hang the suite).
+std::vector<platform::ChildEvent> collect(platform::ChildEvents& events, std::chrono::seconds limit = 20s) {
+  std::vector<platform::ChildEvent> all;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    auto e = events.recv_for(200ms);
+    if (e) {
+      all.push_back(std::move(*e));
+    } else if (events.closed()) {
+      break;
+    }
+  }
+  EXPECT_TRUE(events.closed()) << "the event stream did not close";
+  return all;
+}
+
+std::vector<std::string> lines_of(const std::vector<platform::ChildEvent>& events, Kind kind) {
+  std::vector<std::string> out;
+  for (const platform::ChildEvent& e : events) {
+    if (e.kind == kind) out.emplace_back(e.text());
+  }
+  return out;
+}
+
+// The next Stdout line, skipping nothing else; empty optional on timeout or end.
+std::optional<std::string> next_stdout(platform::ChildEvents& events, std::chrono::seconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    auto e = events.recv_for(100ms);
+    if (e && e->kind == Kind::Stdout) return std::string(e->text());
+    if (!e && events.closed()) break;
+  }
+  return std::nullopt;
+}
+
+const platform::ChildEvent* terminated_of(const std::vector<platform::ChildEvent>& events) {
+  return !events.empty() && events.back().kind == Kind::Terminated ? &events.back() : nullptr;
+}
+
+// ----------------------------------------------------------------------------------------------
+
+struct LinesCase {
+  const char* name;
+  const char* script;
+  std::vector<std::string> out;
+  std::vector<std::string> err;
+};
+
+void PrintTo(const LinesCase& c, std::ostream* os) { *os << c.name; }
+
+class ChildLines : public ::testing::TestWithParam<LinesCase> {};
+
+TEST_P(ChildLines, ArriveOnePerLineBeforeTheEnd) {
+  const LinesCase& c = GetParam();
+  platform::SpawnedChild s = spawn_sh(c.script);
+  std::vector<platform::ChildEvent> events = collect(s.events);
+  EXPECT_EQ(lines_of(events, Kind::Stdout), c.out);
+  EXPECT_EQ(lines_of(events, Kind::Stderr), c.err);
+  EXPECT_TRUE(lines_of(events, Kind::Error).empty());
+  int ends = 0;
+  for (const platform::ChildEvent& e : events) ends += e.kind == Kind::Terminated;
+  EXPECT_EQ(ends, 1);
+  ASSERT_NE(terminated_of(events), nullptr) << "Terminated must come after every line";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, ChildLines,
+    ::testing::Values(
+        LinesCase{"plain", "printf 'a\\nb\\n'", {"a", "b"}, {}},
+        LinesCase{"last_line_without_lf", "printf 'a\\nlast'", {"a", "last"}, {}},
+        LinesCase{"carriage_return_kept", "printf 'x\\r\\n y \\n'", {"x\r", " y "}, {}},
+        LinesCase{"empty_lines", "printf '\\n\\n'", {"", ""}, {}},
+        LinesCase{"bytes_not_utf8", "printf '\\377\\376\\n'", {"\xff\xfe"}, {}},
+        LinesCase{"both_streams_in_order", "echo e1 >&2; echo o1; echo e2 >&2; printf o2", {"o1", "o2"}, {"e1", "e2"}},
+        LinesCase{"nothing", "exit 0", {}, {}},
+        LinesCase{"many_lines",
+                  "i=0; while [ $i -lt 2000 ]; do echo line$i; i=$((i+1)); done >/dev/null; seq 1 3",
+                  {"1", "2", "3"},
+                  {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ChildLines, LongOutputKeepsEveryLineInOrder) {
+  platform::SpawnedChild s = spawn_sh("seq 1 20000");
+  std::vector<std::string> out = lines_of(collect(s.events), Kind::Stdout);
+  ASSERT_EQ(out.size(), 20000u);
+  for (std::size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], std::to_string(i + 1));
+}
+
+struct EndCase {
+  const char* script;
+  std::optional<int> code;
+  std::optional<int> signal;
+};
+
+class ChildEnd : public ::testing::TestWithParam<EndCase> {};
+
+TEST_P(ChildEnd, TerminatedCarriesCodeOrSignal) {
+  platform::SpawnedChild s = spawn_sh(GetParam().script);
+  std::vector<platform::ChildEvent> events = collect(s.events);
+  const platform::ChildEvent* end = terminated_of(events);
+  ASSERT_NE(end, nullptr);
+  EXPECT_EQ(end->code, GetParam().code);
+  EXPECT_EQ(end->signal, GetParam().signal);
+}
+
+INSTANTIATE_TEST_SUITE_P(Status, ChildEnd,
+                         ::testing::Values(EndCase{"exit 0", 0, std::nullopt},
+                                           EndCase{"echo x; exit 3", 3, std::nullopt},
+                                           EndCase{"exit 255", 255, std::nullopt},
+                                           EndCase{"kill -TERM $$", std::nullopt, 15},
+                                           EndCase{"kill -KILL $$", std::nullopt, 9}));
+
+// ----------------------------------------------------------------------------------------------
+
+TEST(SpawnErrors, FailAtSpawnWithTheSystemsText) {
+  const fs::path dir = fs::temp_directory_path() / ("dornix-spawn-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path not_executable = dir / "plain-file";
+  std::ofstream(not_executable) << "data\n";
+  fs::permissions(not_executable, fs::perms::owner_read | fs::perms::owner_write);
+
+  struct Case {
+    platform::Command command;
+    std::string text;
+  };
+  platform::Command missing_cwd;
+  missing_cwd.program = "/bin/sh";
+  missing_cwd.cwd = dir / "no-such-folder";
+  std::vector<Case> cases = {
+      {platform::Command{"/nonexistent/dornix-backend", {}, {}, {}, true, 0},
+       "failed to spawn /nonexistent/dornix-backend: No such file or directory (os error 2)"},
+      {platform::Command{not_executable, {}, {}, {}, true, 0},
+       "failed to spawn " + not_executable.string() + ": Permission denied (os error 13)"},
+      {platform::Command{"dornix-no-such-program-in-path", {}, {}, {}, true, 0},
+       "failed to spawn dornix-no-such-program-in-path: No such file or directory (os error 2)"},
+      {missing_cwd, "failed to spawn /bin/sh: No such file or directory (os error 2)"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    try {
+      platform::spawn_command(c.command);
+      ADD_FAILURE() << "spawned";
+    } catch (const platform::ProcessError& e) {
+      EXPECT_EQ(std::string(e.what()), c.text);
+    }
+  }
+  fs::remove_all(dir);
+}
+
+TEST(SpawnErrors, RefuseEnvironmentNamesThatWouldSetAnotherVariable) {
+  for (const char* name : {"", "A=B", "PATH=/evil"}) {
+    SCOPED_TRACE(name);
+    platform::Command command{"/bin/true", {}, {{name, "x"}}, {}, true, 0};
+    EXPECT_THROW(platform::spawn_command(command), platform::ProcessError);
+  }
+  platform::Command with_nul{"/bin/echo", {std::string("a\0b", 3)}, {}, {}, true, 0};
+  EXPECT_THROW(platform::spawn_command(with_nul), platform::ProcessError);
+}
+
+// ----------------------------------------------------------------------------------------------
+
+TEST(ChildEnvironment, AddsAndReplacesInOrderAndKeepsTheRest) {
+  ::setenv("DORNIX_T_KEEP", "kept value", 1);
+  ::setenv("DORNIX_T_REPLACED", "old", 1);
+  ::setenv("DORNIX_T_TWICE", "old", 1);
+  ::unsetenv("DORNIX_T_NEW");
+  ::unsetenv("DORNIX_T_EMPTY");
+  struct Case {
+    const char* name;
+    const char* expected;  // "<unset>" when the variable must be absent
+  };
+  const std::vector<Case> cases = {
+      {"DORNIX_T_KEEP", "kept value"}, {"DORNIX_T_REPLACED", "new"}, {"DORNIX_T_TWICE", "second"},
+      {"DORNIX_T_NEW", "brand new"},   {"DORNIX_T_EMPTY", ""},       {"DORNIX_T_NEVER_SET", "<unset>"},
+  };
+  std::string script;
+  for (const Case& c : cases) script += std::string("printf '%s\\n' \"${") + c.name + "-<unset>}\";";
+  platform::SpawnedChild s = spawn_sh(script, {{"DORNIX_T_REPLACED", "new"},
+                                               {"DORNIX_T_TWICE", "first"},
+                                               {"DORNIX_T_NEW", "brand new"},
+                                               {"DORNIX_T_EMPTY", ""},
+                                               {"DORNIX_T_TWICE", "second"}});
+  std::vector<std::string> out = lines_of(collect(s.events), Kind::Stdout);
+  ASSERT_EQ(out.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(out[i], cases[i].expected) << cases[i].name;
+  // The shell's own environment is not touched.
+  EXPECT_STREQ(std::getenv("DORNIX_T_REPLACED"), "old");
+  EXPECT_EQ(std::getenv("DORNIX_T_NEW"), nullptr);
+}
+
+TEST(ChildEnvironment, ChildGetsItsOwnGroupFolderDefaultSigpipeAndNoStrayDescriptors) {
+  platform::ignore_sigpipe();
+  // A descriptor opened without close-on-exec by other code of the shell.
+  int stray = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(stray, 0);
+  const fs::path dir = fs::canonical(fs::temp_directory_path());
+  platform::Command command;
+  command.program = "/bin/sh";
+  command.args = {"-c",
+                  "pwd; cut -d' ' -f5 /proc/$$/stat; "
+                  "awk '/^SigIgn/{print $2}' /proc/$$/status; "
+                  "if [ -e /proc/$$/fd/" +
+                      std::to_string(stray) + " ]; then echo leaked; else echo closed; fi"};
+  command.cwd = dir;
+  platform::SpawnedChild s = platform::spawn_command(command);
+  const std::uint32_t pid = s.child.pid();
+  std::vector<std::string> out = lines_of(collect(s.events), Kind::Stdout);
+  ::close(stray);
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_EQ(out[0], dir.string());
+  EXPECT_EQ(out[1], std::to_string(pid)) << "process group";
+  const unsigned long ignored = std::stoul(out[2], nullptr, 16);
+  EXPECT_EQ(ignored & (1ul << (13 - 1)), 0ul) << "SIGPIPE must not stay ignored in the child";
+  EXPECT_EQ(out[3], "closed");
+}
+
+// ----------------------------------------------------------------------------------------------
+
+TEST(ChildStdin, WritesReachTheChildAndClosingEndsIt) {
+  platform::SpawnedChild s = spawn_sh("cat");
+  EXPECT_TRUE(s.child.write_stdin(std::string_view("hello\n")));
+  const std::string status = "DORNIX_SHELL_KEEP_AWAKE idle\n";
+  EXPECT_TRUE(s.child.write_stdin(std::span(reinterpret_cast<const std::uint8_t*>(status.data()), status.size())));
+  EXPECT_EQ(next_stdout(s.events), "hello");
+  EXPECT_EQ(next_stdout(s.events), "DORNIX_SHELL_KEEP_AWAKE idle");
+  s.child.close_stdin();
+  EXPECT_FALSE(s.child.write_stdin(std::string_view("late\n")));
+  std::vector<platform::ChildEvent> rest = collect(s.events);
+  ASSERT_NE(terminated_of(rest), nullptr);
+  EXPECT_EQ(terminated_of(rest)->code, 0);
+}
+
+TEST(ChildStdin, DroppingTheHandleClosesInputWithoutKilling) {
+  platform::SpawnedChild s = spawn_sh("cat >/dev/null; echo input ended");
+  { platform::ChildHandle gone = std::move(s.child); }
+  std::vector<platform::ChildEvent> events = collect(s.events);
+  EXPECT_EQ(lines_of(events, Kind::Stdout), std::vector<std::string>{"input ended"});
+  ASSERT_NE(terminated_of(events), nullptr);
+  EXPECT_EQ(terminated_of(events)->code, 0);
+}
+
+TEST(ChildStdin, WritesFailOnceTheChildIsGone) {
+  platform::SpawnedChild s = spawn_sh("exit 0");
+  std::vector<platform::ChildEvent> events = collect(s.events);
+  ASSERT_NE(terminated_of(events), nullptr);
+  // Large enough that it cannot sit in a pipe buffer unnoticed; a SIGPIPE would end the test.
+  std::vector<std::uint8_t> data(256 * 1024, 'x');
+  EXPECT_FALSE(s.child.write_stdin(data));
+  EXPECT_FALSE(s.child.write_stdin(std::string_view("DORNIX_SHELL_KEEP_AWAKE idle\n")));
+  EXPECT_FALSE(s.child.write_stdin_for(data, 100ms));
+}
+
+TEST(ChildStdin, TimedWriteGivesUpWhenTheChildNeverReads) {
+  platform::SpawnedChild s = spawn_sh("exec sleep 30");
+  std::vector<std::uint8_t> data(4 * 1024 * 1024, 'x');  // far more than a pipe holds
+  EXPECT_FALSE(s.child.write_stdin_for(data, 200ms));
+  EXPECT_TRUE(s.child.kill());
+  ASSERT_NE(terminated_of(collect(s.events)), nullptr);
+}
+
+TEST(ChildStdin, ClosingFromAnotherThreadWakesABlockedWriter) {
+  platform::SpawnedChild s = spawn_sh("exec sleep 30");
+  std::vector<std::uint8_t> data(4 * 1024 * 1024, 'x');
+  auto writer = std::async(std::launch::async, [&] { return s.child.write_stdin(data); });
+  EXPECT_EQ(writer.wait_for(300ms), std::future_status::timeout) << "the write should be waiting";
+  s.child.close_stdin();
+  ASSERT_EQ(writer.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(writer.get());
+  EXPECT_TRUE(s.child.kill());
+  collect(s.events);
+}
+
+TEST(ChildKill, EndsTheChildAndCountsAnEndedOneAsSuccess) {
+  platform::SpawnedChild s = spawn_sh("exec sleep 30");
+  EXPECT_NE(s.child.pid(), 0u);
+  const std::uint32_t pid = s.child.pid();
+  EXPECT_TRUE(s.child.kill());
+  std::vector<platform::ChildEvent> events = collect(s.events);
+  ASSERT_NE(terminated_of(events), nullptr);
+  EXPECT_EQ(terminated_of(events)->signal, 9);
+  EXPECT_EQ(s.child.pid(), pid) << "the pid stays readable";
+  EXPECT_FALSE(s.child.write_stdin(std::string_view("x\n")));
+  EXPECT_TRUE(s.child.kill()) << "a child that has already ended counts as success";
+}
+
+// ----------------------------------------------------------------------------------------------
+
+struct SidecarCase {
+  const char* exe;
+  const char* expected;  // nullptr: ProcessError
+};
+
+class SidecarPath : public ::testing::TestWithParam<SidecarCase> {};
+
+TEST_P(SidecarPath, FollowsTheDepsRule) {
+  const SidecarCase& c = GetParam();
+  if (!c.expected) {
+    EXPECT_THROW(platform::sidecar_path_for(c.exe, "dornix-backend"), platform::ProcessError);
+    return;
+  }
+  EXPECT_EQ(platform::sidecar_path_for(c.exe, "dornix-backend"), fs::path(c.expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, SidecarPath,
+                         ::testing::Values(SidecarCase{"/opt/dornix/dornix", "/opt/dornix/dornix-backend"},
+                                           SidecarCase{"/opt/dornix/deps/dornix", "/opt/dornix/dornix-backend"},
+                                           SidecarCase{"/opt/deps/bin/dornix", "/opt/deps/bin/dornix-backend"},
+                                           SidecarCase{"/opt/mydeps/dornix", "/opt/mydeps/dornix-backend"},
+                                           SidecarCase{"/opt/Deps/dornix", "/opt/Deps/dornix-backend"},
+                                           SidecarCase{"/deps/dornix", "/dornix-backend"},
+                                           SidecarCase{"/dornix", "/dornix-backend"},
+                                           SidecarCase{"bin/dornix", "bin/dornix-backend"},
+                                           SidecarCase{"dornix", nullptr}, SidecarCase{"/", nullptr}));
+
+TEST(SidecarPath, IsBesideTheRunningExecutable) {
+  const auto exe = platform::current_exe_path();
+  ASSERT_TRUE(exe.has_value());
+  EXPECT_EQ(*exe, fs::read_symlink("/proc/self/exe"));
+  EXPECT_EQ(platform::sidecar_program_path("dornix-tts"), exe->parent_path() / "dornix-tts");
+  EXPECT_EQ(platform::new_sidecar_command("dornix-backend").program, exe->parent_path() / "dornix-backend");
+}
+
+// ----------------------------------------------------------------------------------------------
+
+TEST(ProcStat, ParsesTheFieldsAfterTheLastParenthesis) {
+  // Fields 7 to 21, then the start time (field 22) and two more.
+  std::string tail;
+  for (int i = 7; i <= 21; ++i) tail += " 0";
+  tail += " 987654 0 0";
+  auto plain = platform::parse_proc_stat("42 (sh) S 7 42 5" + tail);
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(plain->pid, 42u);
+  EXPECT_EQ(plain->ppid, 7u);
+  EXPECT_EQ(plain->pgid, 42);
+  EXPECT_EQ(plain->sid, 5);
+  EXPECT_EQ(plain->state, 'S');
+  EXPECT_EQ(plain->start_time, 987654u);
+  auto odd = platform::parse_proc_stat("43 (a) Z 1 2 3 (x) R 9 10 11" + tail + "\n");
+  ASSERT_TRUE(odd.has_value()) << "a name with blanks and parentheses";
+  EXPECT_EQ(odd->pid, 43u);
+  EXPECT_EQ(odd->ppid, 9u);
+  EXPECT_EQ(odd->state, 'R');
+  EXPECT_EQ(odd->start_time, 987654u);
+  EXPECT_FALSE(platform::parse_proc_stat("").has_value());
+  EXPECT_FALSE(platform::parse_proc_stat("42 (sh) S 7 42").has_value());
+  EXPECT_FALSE(platform::parse_proc_stat("x (sh) S 7 42 5" + tail).has_value());
+  EXPECT_FALSE(platform::parse_proc_stat("42 (sh) S 7 -- 5" + tail).has_value());
+
+  auto self = platform::read_proc_stat(static_cast<std::uint32_t>(::getpid()));
+  ASSERT_TRUE(self.has_value());
+  EXPECT_EQ(self->ppid, static_cast<std::uint32_t>(::getppid()));
+  EXPECT_GT(self->start_time, 0u);
+}
+
+// ----------------------------------------------------------------------------------------------
+
+struct TreeMember {
+  std::string role;
+  std::uint32_t pid;
+  std::uint64_t start_time;
+};
+
+bool alive(const TreeMember& m) {
+  auto stat = platform::read_proc_stat(m.pid);
+  return stat && stat->start_time == m.start_time && stat->state != 'Z';
+}
+
+// Reads `count` "ROLE PID" lines and "ready", in whatever order background jobs print them.
+std::vector<TreeMember> read_members(platform::ChildEvents& events, std::size_t count) {
+  std::vector<TreeMember> members;
+  bool ready = false;
+  while (!ready || members.size() < count) {
+    auto line = next_stdout(events);
+    if (!line) break;
+    if (*line == "ready") {
+      ready = true;
+      continue;
+    }
+    std::istringstream in(*line);
+    TreeMember m;
+    in >> m.role >> m.pid;
+    auto stat = platform::read_proc_stat(m.pid);
+    if (stat) m.start_time = stat->start_time;
+    members.push_back(m);
+  }
+  return members;
+}
+
+class ProcessTree : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(platform::become_child_subreaper()); }
+};
+
+TEST_F(ProcessTree, EndsEveryDescendantAndLeavesOthersAlone) {
+  // Kinds of descendants: a plain child, one in its own session, one with an emptied
+  // environment, one whose parent has already ended, and one that did both (a daemon).
+  platform::SpawnedChild tree = spawn_sh(
+      "sleep 300 & echo \"plain $!\"; "
+      "setsid sleep 300 & echo \"setsid $!\"; "
+      "env -i /bin/sleep 300 & echo \"cleared $!\"; "
+      "sh -c 'sleep 300 & echo \"orphan $!\"'; "
+      "sh -c 'setsid sleep 300 & echo \"daemon $!\"'; "
+      "sh -c 'sleep 300 & echo \"deep $!\"; wait' & "
+      "echo ready; sleep 300");
+  // A second child of the shell with an orphan of its own must survive.
+  platform::SpawnedChild other = spawn_sh("sh -c 'sleep 300 & echo \"orphan $!\"'; echo ready; sleep 300");
+
+  std::vector<TreeMember> members = read_members(tree.events, 6);
+  ASSERT_EQ(members.size(), 6u);
+  std::vector<TreeMember> bystanders = read_members(other.events, 1);
+  ASSERT_EQ(bystanders.size(), 1u);
+  bystanders.push_back({"root", other.child.pid(), platform::read_proc_stat(other.child.pid())->start_time});
+
+  auto role = [&](const char* name) {
+    for (const TreeMember& m : members) {
+      if (m.role == name) return m;
+    }
+    ADD_FAILURE() << "no " << name;
+    return TreeMember{};
+  };
+  // Wait until the orphans have been handed to this process as subreaper.
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  for (int i = 0; i < 100; ++i) {
+    auto o = platform::read_proc_stat(role("orphan").pid);
+    auto d = platform::read_proc_stat(role("daemon").pid);
+    if (o && d && o->ppid == self && d->ppid == self) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  for (const TreeMember& m : members) ASSERT_TRUE(alive(m)) << m.role;
+
+  EXPECT_TRUE(platform::end_process_tree(tree.child, 5000ms));
+  EXPECT_TRUE(tree.child.kill());
+  std::vector<platform::ChildEvent> events = collect(tree.events);
+  ASSERT_NE(terminated_of(events), nullptr);
+  EXPECT_EQ(terminated_of(events)->signal, 9);
+  for (const TreeMember& m : members) {
+    EXPECT_FALSE(alive(m)) << m.role << " " << m.pid << " survived";
+    auto stat = platform::read_proc_stat(m.pid);
+    if (stat && stat->start_time == m.start_time && stat->ppid == self) {
+      ADD_FAILURE() << m.role << " was left unreaped";
+    }
+  }
+  for (const TreeMember& m : bystanders) EXPECT_TRUE(alive(m)) << "bystander " << m.role << " was ended";
+
+  EXPECT_TRUE(platform::end_process_tree(other.child, 5000ms));
+  other.child.kill();
+  collect(other.events);
+  for (const TreeMember& m : bystanders) EXPECT_FALSE(alive(m)) << m.role;
+}
+
+TEST_F(ProcessTree, AChildThatEndedAloneIsNoProblem) {
+  platform::SpawnedChild s = spawn_sh("exit 0");
+  collect(s.events);
+  EXPECT_TRUE(platform::end_process_tree(s.child, 1000ms));
+  EXPECT_TRUE(s.child.kill());
+}
+
+}  // namespace
+}  // namespace dornix::shell

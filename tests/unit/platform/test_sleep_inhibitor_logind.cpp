@@ -1,0 +1,311 @@
+// The logind sleep inhibitor against a private message bus: a fake login1 service hands out
+// one end of a pipe as the lock, so the test sees the lock's descriptor being closed.
+#include <gtest/gtest.h>
+
+#if __has_include(<gio/gio.h>)
+
+#include <gio/gio.h>
+#include <gio/gunixfdlist.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/sleep_inhibitor_logind.hpp"
+
+namespace {
+
+using dornix::platform::LogindInhibitor;
+
+// Sets an environment variable for one scope and puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// A message bus of our own, started for one test and ended by its pid.
+class PrivateBus {
+ public:
+  PrivateBus() {
+    dir_ = std::filesystem::temp_directory_path() / ("dornix-bus-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    const auto config = dir_ / "bus.conf";
+    std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                             "<busconfig><type>custom</type>"
+                             "<listen>unix:path="
+                          << (dir_ / "socket").string()
+                          << "</listen>"
+                             "<auth>EXTERNAL</auth>"
+                             "<policy context=\"default\"><allow send_destination=\"*\"/>"
+                             "<allow receive_sender=\"*\"/><allow own=\"*\"/></policy></busconfig>\n";
+    int out[2];
+    if (::pipe(out) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // no daemon outlives a test that was killed
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      ::close(out[1]);
+      const std::string config_arg = "--config-file=" + config.string();
+      ::execlp("dbus-daemon", "dbus-daemon", config_arg.c_str(), "--nofork", "--print-address=1",
+               static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    // The daemon prints its address once it listens; wait for it a bounded time.
+    pollfd p{out[0], POLLIN, 0};
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      if (::poll(&p, 1, 200) <= 0) continue;
+      char buffer[256];
+      const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      line.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    if (auto end = line.find('\n'); end != std::string::npos) address_ = line.substr(0, end);
+  }
+  ~PrivateBus() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  const std::string& address() const { return address_; }
+
+ private:
+  std::filesystem::path dir_;
+  pid_t pid_ = -1;
+  std::string address_;
+};
+
+constexpr const char* kIntrospection =
+    "<node><interface name='org.freedesktop.login1.Manager'>"
+    "<method name='Inhibit'><arg type='s' name='what' direction='in'/><arg type='s' name='who' direction='in'/>"
+    "<arg type='s' name='why' direction='in'/><arg type='s' name='mode' direction='in'/>"
+    "<arg type='h' name='pipe_fd' direction='out'/></method></interface></node>";
+
+// The login1 manager with only Inhibit, served from a thread with its own main loop.
+class FakeLogin1 {
+ public:
+  explicit FakeLogin1(const std::string& address) {
+    context_ = g_main_context_new();
+    loop_ = g_main_loop_new(context_, FALSE);
+    std::mutex ready_mutex;
+    std::condition_variable ready_changed;
+    bool ready = false;
+    thread_ = std::thread([&] {
+      g_main_context_push_thread_default(context_);
+      connection_ = g_dbus_connection_new_for_address_sync(
+          address.c_str(),
+          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+          nullptr, nullptr, nullptr);
+      if (connection_) {
+        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+        static const GDBusInterfaceVTable vtable = {&FakeLogin1::on_call, nullptr, nullptr, {}};
+        g_dbus_connection_register_object(connection_, "/org/freedesktop/login1", node->interfaces[0], &vtable, this,
+                                          nullptr, nullptr);
+        g_dbus_node_info_unref(node);
+        GVariant* owned = g_dbus_connection_call_sync(
+            connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+            g_variant_new("(su)", "org.freedesktop.login1", 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
+            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        if (owned) {
+          guint32 reply = 0;
+          g_variant_get(owned, "(u)", &reply);
+          owns_name_ = reply == 1;
+          g_variant_unref(owned);
+        }
+      }
+      {
+        std::lock_guard g(ready_mutex);
+        ready = true;
+      }
+      ready_changed.notify_all();
+      if (connection_) g_main_loop_run(loop_);
+      if (connection_) {
+        g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+        g_object_unref(connection_);
+      }
+      g_main_context_pop_thread_default(context_);
+    });
+    std::unique_lock g(ready_mutex);
+    ready_changed.wait(g, [&] { return ready; });
+  }
+  ~FakeLogin1() {
+    g_main_loop_quit(loop_);
+    thread_.join();
+    g_main_loop_unref(loop_);
+    g_main_context_unref(context_);
+    for (int fd : kept_ends_) ::close(fd);
+  }
+
+  bool owns_name() const { return owns_name_; }
+  void set_refuse(bool refuse) { refuse_ = refuse; }
+  std::vector<std::string> last_arguments() {
+    std::lock_guard g(mutex_);
+    return arguments_;
+  }
+  // Our end of the pipe whose other end went to the caller, or -1.
+  int kept_end() {
+    std::lock_guard g(mutex_);
+    return kept_ends_.empty() ? -1 : kept_ends_.back();
+  }
+
+ private:
+  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                      GVariant* parameters, GDBusMethodInvocation* invocation, gpointer user_data) {
+    auto* self = static_cast<FakeLogin1*>(user_data);
+    if (g_strcmp0(method, "Inhibit") != 0) return;
+    const gchar *what, *who, *why, *mode;
+    g_variant_get(parameters, "(&s&s&s&s)", &what, &who, &why, &mode);
+    {
+      std::lock_guard g(self->mutex_);
+      self->arguments_ = {what, who, why, mode};
+    }
+    if (self->refuse_) {
+      g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.AccessDenied",
+                                                 "Permission denied");
+      return;
+    }
+    int ends[2];
+    if (::pipe(ends) != 0) {
+      g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed", "pipe");
+      return;
+    }
+    GUnixFDList* list = g_unix_fd_list_new();
+    const gint index = g_unix_fd_list_append(list, ends[1], nullptr);  // keeps a duplicate
+    ::close(ends[1]);
+    {
+      std::lock_guard g(self->mutex_);
+      self->kept_ends_.push_back(ends[0]);
+    }
+    g_dbus_method_invocation_return_value_with_unix_fd_list(invocation, g_variant_new("(h)", index), list);
+    g_object_unref(list);
+  }
+
+  std::atomic<bool> refuse_{false};
+  GMainContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  GDBusConnection* connection_ = nullptr;
+  bool owns_name_ = false;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> arguments_;
+  std::vector<int> kept_ends_;
+};
+
+// True when the writing end of the pipe has been closed everywhere (reading sees EOF).
+bool writer_closed(int read_end, int timeout_ms) {
+  pollfd p{read_end, POLLIN, 0};
+  if (::poll(&p, 1, timeout_ms) <= 0) return false;
+  char byte;
+  return ::read(read_end, &byte, 1) == 0;
+}
+
+TEST(LogindInhibitor, FailsWithTheSystemTextWhenThereIsNoBus) {
+  const auto missing = std::filesystem::temp_directory_path() / "dornix-no-such-bus" / "socket";
+  ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + missing.string());
+  dornix::platform::LogindInhibitor inhibitor("Dornix", "Dornix remote access is active");
+  std::string error_text;
+  EXPECT_FALSE(inhibitor.hold(&error_text));
+  EXPECT_FALSE(error_text.empty());
+  EXPECT_FALSE(inhibitor.held());
+  inhibitor.release();  // nothing held: no effect
+  EXPECT_FALSE(inhibitor.held());
+}
+
+TEST(LogindInhibitor, AgainstAPrivateBus) {
+  PrivateBus bus;
+  if (bus.address().empty()) GTEST_SKIP() << "dbus-daemon could not be started here";
+  ScopedEnv system_bus("DBUS_SYSTEM_BUS_ADDRESS", bus.address());
+
+  {
+    SCOPED_TRACE("no login1 service on the bus");
+    dornix::platform::LogindInhibitor inhibitor("Dornix", "why");
+    std::string error_text;
+    EXPECT_FALSE(inhibitor.hold(&error_text));
+    EXPECT_NE(error_text.find("org.freedesktop.login1"), std::string::npos) << error_text;
+    EXPECT_FALSE(inhibitor.held());
+  }
+  FakeLogin1 login1(bus.address());
+  ASSERT_TRUE(login1.owns_name());
+  {
+    SCOPED_TRACE("login1 refuses");
+    login1.set_refuse(true);
+    dornix::platform::LogindInhibitor inhibitor("Dornix", "why");
+    std::string error_text;
+    EXPECT_FALSE(inhibitor.hold(&error_text));
+    EXPECT_NE(error_text.find("Permission denied"), std::string::npos) << error_text;
+    EXPECT_FALSE(inhibitor.held());
+    login1.set_refuse(false);
+  }
+  {
+    SCOPED_TRACE("login1 grants; the lock ends when released");
+    dornix::platform::LogindInhibitor inhibitor("Dornix", "Dornix remote access is active");
+    std::string error_text;
+    ASSERT_TRUE(inhibitor.hold(&error_text)) << error_text;
+    EXPECT_TRUE(inhibitor.held());
+    EXPECT_EQ(login1.last_arguments(),
+              (std::vector<std::string>{"sleep:idle", "Dornix", "Dornix remote access is active", "block"}));
+    const int kept = login1.kept_end();
+    ASSERT_GE(kept, 0);
+    EXPECT_FALSE(writer_closed(kept, 100)) << "the lock should be in force";
+    EXPECT_TRUE(inhibitor.hold(&error_text)) << "a second hold keeps the first";
+    EXPECT_EQ(login1.kept_end(), kept) << "a second hold should not ask again";
+    inhibitor.release();
+    EXPECT_FALSE(inhibitor.held());
+    EXPECT_TRUE(writer_closed(kept, 2000)) << "release should close the lock's descriptor";
+    ASSERT_TRUE(inhibitor.hold(&error_text)) << "a released holder can hold again: " << error_text;
+    EXPECT_NE(login1.kept_end(), kept);
+  }
+  {
+    SCOPED_TRACE("destroying a holder ends its lock");
+    auto inhibitor = std::make_unique<dornix::platform::LogindInhibitor>("Dornix", "why");
+    ASSERT_TRUE(inhibitor->hold(nullptr));
+    const int kept = login1.kept_end();
+    ASSERT_GE(kept, 0);
+    inhibitor.reset();
+    EXPECT_TRUE(writer_closed(kept, 2000));
+  }
+}
+
+}  // namespace
+
+#else
+
+TEST(LogindInhibitor, NeedsTheGtkShell) { GTEST_SKIP() << "built without the GTK shell library"; }
+
+#endif

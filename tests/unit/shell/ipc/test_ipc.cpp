@@ -1,0 +1,507 @@
+// Page calls end to end on the headless backend: decoding, the access check, dispatch, exactly
+// one reply per call, and the shell's own command families under the product's access table.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "context/assets_data.hpp"
+#include "context/build.hpp"
+#include "shell/core/app.hpp"
+#include "shell/core/shell_commands.hpp"
+#include "shell/headless/fixtures.hpp"
+#include "shell/headless/headless.hpp"
+#include "shell/headless/runner.hpp"
+#include "shell/ipc/args.hpp"
+#include "shell/ipc/bridge.hpp"
+
+using namespace dornix;
+using namespace dornix::shell;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+namespace {
+
+struct NeverManaged {};
+
+// Serves "plugin:demo|ping" and nothing else of its family.
+struct DemoPlugin : Plugin {
+  std::string name() const override { return "demo"; }
+  std::optional<std::string> command_family() const override { return "demo"; }
+  bool handle_invoke(const std::string& command, const Invoke& call) override {
+    if (command != "ping") return false;
+    call.resolve("pong");
+    return true;
+  }
+  std::string page_script() const override { return "/* demo page script */"; }
+};
+
+class ShellIpc : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto ctx = test_context({external_window("main", "http://127.0.0.1:4000/")});
+    for (const char* name :
+         {"voice_echo", "voice_twice", "voice_false_after_reply", "voice_unknown", "voice_task_dies", "voice_task_args",
+          "voice_bytes", "plugin:dialog|message", "plugin:demo|ping", "plugin:demo|nope"})
+      grant_command(ctx.access_table, name, {"main"});
+    auto backend = std::make_unique<HeadlessBackend>();
+    backend_ = backend.get();
+    AppBuilder b(std::move(backend));
+    b.plugin(std::make_unique<DemoPlugin>());
+    b.invoke_handler([calls = calls_](Invoke call) {
+      const std::string name = call.command();
+      {
+        std::lock_guard g(calls->mutex);
+        ++calls->by_name[name];
+      }
+      if (name == "voice_echo") {
+        call.resolve(call.payload().value);
+        return true;
+      }
+      if (name == "voice_twice") {
+        call.resolve(1);
+        call.resolve(2);
+        call.reject("late");
+        return true;
+      }
+      if (name == "voice_false_after_reply") {
+        call.resolve("mine");
+        return false;
+      }
+      if (name == "voice_bytes") {
+        call.resolve(json{{"bytes", call.payload().is_bytes() ? call.payload().bytes->size() : 0}});
+        return true;
+      }
+      if (name == "voice_task_dies") {
+        call.app().spawn([call] { call.app().state<NeverManaged>(); });
+        return true;
+      }
+      if (name == "voice_task_args") {
+        call.app().spawn([call] {
+          auto enabled = read_command_arg<bool>(call, "enabled");
+          if (!enabled)
+            call.reject(enabled.error());
+          else
+            call.resolve(nullptr);
+        });
+        return true;
+      }
+      return false;
+    });
+    auto app = b.build_app(std::move(ctx));
+    ASSERT_TRUE(app) << app.error();
+    runner_ = std::make_unique<AppRunner>(std::move(*app), *backend_);
+    ASSERT_TRUE(runner_->wait_ready());
+    page_ = std::make_unique<HeadlessPage>(backend_->page("main"));
+    key_ = page_->key().value_or("");
+    ASSERT_EQ(key_, bridge_key());
+  }
+
+  int calls(const std::string& name) {
+    std::lock_guard g(calls_->mutex);
+    return calls_->by_name[name];
+  }
+  int all_calls() {
+    std::lock_guard g(calls_->mutex);
+    int n = 0;
+    for (auto& [k, v] : calls_->by_name) n += v;
+    return n;
+  }
+  std::string message(const std::string& cmd, const json& payload) const {
+    return json{{"key", key_}, {"id", 7}, {"cmd", cmd}, {"payload", payload}}.dump();
+  }
+  std::optional<json> reply_to(std::string text, std::chrono::milliseconds timeout = 5s) {
+    auto f = page_->send(std::move(text));
+    auto r = wait_for(f, timeout);
+    if (!r) return std::nullopt;
+    return json::parse(*r);
+  }
+
+  struct Calls {
+    std::mutex mutex;
+    std::map<std::string, int> by_name;
+  };
+  std::shared_ptr<Calls> calls_ = std::make_shared<Calls>();
+  HeadlessBackend* backend_ = nullptr;
+  std::unique_ptr<AppRunner> runner_;
+  std::unique_ptr<HeadlessPage> page_;
+  std::string key_;
+};
+
+json ok(json v) { return json{{"ok", true}, {"value", std::move(v)}}; }
+json err(std::string e) { return json{{"ok", false}, {"error", std::move(e)}}; }
+
+TEST_F(ShellIpc, EveryCallGetsExactlyOneReplyOrADrop) {
+  const json invalid = err("invalid bridge message");
+  std::string deep = "[";
+  for (int i = 0; i < 200; ++i) deep += "[";
+  deep += std::string(201, ']');
+  struct Case {
+    std::string name;
+    std::string text;
+    json reply;
+    std::string handler_name;  // the name the dispatcher sees, or "" when it must not be called
+  };
+  const std::vector<Case> cases = {
+      {"echo", message("voice_echo", {{"a", 1}}), ok({{"a", 1}}), "voice_echo"},
+      {"payload kept as given", message("voice_echo", json::array({1, "x"})), ok(json::array({1, "x"})), "voice_echo"},
+      {"replies twice", message("voice_twice", json::object()), ok(1), "voice_twice"},
+      {"false after its own reply", message("voice_false_after_reply", json::object()), ok("mine"),
+       "voice_false_after_reply"},
+      {"granted but unknown", message("voice_unknown", json::object()), err("Command voice_unknown not found"),
+       "voice_unknown"},
+      {"not granted", message("voice_secret", json::object()), err("Command voice_secret not allowed by ACL"), ""},
+      {"other case", message("Voice_echo", json::object()), err("Command Voice_echo not allowed by ACL"), ""},
+      {"trailing blank", message("voice_echo ", json::object()), err("Command voice_echo  not allowed by ACL"), ""},
+      {"granted, offered by nobody", message("plugin:dialog|message", json::object()),
+       err("Command plugin:dialog|message is not offered by this shell"), ""},
+      {"plugin family", message("plugin:demo|ping", json::object()), ok("pong"), ""},
+      {"plugin family, command not served", message("plugin:demo|nope", json::object()),
+       err("Command plugin:demo|nope is not offered by this shell"), ""},
+      {"channel fetch, admitted without the table", message("plugin:__internal|fetch_channel_data", json::object()),
+       err("Command plugin:__internal|fetch_channel_data is not offered by this shell"), ""},
+      {"bytes", json{{"key", key_}, {"id", 1}, {"cmd", "voice_bytes"}, {"payloadBytes", "AAEC"}}.dump(),
+       ok({{"bytes", 3}}), "voice_bytes"},
+      {"malformed JSON", "{\"key\":", invalid, ""},
+      {"not an object", "[1,2]", invalid, ""},
+      {"wrong key", json{{"key", std::string(64, '0')}, {"id", 1}, {"cmd", "voice_echo"}, {"payload", 1}}.dump(),
+       invalid, ""},
+      {"key upper-cased",
+       [&] {
+         std::string k = key_;
+         for (auto& c : k) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+         return json{{"key", k}, {"id", 1}, {"cmd", "voice_echo"}, {"payload", 1}}.dump();
+       }(),
+       invalid, ""},
+      {"no key", json{{"id", 1}, {"cmd", "voice_echo"}, {"payload", 1}}.dump(), invalid, ""},
+      {"key not a string", json{{"key", 5}, {"id", 1}, {"cmd", "voice_echo"}, {"payload", 1}}.dump(), invalid, ""},
+      {"no id", json{{"key", key_}, {"cmd", "voice_echo"}, {"payload", 1}}.dump(), invalid, ""},
+      {"negative id", json{{"key", key_}, {"id", -1}, {"cmd", "voice_echo"}, {"payload", 1}}.dump(), invalid, ""},
+      {"no command", json{{"key", key_}, {"id", 1}, {"payload", 1}}.dump(), invalid, ""},
+      {"empty command", json{{"key", key_}, {"id", 1}, {"cmd", ""}, {"payload", 1}}.dump(), invalid, ""},
+      {"no payload", json{{"key", key_}, {"id", 1}, {"cmd", "voice_echo"}}.dump(), invalid, ""},
+      {"both payloads",
+       json{{"key", key_}, {"id", 1}, {"cmd", "voice_echo"}, {"payload", 1}, {"payloadBytes", ""}}.dump(), invalid, ""},
+      {"bad base64", json{{"key", key_}, {"id", 1}, {"cmd", "voice_bytes"}, {"payloadBytes", "A=AA"}}.dump(), invalid,
+       ""},
+      {"nested too deep", "{\"key\":\"" + key_ + "\",\"id\":1,\"cmd\":\"voice_echo\",\"payload\":" + deep + "}",
+       invalid, ""},
+  };
+  for (const auto& c : cases) {
+    const int before = c.handler_name.empty() ? all_calls() : calls(c.handler_name);
+    auto reply = reply_to(c.text);
+    ASSERT_TRUE(reply) << c.name << ": no reply";
+    EXPECT_EQ(*reply, c.reply) << c.name;
+    if (c.handler_name.empty()) {
+      EXPECT_EQ(all_calls(), before) << c.name << ": the dispatcher ran";
+    } else {
+      EXPECT_EQ(calls(c.handler_name), before + 1) << c.name;
+    }
+  }
+  ASSERT_TRUE(backend_->wait_idle());
+  EXPECT_EQ(backend_->duplicate_replies(), 0u);
+}
+
+TEST_F(ShellIpc, TheOriginOfThePageDecides) {
+  struct Case {
+    std::string url;
+    bool admitted;
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1:4000/", true},      {"http://127.0.0.1/", true},
+      {"http://localhost:1/x?y#z", true},    {"dornix://localhost/", true},
+      {"https://127.0.0.1:4000/", false},    {"http://127.0.0.2:4000/", false},
+      {"http://[::1]:4000/", false},         {"about:blank", false},
+      {"http://127.0.0.1.evil.com/", false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(backend_->load_page("main", c.url));
+    ASSERT_TRUE(backend_->wait_idle());
+    auto reply = reply_to(message("voice_echo", 1));
+    ASSERT_TRUE(reply) << c.url;
+    EXPECT_EQ(*reply, c.admitted ? ok(1) : err("Command voice_echo not allowed by ACL")) << c.url;
+  }
+}
+
+TEST_F(ShellIpc, OnceTheBackendPortIsKnownOtherLoopbackPortsAreRefused) {
+  runner_->handle().trust_backend_port(4000);
+  struct Case {
+    std::string url;
+    bool admitted;
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1:4000/#/x", true}, {"http://localhost:4000/", true}, {"dornix://localhost/", true},
+      {"http://127.0.0.1:4001/", false},   {"http://localhost:80/", false},  {"http://127.0.0.1/", false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(backend_->load_page("main", c.url));
+    ASSERT_TRUE(backend_->wait_idle());
+    EXPECT_EQ(reply_to(message("voice_echo", 1)), c.admitted ? ok(1) : err("Command voice_echo not allowed by ACL"))
+        << c.url;
+  }
+  runner_->handle().trust_backend_port(80);
+  ASSERT_TRUE(backend_->load_page("main", "http://127.0.0.1/"));
+  ASSERT_TRUE(backend_->wait_idle());
+  EXPECT_EQ(reply_to(message("voice_echo", 1)), ok(1)) << "the default port is port 80";
+  // A later announcement adds its port; pages on the earlier one keep working.
+  ASSERT_TRUE(backend_->load_page("main", "http://127.0.0.1:4000/"));
+  ASSERT_TRUE(backend_->wait_idle());
+  EXPECT_EQ(reply_to(message("voice_echo", 1)), ok(1));
+}
+
+TEST_F(ShellIpc, ATaskThatDiesInAFatalErrorSendsNoReply) {
+  testing::internal::CaptureStderr();
+  auto dead = page_->send(message("voice_task_dies", json::object()));
+  EXPECT_FALSE(wait_for(dead, 5s)) << "the call must stay unanswered";
+  const std::string err_text = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err_text.find("state() called before manage() for {anonymous}::NeverManaged"), std::string::npos)
+      << err_text;
+  // The application goes on answering.
+  EXPECT_EQ(reply_to(message("voice_echo", 2)), ok(2));
+}
+
+TEST_F(ShellIpc, ATaskDecodesItsOwnArgumentsAndAnswersOnce) {
+  EXPECT_EQ(reply_to(message("voice_task_args", {{"enabled", true}})), ok(nullptr));
+  EXPECT_EQ(reply_to(message("voice_task_args", {{"enabled", 1}})),
+            err("invalid args `enabled` for command `voice_task_args`: invalid type: integer `1`, expected a boolean"));
+  EXPECT_EQ(reply_to(json{{"key", key_}, {"id", 1}, {"cmd", "voice_task_args"}, {"payloadBytes", "AA=="}}.dump()),
+            err("invalid args `enabled` for command `voice_task_args`: command voice_task_args expected a value for "
+                "key enabled but the IPC call used a bytes payload"));
+}
+
+TEST_F(ShellIpc, PluginPageScriptsFollowTheBridge) {
+  const std::string script = backend_->window("main")->bridge_script;
+  const auto bridge = script.find("__DORNIX_IPC__");
+  const auto demo = script.find("/* demo page script */");
+  ASSERT_NE(bridge, std::string::npos);
+  ASSERT_NE(demo, std::string::npos);
+  EXPECT_LT(bridge, demo);
+}
+
+// Random and mutated messages: none without the key may run anything, and none may crash.
+TEST_F(ShellIpc, FuzzedMessagesNeverRunAnything) {
+  std::mt19937 rng(20240611);
+  auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+  const std::string wrong_key(64, 'f');
+  const std::vector<std::string> seeds = {
+      json{{"key", wrong_key}, {"id", 1}, {"cmd", "voice_echo"}, {"payload", {{"a", 1}}}}.dump(),
+      json{{"key", wrong_key}, {"id", 2}, {"cmd", "plugin:event|listen"}, {"payloadBytes", "AAEC"}}.dump(),
+      json{{"key", wrong_key.substr(1)}, {"id", 3}, {"cmd", "voice_echo"}, {"payload", nullptr}}.dump(),
+  };
+  const std::string alphabet = "{}[]\":,0123456789abcdef-+.eE\\ntrufalsn \x01\xff\xc3\xa9";
+  auto mutate = [&](std::string s) {
+    const std::size_t rounds = 1 + pick(4);
+    for (std::size_t i = 0; i < rounds; ++i) {
+      switch (pick(4)) {
+        case 0:
+          if (!s.empty()) s[pick(s.size())] = alphabet[pick(alphabet.size())];
+          break;
+        case 1:
+          s.insert(s.begin() + static_cast<std::ptrdiff_t>(pick(s.size() + 1)), alphabet[pick(alphabet.size())]);
+          break;
+        case 2:
+          if (!s.empty()) s.erase(pick(s.size()), 1 + pick(8));
+          break;
+        case 3:
+          s += s.substr(pick(s.size() + 1));
+          break;
+      }
+    }
+    return s;
+  };
+  auto random_text = [&] {
+    std::string s(pick(48), '\0');
+    for (auto& c : s) c = static_cast<char>(pick(256));
+    return s;
+  };
+
+  // The decoder alone, many times: a message decodes only with the key, and the right key only.
+  for (int i = 0; i < 20000; ++i) {
+    const std::string text = i % 3 == 0 ? random_text() : mutate(seeds[pick(seeds.size())]);
+    EXPECT_FALSE(decode_bridge_message(text, key_)) << text;
+    const std::string with_key = mutate(message("voice_echo", {{"a", json::array({1, 2})}}));
+    if (auto m = decode_bridge_message(with_key, key_)) {
+      EXPECT_EQ(json::parse(with_key)["key"], key_) << with_key;
+    }
+  }
+
+  // Through a live page: each gets the one generic refusal and the dispatcher never runs.
+  std::vector<std::future<std::string>> pending;
+  for (int i = 0; i < 400; ++i)
+    pending.push_back(page_->send(i % 2 ? random_text() : mutate(seeds[pick(seeds.size())])));
+  for (auto& f : pending) {
+    auto r = wait_for(f, 5s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(json::parse(*r), err("invalid bridge message"));
+  }
+  EXPECT_EQ(all_calls(), 0);
+  EXPECT_EQ(backend_->duplicate_replies(), 0u);
+}
+
+// ---------------------------------------------------------------------------------------
+// The shell's own families, under the product's own access table.
+
+class ShellCommands : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto ctx = context::build_app_context(context::embedded_asset_table());
+    version_ = ctx.package_identity.version.to_string();
+    identifier_ = ctx.settings.identifier;
+    auto backend = std::make_unique<HeadlessBackend>();
+    backend_ = backend.get();
+    AppBuilder b(std::move(backend));
+    auto app = b.build_app(std::move(ctx));
+    ASSERT_TRUE(app) << app.error();
+    runner_ = std::make_unique<AppRunner>(std::move(*app), *backend_);
+    ASSERT_TRUE(runner_->wait_ready());
+    WindowBuilder mascot("mascot", WindowUrl::external("http://127.0.0.1:4321/#/mascot"));
+    mascot.title("Dornix").inner_size(128, 150).position(10, 20).decorations(false).resizable(false).always_on_top(
+        true);
+    ASSERT_TRUE(runner_->handle().create_window(mascot));
+    ASSERT_TRUE(backend_->wait_idle());
+  }
+
+  json call(const std::string& label, const std::string& cmd, json args = json::object()) {
+    auto r = backend_->page(label).call(cmd, std::move(args));
+    return r ? *r : json("no reply");
+  }
+
+  HeadlessBackend* backend_ = nullptr;
+  std::unique_ptr<AppRunner> runner_;
+  std::string version_, identifier_;
+};
+
+TEST_F(ShellCommands, TheOfferedTableMatchesTheGrantedCommands) {
+  auto ctx = context::build_app_context(context::embedded_asset_table());
+  std::set<std::string> offered;
+  for (const auto& c : offered_commands()) {
+    const std::string key = "plugin:" + std::string(c.family) + "|" + std::string(c.command);
+    EXPECT_TRUE(offered.insert(key).second) << "twice: " << key;
+    EXPECT_TRUE(ctx.access_table.allowed.count(key)) << "offered but granted to no window: " << key;
+    EXPECT_FALSE(c.summary.empty()) << key;
+  }
+  // Granted commands of the shell's own families that it answers with "not offered".
+  const std::set<std::string> refused = {"plugin:window|activity_name", "plugin:window|scene_identifier",
+                                         "plugin:webview|internal_toggle_devtools"};
+  for (const auto& [key, grants] : ctx.access_table.allowed) {
+    for (const char* family : {"plugin:app|", "plugin:event|", "plugin:window|", "plugin:webview|"})
+      if (key.starts_with(family)) {
+        EXPECT_TRUE(offered.count(key) || refused.count(key)) << "granted, unhandled: " << key;
+      }
+  }
+}
+
+TEST_F(ShellCommands, WindowQueriesAndCommands) {
+  backend_->set_cursor_position(PhysicalPosition{3, 4});
+  const json monitor = {
+      {"name", "headless-0"},
+      {"position", {{"x", 0}, {"y", 0}}},
+      {"size", {{"width", 1920}, {"height", 1080}}},
+      {"workArea", {{"position", {{"x", 0}, {"y", 0}}}, {"size", {{"width", 1920}, {"height", 1040}}}}},
+      {"scaleFactor", 1.0}};
+  struct Case {
+    std::string window, cmd;
+    json args, reply;
+  };
+  const std::string w = "plugin:window|";
+  const std::vector<Case> cases = {
+      {"mascot", w + "is_visible", json::object(), ok(true)},
+      {"mascot", w + "is_visible", {{"label", "main"}}, ok(true)},
+      {"mascot", w + "is_visible", {{"label", "nope"}}, err("window `nope` not found")},
+      {"mascot",
+       w + "is_visible",
+       {{"label", 5}},
+       err("invalid args `label` for command `plugin:window|is_visible`: invalid type: integer `5`, expected a "
+           "string")},
+      {"mascot", w + "inner_size", json::object(), ok({{"width", 128}, {"height", 150}})},
+      {"mascot", w + "outer_position", json::object(), ok({{"x", 10}, {"y", 20}})},
+      {"mascot", w + "inner_position", json::object(), ok({{"x", 10}, {"y", 20}})},
+      {"mascot", w + "outer_size", json::object(), ok({{"width", 128}, {"height", 150}})},
+      {"mascot", w + "title", json::object(), ok("Dornix")},
+      {"mascot", w + "scale_factor", json::object(), ok(1.0)},
+      {"mascot", w + "is_decorated", json::object(), ok(false)},
+      {"mascot", w + "is_resizable", json::object(), ok(false)},
+      {"mascot", w + "is_always_on_top", json::object(), ok(true)},
+      {"mascot", w + "is_minimized", json::object(), ok(false)},
+      {"mascot", w + "is_maximized", json::object(), ok(false)},
+      {"mascot", w + "is_fullscreen", json::object(), ok(false)},
+      {"mascot", w + "is_closable", json::object(), ok(true)},
+      {"mascot", w + "is_maximizable", json::object(), ok(true)},
+      {"mascot", w + "is_minimizable", json::object(), ok(true)},
+      {"mascot", w + "is_enabled", json::object(), ok(true)},
+      {"mascot", w + "theme", json::object(), ok("light")},
+      {"mascot", w + "get_all_windows", json::object(), ok(json::array({"main", "mascot"}))},
+      {"mascot", w + "primary_monitor", json::object(), ok(monitor)},
+      {"mascot", w + "current_monitor", json::object(), ok(monitor)},
+      {"mascot", w + "available_monitors", json::object(), ok(json::array({monitor}))},
+      {"mascot", w + "monitor_from_point", {{"x", 5}, {"y", 5}}, ok(monitor)},
+      {"mascot", w + "monitor_from_point", {{"x", -5}, {"y", 5}}, ok(nullptr)},
+      {"mascot", w + "cursor_position", json::object(), ok({{"x", 3}, {"y", 4}})},
+      {"mascot", w + "set_position", {{"x", 30}, {"y", -40}}, ok(nullptr)},
+      {"mascot", w + "outer_position", json::object(), ok({{"x", 30}, {"y", -40}})},
+      {"mascot",
+       w + "set_position",
+       {{"x", 3000000000LL}, {"y", 0}},
+       err("invalid args `x` for command `plugin:window|set_position`: invalid value: integer `3000000000`, expected "
+           "i32")},
+      {"mascot", w + "set_size", {{"width", 200}, {"height", 100}}, ok(nullptr)},
+      {"mascot", w + "inner_size", json::object(), ok({{"width", 200}, {"height", 100}})},
+      {"mascot",
+       w + "set_size",
+       {{"width", -1}, {"height", 100}},
+       err("invalid args `width` for command `plugin:window|set_size`: invalid value: integer `-1`, expected u32")},
+      {"mascot", w + "start_dragging", json::object(), ok(nullptr)},
+      {"mascot", w + "internal_toggle_maximize", json::object(), ok(nullptr)},
+      {"mascot", w + "is_maximized", json::object(), ok(false)},  // not resizable: stays as it was
+      {"main", w + "internal_toggle_maximize", json::object(), ok(nullptr)},
+      {"main", w + "is_maximized", json::object(), ok(true)},
+      {"mascot", w + "hide", json::object(), ok(nullptr)},
+      {"mascot", w + "is_visible", json::object(), ok(false)},
+      {"mascot", w + "show", json::object(), ok(nullptr)},
+      {"mascot", w + "is_visible", json::object(), ok(true)},
+      {"main", w + "hide", json::object(), err("Command plugin:window|hide not allowed by ACL")},
+      {"main", w + "start_dragging", json::object(), err("Command plugin:window|start_dragging not allowed by ACL")},
+      {"main", w + "toggle_maximize", json::object(), err("Command plugin:window|toggle_maximize not allowed by ACL")},
+      {"mascot", w + "activity_name", json::object(),
+       err("Command plugin:window|activity_name is not offered by this shell")},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(call(c.window, c.cmd, c.args), c.reply) << c.window << " " << c.cmd << " " << c.args;
+  EXPECT_EQ(backend_->window("mascot")->drag_count, 1);
+  EXPECT_TRUE(backend_->window("main")->visible);
+}
+
+TEST_F(ShellCommands, AppAndWebviewFamilies) {
+  struct Case {
+    std::string window, cmd;
+    json reply;
+  };
+  const std::vector<Case> cases = {
+      {"main", "plugin:app|version", ok(version_)},
+      {"main", "plugin:app|identifier", ok(identifier_)},
+      {"main", "plugin:app|name", ok("Dornix")},
+      {"main", "plugin:app|shell_version", ok(std::string(kShellVersion))},
+      {"main", "plugin:app|supports_multiple_windows", ok(true)},
+      {"main", "plugin:app|bundle_type", ok(nullptr)},
+      {"mascot", "plugin:app|version", err("Command plugin:app|version not allowed by ACL")},
+      {"main", "plugin:webview|get_all_webviews",
+       ok(json::array(
+           {{{"label", "main"}, {"windowLabel", "main"}}, {{"label", "mascot"}, {"windowLabel", "mascot"}}}))},
+      {"main", "plugin:webview|webview_size", ok({{"width", 1280}, {"height", 800}})},
+      {"main", "plugin:webview|internal_toggle_devtools",
+       err("Command plugin:webview|internal_toggle_devtools is not offered by this shell")},
+      {"main", "plugin:updater|check", err("Command plugin:updater|check is not offered by this shell")},
+      {"main", "plugin:notification|notify", err("Command plugin:notification|notify is not offered by this shell")},
+      {"mascot", "plugin:menu|new", err("Command plugin:menu|new is not offered by this shell")},
+      {"main", "plugin:global-shortcut|register", err("Command plugin:global-shortcut|register not allowed by ACL")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call(c.window, c.cmd), c.reply) << c.window << " " << c.cmd;
+}
+
+}  // namespace
