@@ -9,9 +9,22 @@
 
 namespace dornix::base {
 
-// The error side of an Expected: a display text.
+// The error side of an Expected: a display text and, where the product has one, a short stable
+// code ("voice_shortcut_taken") that a command hands to the page as it stands, so no caller
+// matches on the text.
 struct Error {
+  Error(std::string message = {}, std::string code = {})  // NOLINT: `return Error{"..."};`
+      : message(std::move(message)), code(std::move(code)) {}
+
   std::string message;
+  std::string code;  // empty when the failure has no code of its own
+
+  static Error with_code(std::string code, std::string message = {}) {
+    if (message.empty()) message = code;
+    return Error{std::move(message), std::move(code)};
+  }
+  // The code when there is one, else the text.
+  const std::string& code_or_message() const { return code.empty() ? message : code; }
 };
 
 // Thrown by Expected::value() on an error: reading a value that is not there is a bug.

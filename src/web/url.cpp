@@ -1,4 +1,6 @@
 #include "web/url.hpp"
+#include "base/ascii.hpp"
+#include "base/utf8.hpp"
 
 #include <unicode/uidna.h>
 
@@ -13,15 +15,13 @@ namespace {
 
 constexpr std::uint64_t kIpv4Overflow = std::uint64_t{1} << 40;
 
-bool is_ascii_alpha(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
-bool is_ascii_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool is_ascii_hex(unsigned char c) { return is_ascii_digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
-bool is_ascii_alnum(unsigned char c) { return is_ascii_alpha(c) || is_ascii_digit(c); }
-char to_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-int hex_value(unsigned char c) {
-  if (is_ascii_digit(c)) return c - '0';
-  return (c | 0x20) - 'a' + 10;
-}
+using base::hex_value;
+using base::is_ascii_alnum;
+using base::is_ascii_alpha;
+using base::is_ascii_digit;
+using base::is_ascii_hex;
+using base::percent_decode;
+constexpr char to_lower(char c) { return base::ascii_lower(c); }
 
 bool in_set(unsigned char c, EncodeSet set) {
   if (c < 0x20 || c > 0x7E) return true;  // the C0 control set, shared by all
@@ -52,80 +52,6 @@ void append_encoded(std::string& out, unsigned char c, EncodeSet set) {
   } else {
     out += static_cast<char>(c);
   }
-}
-
-// One step of UTF-8 decoding at the start of `s`: the length of the well-formed sequence there
-// (`ok` true), or of the maximal ill-formed prefix that a decoder replaces by one U+FFFD.
-struct Utf8Step {
-  std::size_t length;
-  bool ok;
-};
-
-Utf8Step utf8_step(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return {1, true};
-  std::size_t len = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return {1, false};
-  }
-  for (std::size_t i = 1; i < len; ++i) {
-    if (i >= s.size()) return {i, false};
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < lo || b > hi) return {i, false};
-    lo = 0x80;
-    hi = 0xBF;
-  }
-  return {len, true};
-}
-
-bool is_valid_utf8(std::string_view s) {
-  while (!s.empty()) {
-    const Utf8Step step = utf8_step(s);
-    if (!step.ok) return false;
-    s.remove_prefix(step.length);
-  }
-  return true;
-}
-
-std::string repair_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  while (!s.empty()) {
-    const Utf8Step step = utf8_step(s);
-    if (step.ok) {
-      out.append(s.substr(0, step.length));
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-    s.remove_prefix(step.length);
-  }
-  return out;
-}
-
-std::string percent_decode(std::string_view input) {
-  std::string out;
-  out.reserve(input.size());
-  for (std::size_t i = 0; i < input.size(); ++i) {
-    const auto c = static_cast<unsigned char>(input[i]);
-    if (c == '%' && i + 2 < input.size() && is_ascii_hex(input[i + 1]) && is_ascii_hex(input[i + 2])) {
-      out += static_cast<char>(hex_value(input[i + 1]) * 16 + hex_value(input[i + 2]));
-      i += 2;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
 }
 
 bool is_forbidden_host_code_point(unsigned char c) {
@@ -499,7 +425,7 @@ std::optional<std::string> parse_host(std::string_view input, bool opaque) {
   }
   if (opaque) return parse_opaque_host(input);
   const std::string domain = percent_decode(input);
-  if (!is_valid_utf8(domain)) return std::nullopt;  // would decode to U+FFFD, never valid
+  if (!base::is_valid_utf8(domain)) return std::nullopt;  // would decode to U+FFFD, never valid
   auto ascii = domain_to_ascii(domain);
   if (!ascii) return std::nullopt;
   if (ends_in_a_number(*ascii)) {
@@ -583,7 +509,7 @@ class Parser {
     for (std::size_t i = b; i < e; ++i) {
       if (raw[i] != '\t' && raw[i] != '\n' && raw[i] != '\r') cleaned += raw[i];
     }
-    in_ = repair_utf8(cleaned);
+    in_ = base::utf8_lossy(cleaned);
   }
 
   std::optional<Url> run() {

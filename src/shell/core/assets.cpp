@@ -1,4 +1,5 @@
 #include "shell/core/assets.hpp"
+#include "base/ascii.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -159,27 +160,6 @@ std::string_view asset_content_type(std::string_view path) {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
-
 std::string as_key(std::string_view path) {
   std::string key;
   if (!path.starts_with('/')) key.push_back('/');
@@ -191,7 +171,7 @@ std::string as_key(std::string_view path) {
 
 std::optional<AssetResponse> resolve_asset_request(const AssetTable& table, std::string_view request_path) {
   if (request_path.ends_with('/')) request_path.remove_suffix(1);
-  std::string path = percent_decode(request_path);
+  std::string path = base::percent_decode(request_path);
   if (path.empty())
     path = "index.html";
   else if (path.front() == '/')

@@ -1,9 +1,10 @@
 #include "shell/core/events.hpp"
 
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <cstdint>
+
+#include "base/utf8.hpp"
 
 namespace dornix::shell {
 
@@ -19,14 +20,11 @@ bool letter_or_digit(UChar32 c) {
 
 bool is_valid_event_name(std::string_view name) {
   if (name.empty()) return false;
-  const auto* s = reinterpret_cast<const std::uint8_t*>(name.data());
-  const auto length = static_cast<std::int32_t>(name.size());
-  if (static_cast<std::size_t>(length) != name.size()) return false;
-  std::int32_t i = 0;
-  while (i < length) {
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    if (c < 0) return false;  // not UTF-8
+  for (std::size_t i = 0; i < name.size();) {
+    const base::Utf8Step step = base::next_utf8(name, i);
+    if (!step.valid) return false;
+    i += step.length;
+    const auto c = static_cast<UChar32>(step.code_point);
     if (c == '-' || c == '/' || c == ':' || c == '_') continue;
     if (!letter_or_digit(c)) return false;
   }
