@@ -4,13 +4,12 @@
 #include <cstdio>
 
 #include "app/sidecar_protocol.hpp"
+#include "voice/floating.hpp"
 #include "voice/services.hpp"
 #include "voice/state.hpp"
 #include "web/url.hpp"
 
 namespace dornix::app {
-
-namespace {}  // namespace
 
 void navigate_main_to_backend(const shell::AppHandle& app, std::string_view port_text) {
   auto main = app.find_window("main");
@@ -21,41 +20,6 @@ void navigate_main_to_backend(const shell::AppHandle& app, std::string_view port
   // Only a port the backend wrote is trusted; an empty one names none.
   if (url->port) app.trust_backend_port(*url->port);
   (void)main->navigate(url->href());
-}
-
-void create_floating_windows(const shell::AppHandle& app, std::uint16_t port) {
-  auto& state = app.state<voice::VoiceState>();
-  if (auto guard = state.backend_port.lock()) **guard = port;
-  const bool wayland = state.wayland;
-
-  auto build = [&](std::string_view label, double width, double height, bool floating_flags,
-                   shell::PageLoadHandler on_load) -> bool {
-    if (app.find_window(label)) return true;
-    auto url = voice::floating_window_url(port, label);
-    if (!url) return true;
-    auto builder =
-        voice::window_builder_title(shell::WindowBuilder(std::string(label), shell::WindowUrl::external(*url)));
-    builder.inner_size(width, height)
-        .resizable(false)
-        .visible(false)
-        .decorations(false)
-        .focused(false)
-        .shadow(false)
-        .transparent(true);
-    builder.spec().dragDropEnabled = false;
-    builder.spec().acceptFirstMouse = true;
-    if (floating_flags) builder.skip_taskbar(true).always_on_top(true).visible_on_all_workspaces(true);
-    if (on_load) builder.on_page_load(std::move(on_load));
-    auto made = app.create_window(std::move(builder));
-    if (!made) {
-      base::log("voice", "could not create floating windows: " + made.error());
-      return false;
-    }
-    return true;
-  };
-
-  if (!wayland && !build("mascot", 128, 150, true, nullptr)) return;
-  build("assistant", 380, 260, !wayland, &voice::handle_assistant_page_load);
 }
 
 void read_sidecar_output(keep_awake::RequestSender keep_awake, shell::AppHandle app, platform::ChildEvents events) {
@@ -72,7 +36,7 @@ void read_sidecar_output(keep_awake::RequestSender keep_awake, shell::AppHandle 
           navigate_main_to_backend(app, l->port_text);
           if (auto port = parse_port(l->port_text)) {
             app.trust_backend_port(*port);
-            create_floating_windows(app, *port);
+            voice::create_floating_windows(app, *port);
           }
         }
         break;

@@ -14,7 +14,4 @@ void read_sidecar_output(keep_awake::RequestSender keep_awake, shell::AppHandle 
 // host is still the loopback address.
 void navigate_main_to_backend(const shell::AppHandle& app, std::string_view port_text);
 
-// Stores the port and creates the floating windows that do not exist yet.
-void create_floating_windows(const shell::AppHandle& app, std::uint16_t port);
-
 }  // namespace dornix::app
