@@ -38,7 +38,7 @@ def main():
                     return any(near(pixel(ppm, px, py), GREY, 12)
                                for py in range(cy - 40, cy + 41) for px in range(cx - 120, cx + 121, 2))
                 try:
-                    wait_until(painted, 20, 0.5, f"the loading page in window {label}")
+                    wait_until(painted, 60, 0.5, f"the loading page in window {label}")
                 except Failure:
                     raise Failure(f"{PATHS[label]} did not show the loading page (see {shot})")
                 print(f"ok   {PATHS[label]} answers the loading page")

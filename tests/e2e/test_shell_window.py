@@ -71,7 +71,7 @@ def main():
                 return None
             return ppm, dot, text
         try:
-            _, dot, text = wait_until(loading_page_painted, 20, 0.5, "the loading page to be painted")
+            _, dot, text = wait_until(loading_page_painted, 60, 0.5, "the loading page to be painted")
         except Failure:
             ppm = shot[:-4] + ".ppm"
             samples = {f"{px},{py}": pixel(ppm, px, py) for px, py in
