@@ -188,7 +188,9 @@ def run(command, inputs):
     done = subprocess.run(command, input=feed, capture_output=True, timeout=120)
     if done.returncode != 0:
         raise SystemExit(f"{command[0]} failed ({done.returncode}): {done.stderr.decode()[:2000]}")
-    lines = done.stdout.decode().splitlines()
+    lines = done.stdout.decode().split("\n")
+    if lines and lines[-1] == "":
+        lines.pop()
     if len(lines) != len(inputs):
         raise SystemExit(f"{command[0]} answered {len(lines)} lines for {len(inputs)} inputs")
     return [json.loads(line) for line in lines]
