@@ -500,7 +500,9 @@ bool is_c0_or_space(char c) { return static_cast<unsigned char>(c) <= 0x20; }
 
 class Parser {
  public:
-  explicit Parser(std::string_view raw) {
+  explicit Parser(std::string_view bytes) {
+    const std::string decoded = base::utf8_lossy(bytes);
+    const std::string_view raw = decoded;
     std::size_t b = 0, e = raw.size();
     while (b < e && is_c0_or_space(raw[b])) ++b;
     while (e > b && is_c0_or_space(raw[e - 1])) --e;
@@ -509,7 +511,7 @@ class Parser {
     for (std::size_t i = b; i < e; ++i) {
       if (raw[i] != '\t' && raw[i] != '\n' && raw[i] != '\r') cleaned += raw[i];
     }
-    in_ = base::utf8_lossy(cleaned);
+    in_ = std::move(cleaned);
   }
 
   std::optional<Url> run() {

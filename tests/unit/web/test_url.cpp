@@ -48,10 +48,17 @@ INSTANTIATE_TEST_SUITE_P(Preprocessing, UrlHref,
                                            HrefCase{"http://h/a\x01"
                                                     "b",
                                                     "http://h/a%01b"},
-                                           HrefCase{"", nullptr}, HrefCase{"   ", nullptr},
-                                           HrefCase{"//example.com/", nullptr}, HrefCase{"/path", nullptr},
-                                           HrefCase{"1http://x/", nullptr}, HrefCase{"ht tp://x/", nullptr},
-                                           HrefCase{"http", nullptr}));
+                                           // Bytes are read as UTF-8 before tabs and newlines go: one inside a
+                                           // character does not join its halves into a valid one.
+                                           HrefCase{"http://h/\xc3\xa4", "http://h/%C3%A4"},
+                                           HrefCase{"http://h/\xff", "http://h/%EF%BF%BD"},
+                                           HrefCase{"http://h/\xc3\t\xa4", "http://h/%EF%BF%BD%EF%BF%BD"},
+                                           HrefCase{"http://h/?\xe2\x82\n\xac#\xf0\x9f\r\x98\x80",
+                                                    "http://h/?%EF%BF%BD%EF%BF%BD#%EF%BF%BD%EF%BF%BD%EF%BF%BD"},
+                                           HrefCase{"http://m\xc3\n\xbcnchen.de/", nullptr}, HrefCase{"", nullptr},
+                                           HrefCase{"   ", nullptr}, HrefCase{"//example.com/", nullptr},
+                                           HrefCase{"/path", nullptr}, HrefCase{"1http://x/", nullptr},
+                                           HrefCase{"ht tp://x/", nullptr}, HrefCase{"http", nullptr}));
 
 INSTANTIATE_TEST_SUITE_P(
     SlashesAndUserinfo, UrlHref,

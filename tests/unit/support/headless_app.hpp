@@ -1,0 +1,49 @@
+#pragma once
+// An application built on the headless backend and running on a thread of its own, which
+// becomes its main thread, so that a test drives it from outside as any other thread would.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <utility>
+
+#include "shell/core/app.hpp"
+#include "shell/headless/headless.hpp"
+#include "shell/headless/runner.hpp"
+
+namespace dornix::test {
+
+class HeadlessApp {
+ public:
+  using Configure = std::function<void(shell::AppBuilder&)>;
+
+  // `configure` adds plugins, handlers and the setup step before the build; `on_run_event` is
+  // the run-event handler; `backend` may come set up already. A build that fails throws, with
+  // the builder's error.
+  explicit HeadlessApp(shell::AppContext context, const Configure& configure = {},
+                       shell::RunEventHandler on_run_event = {},
+                       std::unique_ptr<shell::HeadlessBackend> backend = std::make_unique<shell::HeadlessBackend>()) {
+    backend_ = backend.get();
+    shell::AppBuilder builder(std::move(backend));
+    if (configure) configure(builder);
+    auto app = builder.build_app(std::move(context));
+    if (!app) throw std::runtime_error("build_app: " + app.error());
+    runner_ = std::make_unique<shell::AppRunner>(std::move(*app), *backend_, std::move(on_run_event));
+  }
+
+  // True once the loop reported itself ready.
+  bool wait_ready(std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
+    return runner_->wait_ready(timeout);
+  }
+
+  shell::AppHandle app() const { return runner_->handle(); }
+  shell::HeadlessBackend& backend() const { return *backend_; }
+  shell::AppRunner& runner() const { return *runner_; }
+
+ private:
+  // Owned by the application, which the runner's handle keeps alive.
+  shell::HeadlessBackend* backend_ = nullptr;
+  std::unique_ptr<shell::AppRunner> runner_;
+};
+
+}  // namespace dornix::test
