@@ -25,7 +25,7 @@
 #include "shell/core/app.hpp"
 #include "shell/headless/fixtures.hpp"
 #include "shell/headless/headless.hpp"
-#include "shell/headless/runner.hpp"
+#include "support/headless_app.hpp"
 #include "support/temp_dir.hpp"
 #include "voice/handlers.hpp"
 
@@ -177,37 +177,35 @@ class AppHarness {
     auto ctx = shell::test_context(options.windows);
     shell::grant_command(ctx.access_table, "plugin:event|listen", {"*"});
     auto backend = std::make_unique<shell::HeadlessBackend>();
-    backend_ = backend.get();
-    backend_->set_wayland(options.wayland);
-    shell::AppBuilder builder(std::move(backend));
-    if (options.window_events) builder.on_window_event(&voice::handle_window_event);
-    if (options.run_setup) {
-      app::PlatformServices services;
-      auto probe = probe_;
-      services.make_sleep_inhibitor = [probe] { return std::make_unique<FakeInhibitor>(probe); };
-      services.collect_args = [args = options.args] { return args; };
-      builder.setup([services](shell::AppHandle& app) { return app::setup_app(app, services); });
-    }
-    auto app = builder.build_app(std::move(ctx));
-    if (!app) throw std::runtime_error("build_app: " + app.error());
-    runner_ = std::make_unique<shell::AppRunner>(std::move(*app), *backend_, &app::handle_run_event);
-    ready_ = runner_->wait_ready();
+    backend->set_wayland(options.wayland);
+    auto configure = [&](shell::AppBuilder& builder) {
+      if (options.window_events) builder.on_window_event(&voice::handle_window_event);
+      if (options.run_setup) {
+        app::PlatformServices services;
+        auto probe = probe_;
+        services.make_sleep_inhibitor = [probe] { return std::make_unique<FakeInhibitor>(probe); };
+        services.collect_args = [args = options.args] { return args; };
+        builder.setup([services](shell::AppHandle& app) { return app::setup_app(app, services); });
+      }
+    };
+    app_ = std::make_unique<HeadlessApp>(std::move(ctx), configure, &app::handle_run_event, std::move(backend));
+    ready_ = app_->wait_ready();
   }
 
   // Always leaves through the exit clean-up, so no backend outlives the test.
   ~AppHarness() {
-    if (!backend_->ended()) {
+    if (!backend().ended()) {
       (void)app().exit_app(0);
-      (void)runner_->wait_exit(std::chrono::seconds(15));
+      (void)runner().wait_exit(std::chrono::seconds(15));
     }
   }
   AppHarness(const AppHarness&) = delete;
   AppHarness& operator=(const AppHarness&) = delete;
 
   bool ready() const { return ready_; }
-  shell::AppHandle app() const { return runner_->handle(); }
-  shell::HeadlessBackend& backend() const { return *backend_; }
-  shell::AppRunner& runner() const { return *runner_; }
+  shell::AppHandle app() const { return app_->app(); }
+  shell::HeadlessBackend& backend() const { return app_->backend(); }
+  shell::AppRunner& runner() const { return app_->runner(); }
   const BackendReport& report() const { return report_; }
   InhibitorProbe& probe() const { return *probe_; }
   std::filesystem::path data_dir() const { return data_home_ / "com.dornix"; }
@@ -227,8 +225,7 @@ class AppHarness {
   ScopedEnv report_env_;
   ScopedEnv script_env_;
   std::shared_ptr<InhibitorProbe> probe_;
-  shell::HeadlessBackend* backend_ = nullptr;
-  std::unique_ptr<shell::AppRunner> runner_;
+  std::unique_ptr<HeadlessApp> app_;
   bool ready_ = false;
 };
 

@@ -13,8 +13,8 @@
 #include "shell/core/events.hpp"
 #include "shell/headless/fixtures.hpp"
 #include "shell/headless/headless.hpp"
-#include "shell/headless/runner.hpp"
 #include "shell/ipc/bridge.hpp"
+#include "support/headless_app.hpp"
 
 using namespace dornix::shell;
 using namespace std::chrono_literals;
@@ -59,13 +59,9 @@ class ShellEvents : public testing::Test {
                              external_window("x", "http://localhost:4000/")});
     for (const char* c : {"plugin:event|listen", "plugin:event|unlisten", "plugin:event|emit", "plugin:event|emit_to"})
       grant_command(ctx.access_table, c, {"*"});
-    auto backend = std::make_unique<HeadlessBackend>();
-    backend_ = backend.get();
-    AppBuilder b(std::move(backend));
-    auto app = b.build_app(std::move(ctx));
-    ASSERT_TRUE(app) << app.error();
-    runner_ = std::make_unique<AppRunner>(std::move(*app), *backend_);
-    ASSERT_TRUE(runner_->wait_ready());
+    app_ = std::make_unique<dornix::test::HeadlessApp>(std::move(ctx));
+    ASSERT_TRUE(app_->wait_ready());
+    backend_ = &app_->backend();
     for (const char* label : {"main", "mascot", "x"}) {
       auto page = backend_->page(label);
       ASSERT_TRUE(page.listen("ev", 1));
@@ -90,10 +86,10 @@ class ShellEvents : public testing::Test {
     return out;
   }
 
-  AppHandle app() const { return runner_->handle(); }
+  AppHandle app() const { return app_->app(); }
 
+  std::unique_ptr<dornix::test::HeadlessApp> app_;
   HeadlessBackend* backend_ = nullptr;
-  std::unique_ptr<AppRunner> runner_;
   std::map<std::string, std::size_t> seen_;
 };
 

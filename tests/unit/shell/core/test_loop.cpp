@@ -17,34 +17,21 @@
 #include "shell/core/app.hpp"
 #include "shell/headless/fixtures.hpp"
 #include "shell/headless/headless.hpp"
-#include "shell/headless/runner.hpp"
+#include "support/headless_app.hpp"
 
 using namespace dornix::shell;
 using namespace std::chrono_literals;
 
 namespace {
 
-// A built application running on its own thread.
-struct Running {
-  HeadlessBackend* backend = nullptr;
-  std::unique_ptr<AppRunner> runner;
-  AppHandle app() const { return runner->handle(); }
-};
+using dornix::test::HeadlessApp;
+using Configure = HeadlessApp::Configure;
 
-using Configure = std::function<void(AppBuilder&)>;
-
-Running start(AppContext context, const Configure& configure = {}, RunEventHandler handler = {},
-              bool expect_ready = true) {
-  auto backend = std::make_unique<HeadlessBackend>();
-  Running r;
-  r.backend = backend.get();
-  AppBuilder builder(std::move(backend));
-  if (configure) configure(builder);
-  auto app = builder.build_app(std::move(context));
-  EXPECT_TRUE(app) << app.error();
-  r.runner = std::make_unique<AppRunner>(std::move(*app), *r.backend, std::move(handler));
+HeadlessApp start(AppContext context, const Configure& configure = {}, RunEventHandler handler = {},
+                  bool expect_ready = true) {
+  HeadlessApp r(std::move(context), configure, std::move(handler));
   if (expect_ready) {
-    EXPECT_TRUE(r.runner->wait_ready());
+    EXPECT_TRUE(r.wait_ready());
   }
   return r;
 }
@@ -119,7 +106,7 @@ TEST(ShellMainThread, AfterTheLoopEndedPostsAreRefusedAndQueriesFail) {
   AppHandle app = r.app();
   Window main = must_find(app, "main");
   ASSERT_TRUE(app.exit_app(0));
-  ASSERT_EQ(r.runner->wait_exit(), 0);
+  ASSERT_EQ(r.runner().wait_exit(), 0);
 
   EXPECT_FALSE(app.run_on_main([] {}));
   EXPECT_FALSE(app.run_on_main_and_wait([] { return 1; }).has_value());
@@ -138,7 +125,7 @@ TEST(ShellMainThread, AQueryQueuedWhenTheLoopEndsFailsInsteadOfHanging) {
   auto r = start(test_context(one_window()));
   AppHandle app = r.app();
   Window main = must_find(app, "main");
-  HeadlessBackend* backend = r.backend;
+  HeadlessBackend* backend = &r.backend();
   // The main thread is busy while the query is queued, then the loop ends under it.
   ASSERT_TRUE(app.run_on_main([backend] {
     std::this_thread::sleep_for(100ms);
@@ -146,7 +133,7 @@ TEST(ShellMainThread, AQueryQueuedWhenTheLoopEndsFailsInsteadOfHanging) {
   }));
   auto visible = main.is_visible();
   EXPECT_FALSE(visible);
-  EXPECT_EQ(r.runner->wait_exit(), 5);
+  EXPECT_EQ(r.runner().wait_exit(), 5);
 }
 
 TEST(ShellMainThread, QueriesOfAWindowThatIsGoneFail) {
@@ -154,7 +141,7 @@ TEST(ShellMainThread, QueriesOfAWindowThatIsGoneFail) {
       test_context({external_window("main", "http://127.0.0.1:9/"), external_window("other", "http://127.0.0.1:9/")}));
   Window other = must_find(r.app(), "other");
   ASSERT_TRUE(other.destroy());
-  ASSERT_TRUE(r.backend->wait_idle());
+  ASSERT_TRUE(r.backend().wait_idle());
   EXPECT_FALSE(r.app().find_window("other"));
   auto visible = other.is_visible();
   ASSERT_FALSE(visible);
@@ -180,13 +167,13 @@ TEST(ShellWindows, ConfiguredWindowsOpenOnTheirAddressesBeforeSetup) {
     });
   });
   EXPECT_EQ(at_setup, (std::vector<std::string>{"main", "page"}));
-  EXPECT_EQ(r.backend->window("main")->start_url, "dornix://localhost/");
-  EXPECT_EQ(r.backend->window("page")->start_url, "http://localhost:7/x?y#z");
-  EXPECT_FALSE(r.backend->window("later"));
-  EXPECT_FALSE(r.backend->window("main")->bridge_script.empty());
+  EXPECT_EQ(r.backend().window("main")->start_url, "dornix://localhost/");
+  EXPECT_EQ(r.backend().window("page")->start_url, "http://localhost:7/x?y#z");
+  EXPECT_FALSE(r.backend().window("later"));
+  EXPECT_FALSE(r.backend().window("main")->bridge_script.empty());
 
   // The asset origin serves the asset table as the web view would ask it.
-  auto index = r.backend->fetch("dornix", "/");
+  auto index = r.backend().fetch("dornix", "/");
   ASSERT_TRUE(index);
   EXPECT_EQ(index->content_type, "text/html");
   EXPECT_NE(std::string(index->body.begin(), index->body.end()).find("<html"), std::string::npos);
@@ -214,10 +201,10 @@ TEST(ShellWindows, BuilderFlagsAndPageLoadHandlerReachTheWindow) {
   auto made = r.app().create_window(b);
   ASSERT_TRUE(made) << made.error();
   EXPECT_EQ(made->label(), "mascot");
-  ASSERT_TRUE(r.backend->wait_idle());
-  ASSERT_TRUE(r.backend->wait_idle());
+  ASSERT_TRUE(r.backend().wait_idle());
+  ASSERT_TRUE(r.backend().wait_idle());
 
-  auto state = r.backend->window("mascot");
+  auto state = r.backend().window("mascot");
   ASSERT_TRUE(state);
   EXPECT_FALSE(state->visible);
   EXPECT_FALSE(state->decorated);
@@ -251,14 +238,14 @@ TEST(ShellWindows, CreationErrors) {
       {"refused", "http://127.0.0.1:1/", true, "the window system could not create the window `refused`"},
   };
   for (const auto& c : cases) {
-    r.backend->refuse_windows(c.refuse);
+    r.backend().refuse_windows(c.refuse);
     auto made = r.app().create_window(WindowBuilder(c.label, WindowUrl::external(c.url)));
     ASSERT_FALSE(made) << c.label;
     EXPECT_EQ(made.error(), c.error);
-    r.backend->refuse_windows(false);
+    r.backend().refuse_windows(false);
   }
   EXPECT_FALSE(r.app().find_window("refused"));
-  EXPECT_EQ(r.backend->window_labels(), (std::vector<std::string>{"main"}));
+  EXPECT_EQ(r.backend().window_labels(), (std::vector<std::string>{"main"}));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -282,7 +269,7 @@ TEST(ShellReady, WindowsThenSetupThenReadyToPluginsThenHandler) {
       [log](AppHandle&, const RunEvent& e) {
         if (e.kind() == RunEvent::Kind::Ready) log->push_back("handler ready");
       });
-  ASSERT_TRUE(r.backend->wait_idle());
+  ASSERT_TRUE(r.backend().wait_idle());
   EXPECT_EQ(*log, (std::vector<std::string>{"setup with main", "plugin ready", "handler ready"}));
 }
 
@@ -308,12 +295,12 @@ TEST(ShellReady, AFailingSetupHookEndsTheProcessWith101) {
     auto r = start(
         test_context(one_window()), c.configure,
         [&](AppHandle&, const RunEvent& e) { ready_seen |= e.kind() == RunEvent::Kind::Ready; }, false);
-    EXPECT_EQ(r.runner->wait_exit(), 101) << c.name;
+    EXPECT_EQ(r.runner().wait_exit(), 101) << c.name;
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("thread 'main' panicked at "), std::string::npos) << err;
     EXPECT_NE(err.find(c.message), std::string::npos) << err;
     EXPECT_FALSE(ready_seen) << c.name;
-    EXPECT_TRUE(r.backend->last_window("main")) << "the window exists before setup runs";
+    EXPECT_TRUE(r.backend().last_window("main")) << "the window exists before setup runs";
   }
 }
 
@@ -390,17 +377,17 @@ TEST_P(ShellExitFlow, ExitRequestsCanBeVetoedThenExit) {
   });
   for (auto code : c.requests) {
     ASSERT_TRUE(r.app().exit_app(*code));
-    (void)r.backend->wait_idle(1s);  // false once the loop has ended
+    (void)r.backend().wait_idle(1s);  // false once the loop has ended
   }
   if (!c.exit_code) {
-    EXPECT_TRUE(r.backend->running());
+    EXPECT_TRUE(r.backend().running());
     EXPECT_TRUE(must_find(r.app(), "main").is_visible());
     return;
   }
-  EXPECT_EQ(r.runner->wait_exit(), c.exit_code);
+  EXPECT_EQ(r.runner().wait_exit(), c.exit_code);
   std::vector<RunEvent::Kind> kinds;
   std::vector<std::optional<int>> codes;
-  for (const auto& s : r.runner->run_events()) {
+  for (const auto& s : r.runner().run_events()) {
     kinds.push_back(s.kind);
     if (s.kind == RunEvent::Kind::ExitRequested) codes.push_back(s.code);
   }
@@ -430,17 +417,17 @@ TEST(ShellExit, LastWindowDestroyedExitsWithZero) {
                 if (e.kind() == WindowEvent::Kind::Destroyed) window_events.push_back("destroyed " + w.label());
               });
             });
-  ASSERT_TRUE(r.backend->user_close("a"));
-  ASSERT_TRUE(r.backend->wait_idle());
-  EXPECT_TRUE(r.backend->running());
+  ASSERT_TRUE(r.backend().user_close("a"));
+  ASSERT_TRUE(r.backend().wait_idle());
+  EXPECT_TRUE(r.backend().running());
   EXPECT_FALSE(r.app().find_window("a"));
-  ASSERT_TRUE(r.backend->user_close("b"));
-  EXPECT_EQ(r.runner->wait_exit(), 0);
+  ASSERT_TRUE(r.backend().user_close("b"));
+  EXPECT_EQ(r.runner().wait_exit(), 0);
   {
     std::lock_guard g(m);
     EXPECT_EQ(window_events, (std::vector<std::string>{"close a", "destroyed a", "close b", "destroyed b"}));
   }
-  auto events = r.runner->run_events();
+  auto events = r.runner().run_events();
   ASSERT_GE(events.size(), 3u);
   EXPECT_EQ(events[events.size() - 2].kind, RunEvent::Kind::ExitRequested);
   EXPECT_FALSE(events[events.size() - 2].code);
@@ -456,25 +443,25 @@ TEST(ShellExit, AVetoedCloseKeepsTheWindow) {
       }
     });
   });
-  ASSERT_TRUE(r.backend->user_close("main"));
+  ASSERT_TRUE(r.backend().user_close("main"));
   ASSERT_TRUE(must_find(r.app(), "main").close());  // the programmatic close asks the same way
-  ASSERT_TRUE(r.backend->wait_idle());
-  auto state = r.backend->window("main");
+  ASSERT_TRUE(r.backend().wait_idle());
+  auto state = r.backend().window("main");
   ASSERT_TRUE(state);
   EXPECT_FALSE(state->visible);
-  EXPECT_TRUE(r.backend->running());
+  EXPECT_TRUE(r.backend().running());
 }
 
 TEST(ShellExit, AnExceptionInAMainThreadTaskIsFatal) {
   testing::internal::CaptureStderr();
   auto r = start(test_context(one_window()));
   ASSERT_TRUE(r.app().run_on_main([] { throw std::runtime_error("task failed"); }));
-  EXPECT_EQ(r.runner->wait_exit(), 101);
+  EXPECT_EQ(r.runner().wait_exit(), 101);
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("thread 'main' panicked"), std::string::npos) << err;
   EXPECT_NE(err.find("task failed"), std::string::npos) << err;
   // No exit events on a fatal end.
-  for (const auto& e : r.runner->run_events()) EXPECT_NE(e.kind, RunEvent::Kind::Exit);
+  for (const auto& e : r.runner().run_events()) EXPECT_NE(e.kind, RunEvent::Kind::Exit);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -17,9 +17,9 @@
 #include "shell/core/shell_commands.hpp"
 #include "shell/headless/fixtures.hpp"
 #include "shell/headless/headless.hpp"
-#include "shell/headless/runner.hpp"
 #include "shell/ipc/args.hpp"
 #include "shell/ipc/bridge.hpp"
+#include "support/headless_app.hpp"
 
 using namespace dornix;
 using namespace dornix::shell;
@@ -50,9 +50,15 @@ class ShellIpc : public testing::Test {
          {"voice_echo", "voice_twice", "voice_false_after_reply", "voice_unknown", "voice_task_dies", "voice_task_args",
           "voice_bytes", "plugin:dialog|message", "plugin:demo|ping", "plugin:demo|nope"})
       grant_command(ctx.access_table, name, {"main"});
-    auto backend = std::make_unique<HeadlessBackend>();
-    backend_ = backend.get();
-    AppBuilder b(std::move(backend));
+    app_ = std::make_unique<test::HeadlessApp>(std::move(ctx), [this](AppBuilder& b) { configure(b); });
+    ASSERT_TRUE(app_->wait_ready());
+    backend_ = &app_->backend();
+    page_ = std::make_unique<HeadlessPage>(backend_->page("main"));
+    key_ = page_->key().value_or("");
+    ASSERT_EQ(key_, bridge_key());
+  }
+
+  void configure(AppBuilder& b) const {
     b.plugin(std::make_unique<DemoPlugin>());
     b.invoke_handler([calls = calls_](Invoke call) {
       const std::string name = call.command();
@@ -94,13 +100,6 @@ class ShellIpc : public testing::Test {
       }
       return false;
     });
-    auto app = b.build_app(std::move(ctx));
-    ASSERT_TRUE(app) << app.error();
-    runner_ = std::make_unique<AppRunner>(std::move(*app), *backend_);
-    ASSERT_TRUE(runner_->wait_ready());
-    page_ = std::make_unique<HeadlessPage>(backend_->page("main"));
-    key_ = page_->key().value_or("");
-    ASSERT_EQ(key_, bridge_key());
   }
 
   int calls(const std::string& name) {
@@ -128,8 +127,8 @@ class ShellIpc : public testing::Test {
     std::map<std::string, int> by_name;
   };
   std::shared_ptr<Calls> calls_ = std::make_shared<Calls>();
+  std::unique_ptr<test::HeadlessApp> app_;
   HeadlessBackend* backend_ = nullptr;
-  std::unique_ptr<AppRunner> runner_;
   std::unique_ptr<HeadlessPage> page_;
   std::string key_;
 };
@@ -230,7 +229,7 @@ TEST_F(ShellIpc, TheOriginOfThePageDecides) {
 }
 
 TEST_F(ShellIpc, OnceTheBackendPortIsKnownOtherLoopbackPortsAreRefused) {
-  runner_->handle().trust_backend_port(4000);
+  app_->app().trust_backend_port(4000);
   struct Case {
     std::string url;
     bool admitted;
@@ -245,7 +244,7 @@ TEST_F(ShellIpc, OnceTheBackendPortIsKnownOtherLoopbackPortsAreRefused) {
     EXPECT_EQ(reply_to(message("voice_echo", 1)), c.admitted ? ok(1) : err("Command voice_echo not allowed by ACL"))
         << c.url;
   }
-  runner_->handle().trust_backend_port(80);
+  app_->app().trust_backend_port(80);
   ASSERT_TRUE(backend_->load_page("main", "http://127.0.0.1/"));
   ASSERT_TRUE(backend_->wait_idle());
   EXPECT_EQ(reply_to(message("voice_echo", 1)), ok(1)) << "the default port is port 80";
@@ -353,17 +352,13 @@ class ShellCommands : public testing::Test {
     auto ctx = context::build_app_context(context::embedded_asset_table());
     version_ = ctx.package_identity.version.to_string();
     identifier_ = ctx.settings.identifier;
-    auto backend = std::make_unique<HeadlessBackend>();
-    backend_ = backend.get();
-    AppBuilder b(std::move(backend));
-    auto app = b.build_app(std::move(ctx));
-    ASSERT_TRUE(app) << app.error();
-    runner_ = std::make_unique<AppRunner>(std::move(*app), *backend_);
-    ASSERT_TRUE(runner_->wait_ready());
+    app_ = std::make_unique<test::HeadlessApp>(std::move(ctx));
+    ASSERT_TRUE(app_->wait_ready());
+    backend_ = &app_->backend();
     WindowBuilder mascot("mascot", WindowUrl::external("http://127.0.0.1:4321/#/mascot"));
     mascot.title("Dornix").inner_size(128, 150).position(10, 20).decorations(false).resizable(false).always_on_top(
         true);
-    ASSERT_TRUE(runner_->handle().create_window(mascot));
+    ASSERT_TRUE(app_->app().create_window(mascot));
     ASSERT_TRUE(backend_->wait_idle());
   }
 
@@ -372,8 +367,8 @@ class ShellCommands : public testing::Test {
     return r ? *r : json("no reply");
   }
 
+  std::unique_ptr<test::HeadlessApp> app_;
   HeadlessBackend* backend_ = nullptr;
-  std::unique_ptr<AppRunner> runner_;
   std::string version_, identifier_;
 };
 
