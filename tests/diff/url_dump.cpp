@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "shell/core/url.hpp"
+#include "web/url.hpp"
 
 namespace {
 
@@ -32,7 +32,7 @@ std::optional<std::string> from_hex(const std::string& line) {
   return out;
 }
 
-nlohmann::json describe(const std::optional<dornix::shell::Url>& url) {
+nlohmann::json describe(const std::optional<dornix::web::Url>& url) {
   if (!url) return {{"failure", true}};
   const auto nonempty = [](const std::optional<std::string>& part, char lead) {
     return part && !part->empty() ? std::string(1, lead) + *part : std::string();
@@ -60,8 +60,7 @@ int main() {
       std::cerr << "not a hex line: " << line << "\n";
       return 2;
     }
-    std::cout << describe(dornix::shell::parse_url(*input))
-                     .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+    std::cout << describe(dornix::web::parse_url(*input)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
               << '\n';
   }
   std::cout.flush();
