@@ -719,7 +719,8 @@ TEST_F(BackendTest, OversizedRequestsAreRefusedWithoutBeingReadWhole) {
   ASSERT_TRUE(port) << backend_.stderr_text();
   const std::string host = "Host: 127.0.0.1:" + std::to_string(*port) + "\r\n";
   constexpr std::size_t kBody = 300'000'000;
-  constexpr std::size_t kHeaders = 4 * 1024 * 1024;
+  // Far beyond what the kernel buffers between the two ends (a few MiB on loopback).
+  constexpr std::size_t kHeaders = 64 * 1024 * 1024;
   struct Case {
     const char* what;
     std::string head;
