@@ -1,9 +1,9 @@
 // Stand-in for the orchestrator backend that the shell starts as its child: it serves the
 // front-end folder on loopback, announces its port, relays keep-awake requests from its
 // page and records what the shell tells it. Tests steer it through a JSON script.
+#include "backend_http.hpp"
 #include "backend_support.hpp"
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
@@ -263,7 +263,7 @@ void play_keep_awake_script(std::vector<std::string> values, long interval_ms) {
   }
 }
 
-void send_json(httplib::Response& res, int status, const json& body) {
+void send_json(http::Response& res, int status, const json& body) {
   res.status = status;
   res.set_content(body.dump(), "application/json");
 }
@@ -281,17 +281,16 @@ class Frontend {
   Frontend(std::optional<std::filesystem::path> root, int port, std::string version)
       : root_(std::move(root)), port_(port), version_(std::move(version)) {}
 
-  void install(httplib::Server& server) {
+  void install(http::Server& server) {
     server.set_default_headers({{"X-Content-Type-Options", "nosniff"}, {"Cache-Control", "no-store"}});
-    server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-      return admit(req, res) ? httplib::Server::HandlerResponse::Unhandled : httplib::Server::HandlerResponse::Handled;
-    });
-    server.Get("/api/info", [this](const httplib::Request&, httplib::Response& res) {
+    // Before the body is read: a refused request costs no more than its headers.
+    server.set_admission([this](const http::Request& req, http::Response& res) { return admit(req, res); });
+    server.Get("/api/info", [this](const http::Request&, http::Response& res) {
       send_json(res, 200, {{"version", version_}, {"port", port_}});
     });
     server.Get("/api/status",
-               [](const httplib::Request&, httplib::Response& res) { send_json(res, 200, g_status.to_json()); });
-    server.Post("/api/keep-awake", [](const httplib::Request& req, httplib::Response& res) {
+               [](const http::Request&, http::Response& res) { send_json(res, 200, g_status.to_json()); });
+    server.Post("/api/keep-awake", [](const http::Request& req, http::Response& res) {
       const auto body = json::parse(req.body, nullptr, false);
       if (body.is_discarded() || !body.is_object() || !body.contains("on") || !body["on"].is_boolean()) {
         send_json(res, 400, {{"error", "expected {\"on\": true|false}"}});
@@ -302,7 +301,7 @@ class Frontend {
       g_stdout.line(std::string(kKeepAwakeMarker) + (on ? "on" : "off"));
       send_json(res, 200, {{"on", on}});
     });
-    server.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) { serve_file(req, res); });
+    server.set_fallback_get([this](const http::Request& req, http::Response& res) { serve_file(req, res); });
   }
 
  private:
@@ -313,7 +312,7 @@ class Frontend {
 
   // Only our own origin may reach us: a foreign Host means DNS rebinding, and a foreign
   // Origin on a state-changing request means another site's page is driving us.
-  bool admit(const httplib::Request& req, httplib::Response& res) const {
+  bool admit(const http::Request& req, http::Response& res) const {
     if (req.has_header("Host") && !host_allowed(req.get_header_value("Host"))) {
       send_json(res, 403, {{"error", "unexpected Host"}});
       return false;
@@ -328,15 +327,14 @@ class Frontend {
       }
     }
     // A JSON content type cannot be sent cross-origin without a preflight, which we never grant.
-    const auto type = req.get_header_value("Content-Type");
-    if (type.rfind("application/json", 0) != 0) {
+    if (http::media_type(req.get_header_value("Content-Type")) != "application/json") {
       send_json(res, 415, {{"error", "expected application/json"}});
       return false;
     }
     return true;
   }
 
-  void serve_file(const httplib::Request& req, httplib::Response& res) const {
+  void serve_file(const http::Request& req, http::Response& res) const {
     if (req.path.rfind("/api/", 0) == 0) {
       send_json(res, 404, {{"error", "no such endpoint"}});
       return;
@@ -430,18 +428,16 @@ std::string env_or_empty(const char* name) {
   if (env_or_empty("KELDA_AGENT_WATCH_STDIN") == "1" && !script.ignore_stdin) std::thread(read_stdin).detach();
 
   // Loopback only: the interface is for the shell's windows on this machine.
-  static httplib::Server server;
-  int port = *requested_port;
-  if (port == 0) {
-    port = server.bind_to_any_port("127.0.0.1");
-    if (port <= 0) fail_early("bind-failed", std::string("cannot bind 127.0.0.1: ") + std::strerror(errno), 1);
-  } else if (!server.bind_to_port("127.0.0.1", port)) {
-    fail_early("bind-failed", "cannot bind 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(errno), 1);
+  static http::Server server;
+  const int port = server.bind("127.0.0.1", *requested_port);
+  if (port <= 0) {
+    fail_early("bind-failed", "cannot bind 127.0.0.1:" + std::to_string(*requested_port) + ": " + std::strerror(errno),
+               1);
   }
   static Frontend frontend(root, port, env_or_empty("KELDA_AGENT_APP_VERSION"));
   frontend.install(server);
   std::thread([] {
-    if (!server.listen_after_bind()) g_exit.request("http-failed", 1);
+    if (!server.run()) g_exit.request("http-failed", 1);
   }).detach();
 
   for (const auto& line : script.stdout_lines) g_stdout.line(line);

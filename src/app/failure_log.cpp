@@ -1,6 +1,8 @@
 #include "app/failure_log.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,13 +31,18 @@ std::string format_startup_failure(const StartupFailure& record) {
 namespace {
 
 // The record and its line feed in one append, so that records of concurrent writers (other
-// runs of the shell) never interleave inside a line.
+// runs of the shell) never interleave inside a line. A write that stops part-way (a full
+// disk) is undone, so the next record never joins a torn one: the writers hold the file's
+// lock meanwhile, and a cut back to the size before the append removes only our own bytes.
 void append_line(const std::filesystem::path& path, const std::string& line) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return;
+  while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {}
+  struct stat before {};
+  const bool sized = ::fstat(fd, &before) == 0;
   const char* data = line.data();
   std::size_t left = line.size();
   while (left > 0) {
@@ -45,7 +52,10 @@ void append_line(const std::filesystem::path& path, const std::string& line) {
     data += n;
     left -= static_cast<std::size_t>(n);
   }
-  ::close(fd);
+  if (left > 0 && left < line.size() && sized) {
+    while (::ftruncate(fd, before.st_size) != 0 && errno == EINTR) {}
+  }
+  ::close(fd);  // also ends the lock
 }
 
 }  // namespace

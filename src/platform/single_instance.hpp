@@ -3,8 +3,9 @@
 // a Unix socket beside it; a later launch hands the running one its argument list and working
 // folder over that socket, waits for the acknowledgement and then exits.
 //
-// The folder is $XDG_RUNTIME_DIR/IDENTIFIER (or /tmp/IDENTIFIER-UID without it), mode 0700 and
-// owned by the user; connections from other users are dropped.
+// The folder is $XDG_RUNTIME_DIR/IDENTIFIER, or ~/.local/state/IDENTIFIER when there is no
+// usable runtime folder: the user's own, mode 0700 (repaired when it is not), never reached
+// through a link. Connections from other users are dropped.
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -27,15 +28,18 @@ class SingleInstance {
   enum class Role {
     Primary,     // this launch runs; later launches reach the handler
     HandedOver,  // a running instance took our arguments: exit with code 0
+    Refused,     // no guard could be set up, or the running instance does not answer: do not run
   };
   struct Acquired {
     Role role = Role::Primary;
     std::unique_ptr<SingleInstance> guard;  // present for Primary; keep it for the whole run
+    std::string reason;                     // why, for Refused
   };
 
-  // A folder that is not ours or not private, or a system call that fails, disables the guard:
-  // one line "[dornix] single-instance guard disabled: REASON" on standard error, and the launch
-  // runs as Primary without a listener.
+  // A launch never runs beside another one: when no folder can be made safe, or the instance
+  // holding the lock does not take the hand-over, the result is Refused. A folder that is
+  // unusable is reported on standard error ("[dornix] single-instance folder unusable: ") and
+  // the next one is tried.
   static Acquired acquire(std::string_view identifier, std::vector<std::string> args, std::string cwd,
                           SecondInstanceHandler on_second_instance);
 
@@ -44,11 +48,17 @@ class SingleInstance {
   SingleInstance(const SingleInstance&) = delete;
   SingleInstance& operator=(const SingleInstance&) = delete;
 
-  bool guarding() const;  // false when the guard was disabled
+  bool guarding() const;  // false when this instance could not start its listener
   const std::filesystem::path& folder() const;
 
-  // The folder for an identifier; empty when the identifier is not a plain file name.
+  // The folders tried for an identifier, in order; none when it is not a plain file name.
+  static std::vector<std::filesystem::path> candidate_folders(std::string_view identifier);
+  // The first of them; empty when there is none.
   static std::filesystem::path folder_for(std::string_view identifier);
+
+  // Removes the running guard's socket. Registered with atexit, since the process ends
+  // without destroying the application.
+  static void remove_socket_at_exit() noexcept;
 
   // The wire form of one hand-over: a 4-byte big-endian length and {"args":[...],"cwd":"..."},
   // invalid UTF-8 replaced by U+FFFD.

@@ -9,10 +9,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <pwd.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -136,6 +138,198 @@ HandOver hand_over(const sockaddr_un& address, const std::string& message) {
 
 }  // namespace
 
+namespace {
+
+// The user's home: $HOME when it is an absolute folder of the user's own, else the one the
+// password database gives; empty when neither is.
+fs::path own_home() {
+  auto ours = [](const char* path) {
+    struct stat st {};
+    return path && path[0] == '/' && ::stat(path, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+  };
+  const char* home = std::getenv("HOME");
+  if (ours(home)) return home;
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && ours(found->pw_dir)) {
+    return found->pw_dir;
+  }
+  return {};
+}
+
+struct Place {
+  fs::path folder;
+  bool make_parents;  // the folders above it are made when missing
+};
+
+// Where the guard may live, in order of preference. Never a shared folder such as /tmp,
+// where another user could take the name first.
+std::vector<Place> places_for(std::string_view identifier) {
+  std::vector<Place> out;
+  if (!valid_identifier(identifier)) return out;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime && runtime[0] == '/') out.push_back({fs::path(runtime) / std::string(identifier), false});
+  const fs::path home = own_home();
+  if (!home.empty()) out.push_back({home / ".local" / "state" / std::string(identifier), true});
+  return out;
+}
+
+// The socket of the running guard, for removal at exit: the process never unwinds the
+// application, so the guard's destructor does not run then.
+struct ExitRecord {
+  std::mutex mutex;
+  int dir_fd = -1;
+  ino_t inode = 0;
+  pid_t pid = 0;
+};
+
+ExitRecord& exit_record() {
+  static ExitRecord* record = new ExitRecord;  // never destroyed: used from atexit
+  return *record;
+}
+
+void remember_for_exit(int dir_fd, ino_t inode) {
+  static std::once_flag registered;
+  ExitRecord& r = exit_record();
+  {
+    std::lock_guard lock(r.mutex);
+    r.dir_fd = dir_fd;
+    r.inode = inode;
+    r.pid = ::getpid();
+  }
+  std::call_once(registered, [] { std::atexit(&SingleInstance::remove_socket_at_exit); });
+}
+
+void forget_for_exit(int dir_fd) {
+  ExitRecord& r = exit_record();
+  std::lock_guard lock(r.mutex);
+  if (r.dir_fd == dir_fd) r.dir_fd = -1;
+}
+
+// Removes the socket at `dir_fd` when it is still the one this guard bound.
+void remove_own_socket(int dir_fd, ino_t inode) {
+  struct stat st {};
+  if (dir_fd >= 0 && ::fstatat(dir_fd, kSocketName, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_ino == inode &&
+      S_ISSOCK(st.st_mode)) {
+    ::unlinkat(dir_fd, kSocketName, 0);
+  }
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() { close_fd(fd); }
+};
+
+// Makes the missing folders of `path`, private ones.
+void make_private_parents(const fs::path& path) {
+  fs::path so_far;
+  for (const auto& part : path) {
+    so_far /= part;
+    ::mkdir(so_far.c_str(), 0700);
+  }
+}
+
+// True when `st` is a regular file of this user.
+bool own_regular_file(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_uid == ::geteuid(); }
+
+// Opens the lock file of the folder at `dir_fd`, replacing whatever else stands under its
+// name (a link, a folder, another user's file): -1 with `why` set when that cannot be done.
+int open_lock_file(int dir_fd, std::string& why) {
+  int fd = ::openat(dir_fd, kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+  if (fd >= 0) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && own_regular_file(st)) return fd;
+    ::close(fd);
+  } else if (errno != ELOOP && errno != EISDIR && errno != EACCES && errno != EPERM && errno != ENXIO &&
+             errno != EOPNOTSUPP) {
+    why = "cannot open the lock file: " + errno_text(errno);
+    return -1;
+  }
+  // Repairs hold the folder's own lock, so that one launch never removes the file another
+  // one has just made; a regular file of ours is never removed.
+  while (::flock(dir_fd, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      why = "cannot lock the folder to repair the lock file: " + errno_text(errno);
+      return -1;
+    }
+  }
+  struct Unlock {
+    int fd;
+    ~Unlock() { ::flock(fd, LOCK_UN); }
+  } unlock{dir_fd};
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    fd = ::openat(dir_fd, kLockName, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd >= 0) {
+      struct stat st {};
+      if (::fstat(fd, &st) == 0 && own_regular_file(st)) return fd;
+      ::close(fd);
+    }
+    if (::unlinkat(dir_fd, kLockName, 0) != 0 && errno != ENOENT &&
+        !(errno == EISDIR && ::unlinkat(dir_fd, kLockName, AT_REMOVEDIR) == 0)) {
+      why = "cannot replace the lock file: " + errno_text(errno);
+      return -1;
+    }
+    fd = ::openat(dir_fd, kLockName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST) break;  // made meanwhile by another launch: open that one
+  }
+  why = "cannot make the lock file: " + errno_text(errno);
+  return -1;
+}
+
+// Opens the guard's folder and its lock file: never through a link, only a folder of this
+// user's, made private when it is not. The reason when the folder cannot be used.
+std::optional<std::string> open_folder(const fs::path& folder, bool make_parents, int& dir_fd, int& lock_fd) {
+  const fs::path parent = folder.parent_path();
+  const std::string name = folder.filename().native();
+  const std::string text = folder.native();
+  if (make_parents) make_private_parents(parent);
+  Fd parent_fd{::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (parent_fd.fd < 0) return "cannot open " + parent.native() + ": " + errno_text(errno);
+  struct stat st {};
+  if (::fstat(parent_fd.fd, &st) != 0) return "cannot inspect " + parent.native() + ": " + errno_text(errno);
+  // Whoever may rename entries in the parent could swap the folder for one of theirs.
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) return parent.native() + " belongs to another user";
+  if ((st.st_mode & 0022) != 0 && (st.st_mode & S_ISVTX) == 0) return "others may write to " + parent.native();
+
+  for (int attempt = 0;; ++attempt) {
+    if (::mkdirat(parent_fd.fd, name.c_str(), 0700) != 0 && errno != EEXIST) {
+      return "cannot create " + text + ": " + errno_text(errno);
+    }
+    dir_fd = ::openat(parent_fd.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir_fd >= 0) break;
+    const int error = errno;
+    // A link or a file in the folder's place is removed, never followed (only a non-folder
+    // can be removed this way, so a folder another launch has just made stays).
+    if ((error == ELOOP || error == ENOTDIR) && attempt == 0 && ::unlinkat(parent_fd.fd, name.c_str(), 0) == 0) {
+      continue;
+    }
+    return "cannot open " + text + ": " + errno_text(error);
+  }
+  if (::fstat(dir_fd, &st) != 0) return "cannot inspect " + text + ": " + errno_text(errno);
+  if (st.st_uid != ::geteuid()) return text + " belongs to another user";
+  if ((st.st_mode & 07777) != 0700 && ::fchmod(dir_fd, 0700) != 0) {
+    return "cannot make " + text + " private: " + errno_text(errno);
+  }
+  std::string why;
+  lock_fd = open_lock_file(dir_fd, why);
+  if (lock_fd < 0) return why;
+  return std::nullopt;
+}
+
+// The socket's address through the folder already opened, so the folder's path is not
+// looked up again (and its length does not matter); the plain path without /proc.
+std::optional<sockaddr_un> socket_address_in(int dir_fd, const fs::path& socket_path) {
+  struct stat st {};
+  if (::stat("/proc/self/fd", &st) == 0) {
+    return socket_address(fs::path("/proc/self/fd/" + std::to_string(dir_fd)) / kSocketName);
+  }
+  return socket_address(socket_path);
+}
+
+}  // namespace
+
 struct SingleInstance::Impl {
   fs::path folder;
   fs::path socket_path;
@@ -156,11 +350,8 @@ struct SingleInstance::Impl {
     }
     if (listener.joinable()) listener.join();
     // Remove the socket while the lock is still held, so a newer instance's socket is never hit.
-    struct stat st {};
-    if (listen_fd >= 0 && dir_fd >= 0 && ::fstatat(dir_fd, kSocketName, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        st.st_ino == socket_inode) {
-      ::unlinkat(dir_fd, kSocketName, 0);
-    }
+    forget_for_exit(dir_fd);
+    if (listen_fd >= 0) remove_own_socket(dir_fd, socket_inode);
     close_fd(listen_fd);
     close_fd(wake_read);
     close_fd(wake_write);
@@ -267,11 +458,15 @@ SingleInstance::~SingleInstance() = default;
 bool SingleInstance::guarding() const { return impl_->guarding; }
 const fs::path& SingleInstance::folder() const { return impl_->folder; }
 
+std::vector<fs::path> SingleInstance::candidate_folders(std::string_view identifier) {
+  std::vector<fs::path> out;
+  for (const Place& place : places_for(identifier)) out.push_back(place.folder);
+  return out;
+}
+
 fs::path SingleInstance::folder_for(std::string_view identifier) {
-  if (!valid_identifier(identifier)) return {};
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime && runtime[0] == '/') return fs::path(runtime) / std::string(identifier);
-  return fs::path("/tmp") / (std::string(identifier) + "-" + std::to_string(::geteuid()));
+  const auto folders = candidate_folders(identifier);
+  return folders.empty() ? fs::path() : folders.front();
 }
 
 std::string SingleInstance::encode_message(const std::vector<std::string>& args, const std::string& cwd) {
@@ -286,39 +481,43 @@ std::string SingleInstance::encode_message(const std::vector<std::string>& args,
   return out + body;
 }
 
+void SingleInstance::remove_socket_at_exit() noexcept {
+  ExitRecord& r = exit_record();
+  std::lock_guard lock(r.mutex);
+  if (r.dir_fd < 0 || r.pid != ::getpid()) return;
+  remove_own_socket(r.dir_fd, r.inode);
+  r.dir_fd = -1;
+}
+
 SingleInstance::Acquired SingleInstance::acquire(std::string_view identifier, std::vector<std::string> args,
                                                  std::string cwd, SecondInstanceHandler on_second_instance) {
-  auto impl = std::make_unique<Impl>();
-  auto disabled = [&](const std::string& reason) {
-    base::log("dornix", "single-instance guard disabled: " + reason);
-    auto off = std::make_unique<Impl>();
-    off->folder = impl->folder;
-    return Acquired{Role::Primary, std::unique_ptr<SingleInstance>(new SingleInstance(std::move(off)))};
-  };
-
-  impl->folder = folder_for(identifier);
-  if (impl->folder.empty()) return disabled("the identifier \"" + std::string(identifier) + "\" is not a plain name");
-  const std::string folder = impl->folder.native();
-  impl->socket_path = impl->folder / kSocketName;
-  auto address = socket_address(impl->socket_path);
-  if (!address) return disabled("the socket path " + impl->socket_path.native() + " is too long");
-
-  const bool created = ::mkdir(folder.c_str(), 0700) == 0;
-  if (!created && errno != EEXIST) return disabled("cannot create " + folder + ": " + errno_text(errno));
-  // Never follow a link planted in place of the folder.
-  impl->dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (impl->dir_fd < 0) return disabled("cannot open " + folder + ": " + errno_text(errno));
-  if (created) ::fchmod(impl->dir_fd, 0700);  // whatever the umask left
-  struct stat st {};
-  if (::fstat(impl->dir_fd, &st) != 0) return disabled("cannot inspect " + folder + ": " + errno_text(errno));
-  if (st.st_uid != ::geteuid()) return disabled(folder + " belongs to another user");
-  if ((st.st_mode & 07777) != 0700) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    return disabled(folder + " has mode " + mode + ", not 0700");
+  auto refused = [](const std::string& reason) { return Acquired{Role::Refused, nullptr, reason}; };
+  const std::vector<Place> places = places_for(identifier);
+  if (!valid_identifier(identifier)) {
+    return refused("the identifier \"" + std::string(identifier) + "\" is not a plain name");
   }
-  impl->lock_fd = ::openat(impl->dir_fd, kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (impl->lock_fd < 0) return disabled("cannot open the lock file: " + errno_text(errno));
+  if (places.empty()) return refused("there is no runtime folder and no home folder");
+
+  auto impl = std::make_unique<Impl>();
+  std::string problems;
+  for (const Place& place : places) {
+    Impl attempt;
+    auto problem = open_folder(place.folder, place.make_parents, attempt.dir_fd, attempt.lock_fd);
+    if (!problem) {
+      impl->folder = place.folder;
+      std::swap(impl->dir_fd, attempt.dir_fd);
+      std::swap(impl->lock_fd, attempt.lock_fd);
+      break;
+    }
+    if (!problems.empty()) problems += "; ";
+    problems += *problem;
+    base::log("dornix", "single-instance folder unusable: " + *problem);
+  }
+  if (impl->dir_fd < 0) return refused(problems);
+
+  impl->socket_path = impl->folder / kSocketName;
+  auto address = socket_address_in(impl->dir_fd, impl->socket_path);
+  if (!address) return refused("the socket path " + impl->socket_path.native() + " is too long");
 
   const std::string message = encode_message(args, cwd);
   const bool fits = message.size() - 4 <= kInstanceMessageLimit;
@@ -326,35 +525,44 @@ SingleInstance::Acquired SingleInstance::acquire(std::string_view identifier, st
   for (;;) {
     if (::flock(impl->lock_fd, LOCK_EX | LOCK_NB) == 0) break;  // no instance runs: we are it
     if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return disabled("cannot take the lock: " + errno_text(errno));
-    if (!fits) return disabled("the command line is too long to hand over");
+    if (errno != EWOULDBLOCK) return refused("cannot take the lock: " + errno_text(errno));
+    if (!fits) return refused("the command line is too long to hand over");
     switch (hand_over(*address, message)) {
       case HandOver::Delivered:
-        return Acquired{Role::HandedOver, nullptr};
+        return Acquired{Role::HandedOver, nullptr, {}};
       case HandOver::Failed:
-        return disabled("the running instance did not accept the hand-over");
+        return refused("the running instance did not accept the hand-over");
       case HandOver::NoListener:
         break;
     }
     // The holder of the lock is starting, or ending: ask again shortly.
-    if (Clock::now() >= give_up) return disabled("the running instance does not listen");
+    if (Clock::now() >= give_up) return refused("another instance holds the lock but does not answer");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 
+  // From here on this launch is the instance: a failure leaves it running without a
+  // listener, and later launches, finding the lock taken, refuse to run beside it.
+  auto unguarded = [&](const std::string& reason) {
+    base::log("dornix", "second launches cannot reach this instance: " + reason);
+    close_fd(impl->listen_fd);
+    return Acquired{Role::Primary, std::unique_ptr<SingleInstance>(new SingleInstance(std::move(impl))), {}};
+  };
   // Holding the lock, any socket left here belongs to an instance that has ended.
   if (::unlinkat(impl->dir_fd, kSocketName, 0) != 0 && errno != ENOENT) {
-    return disabled("cannot remove the old socket: " + errno_text(errno));
+    return unguarded("cannot remove the old socket: " + errno_text(errno));
   }
   impl->listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (impl->listen_fd < 0) return disabled("cannot create the socket: " + errno_text(errno));
+  if (impl->listen_fd < 0) return unguarded("cannot create the socket: " + errno_text(errno));
   if (::bind(impl->listen_fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
-    return disabled("cannot bind " + impl->socket_path.native() + ": " + errno_text(errno));
+    return unguarded("cannot bind " + impl->socket_path.native() + ": " + errno_text(errno));
   }
+  struct stat st {};
   if (::fstatat(impl->dir_fd, kSocketName, &st, AT_SYMLINK_NOFOLLOW) == 0) impl->socket_inode = st.st_ino;
+  remember_for_exit(impl->dir_fd, impl->socket_inode);
   ::fchmodat(impl->dir_fd, kSocketName, 0600, 0);
-  if (::listen(impl->listen_fd, 16) != 0) return disabled("cannot listen: " + errno_text(errno));
+  if (::listen(impl->listen_fd, 16) != 0) return unguarded("cannot listen: " + errno_text(errno));
   int wake[2];
-  if (::pipe2(wake, O_CLOEXEC) != 0) return disabled("cannot create a pipe: " + errno_text(errno));
+  if (::pipe2(wake, O_CLOEXEC) != 0) return unguarded("cannot create a pipe: " + errno_text(errno));
   impl->wake_read = wake[0];
   impl->wake_write = wake[1];
   impl->handler = std::move(on_second_instance);
@@ -362,10 +570,10 @@ SingleInstance::Acquired SingleInstance::acquire(std::string_view identifier, st
   try {
     impl->listener = base::spawn_named_thread("dornix-single-instance", 512 * 1024, [raw] { raw->listen_loop(); });
   } catch (const base::ThreadError& e) {
-    return disabled(std::string("cannot start the listener: ") + e.what());
+    return unguarded(std::string("cannot start the listener: ") + e.what());
   }
   impl->guarding = true;
-  return Acquired{Role::Primary, std::unique_ptr<SingleInstance>(new SingleInstance(std::move(impl)))};
+  return Acquired{Role::Primary, std::unique_ptr<SingleInstance>(new SingleInstance(std::move(impl))), {}};
 }
 
 }  // namespace dornix::platform

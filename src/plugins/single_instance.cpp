@@ -34,6 +34,8 @@ base::Expected<void> SingleInstancePlugin::initialise(AppHandle& app, const nloh
     on_handed_over();
     return base::Error{"another instance is running"};
   }
+  // Never a second full instance beside one that cannot be told about this launch.
+  if (acquired.role == platform::SingleInstance::Role::Refused) return base::Error{acquired.reason};
   guard_ = std::move(acquired.guard);
   return {};
 }

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -435,20 +436,25 @@ TEST_F(BackendTest, ApiGivesInfoAndRelaysKeepAwakeOnlyForItsOwnOrigin) {
       {"on is not a bool", {json_type}, R"({"on":"yes"})", 400},
       {"no on", {json_type}, R"({})", 400},
       {"text body", {"Content-Type: text/plain"}, R"({"on":false})", 415},
+      {"a type that only begins like JSON", {"Content-Type: application/jsonx"}, R"({"on":false})", 415},
+      {"a JSON suffix type", {"Content-Type: application/json-patch+json"}, R"({"on":false})", 415},
       {"foreign origin", {json_type, "Origin: http://evil.example"}, R"({"on":false})", 403},
       {"null origin", {json_type, "Origin: null"}, R"({"on":false})", 403},
       {"foreign host", {json_type, "Host: evil.example:" + std::to_string(*port)}, R"({"on":false})", 403, false},
   };
   for (const auto& r : refused) EXPECT_EQ(post(r.headers, r.body, r.host), r.status) << r.what;
+  // The media type is matched whole, in any letter case, with or without parameters.
+  EXPECT_EQ(post({"Content-Type: Application/JSON ; charset=utf-8"}, R"({"on":true})"), 200);
   EXPECT_EQ(post({json_type}, R"({"on":false})"), 200);
 
   std::vector<std::string> seen;
   ASSERT_TRUE(backend_.wait_for_line([&](const std::string& line) {
     if (line.rfind("KELDA_AGENT_KEEP_AWAKE ", 0) == 0) seen.push_back(line);
-    return seen.size() == 2;
+    return seen.size() == 3;
   }));
   // A refused request never reaches the shell.
-  EXPECT_EQ(seen, (std::vector<std::string>{"KELDA_AGENT_KEEP_AWAKE on", "KELDA_AGENT_KEEP_AWAKE off"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"KELDA_AGENT_KEEP_AWAKE on", "KELDA_AGENT_KEEP_AWAKE on",
+                                            "KELDA_AGENT_KEEP_AWAKE off"}));
 
   backend_.write_stdin("DORNIX_SHELL_KEEP_AWAKE active\n");
   json status;
@@ -634,6 +640,171 @@ TEST_F(BackendTest, BadScriptStopsTheBackendWithAReason) {
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 2);
     EXPECT_TRUE(backend.stdout_lines().empty());
     EXPECT_NE(backend.stderr_text().find("bad test script"), std::string::npos) << backend.stderr_text();
+  }
+}
+
+// A connection to the backend on loopback, or -1.
+int connect_loopback(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+struct Streamed {
+  std::string answer;    // what came back before the connection ended
+  std::size_t sent = 0;  // bytes of the request the server took before answering
+};
+
+// Sends `head` and then `total` bytes made by `fill` as fast as the server takes them, and
+// stops sending as soon as an answer arrives; then reads the answer to its end.
+Streamed stream_request(int port, const std::string& head, std::size_t total,
+                        const std::function<std::string(std::size_t offset)>& fill) {
+  Streamed out;
+  const int fd = connect_loopback(port);
+  if (fd < 0) return out;
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  std::string pending = head;
+  std::size_t made = 0;
+  bool sending = true;
+  const auto deadline = Clock::now() + 30s;
+  while (Clock::now() < deadline) {
+    if (sending && pending.empty() && made < total) {
+      pending = fill(made);
+      made += pending.size();
+    }
+    if (sending && pending.empty()) sending = false;  // all sent: wait for the answer
+    pollfd p{fd, static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0};
+    if (::poll(&p, 1, 1000) <= 0) continue;
+    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+      char buf[4096];
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n > 0) {
+        out.answer.append(buf, static_cast<std::size_t>(n));
+        sending = false;
+        continue;
+      }
+      if (n == 0 || (errno != EAGAIN && errno != EINTR)) break;
+    }
+    if (sending && (p.revents & POLLOUT)) {
+      const ssize_t n = ::send(fd, pending.data(), pending.size(), MSG_NOSIGNAL);
+      if (n > 0) {
+        out.sent += static_cast<std::size_t>(n);
+        pending.erase(0, static_cast<std::size_t>(n));
+      } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+        sending = false;  // the server stopped taking it; its answer may still be there
+      }
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+int status_of(const std::string& answer) {
+  int status = -1;
+  if (std::sscanf(answer.c_str(), "HTTP/1.1 %d", &status) != 1) return -1;
+  return status;
+}
+
+TEST_F(BackendTest, OversizedRequestsAreRefusedWithoutBeingReadWhole) {
+  backend_.start(base_env());
+  const auto port = backend_.wait_for_port();
+  ASSERT_TRUE(port) << backend_.stderr_text();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(*port) + "\r\n";
+  constexpr std::size_t kBody = 300'000'000;
+  // Far beyond what the kernel buffers between the two ends (a few MiB on loopback).
+  constexpr std::size_t kHeaders = 64 * 1024 * 1024;
+  struct Case {
+    const char* what;
+    std::string head;
+    std::size_t total;
+    std::function<std::string(std::size_t)> fill;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"a 300 MB body",
+       "POST /api/keep-awake HTTP/1.1\r\n" + host +
+           "Content-Type: application/json\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n",
+       kBody, [](std::size_t) { return std::string(1 << 20, ' '); }, 413},
+      {"header lines without end", "GET /api/info HTTP/1.1\r\n" + host, kHeaders,
+       [](std::size_t offset) { return "X-Pad-" + std::to_string(offset) + ": " + std::string(90, 'p') + "\r\n"; },
+       431},
+      {"one endless header line", "GET /api/info HTTP/1.1\r\n" + host + "X-Pad: ", kHeaders,
+       [](std::size_t) { return std::string(64 * 1024, 'p'); }, 431},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto result = stream_request(*port, c.head, c.total, c.fill);
+    EXPECT_EQ(status_of(result.answer), c.status) << result.answer.substr(0, 200);
+    EXPECT_LT(result.sent, c.total / 2) << "the server read on long after the limit";
+  }
+  // Still serving.
+  const auto info = http_request(*port, "GET", "/api/info");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->status, 200);
+  std::vector<std::string> keep_awake;
+  for (const auto& line : backend_.stdout_lines())
+    if (line.rfind("KELDA_AGENT_KEEP_AWAKE", 0) == 0) keep_awake.push_back(line);
+  EXPECT_TRUE(keep_awake.empty()) << "a refused request reached the shell";
+}
+
+TEST_F(BackendTest, SlowClientsDoNotStarveRealRequests) {
+  backend_.start(base_env());
+  const auto port = backend_.wait_for_port();
+  ASSERT_TRUE(port) << backend_.stderr_text();
+  // Forty clients that send one more header line every four seconds and never finish.
+  std::vector<int> slow;
+  for (int i = 0; i < 40; ++i) {
+    const int fd = connect_loopback(*port);
+    ASSERT_GE(fd, 0);
+    slow.push_back(fd);
+  }
+  std::atomic<bool> stop{false};
+  std::thread feeder([&] {
+    for (int round = 0; !stop; ++round) {
+      for (const int fd : slow) {
+        const std::string line =
+            round == 0 ? "GET /api/info HTTP/1.1\r\n" : "X-Slow-" + std::to_string(round) + ": 1\r\n";
+        ::send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      }
+      for (int tick = 0; tick < 40 && !stop; ++tick) std::this_thread::sleep_for(100ms);
+    }
+  });
+  struct StopFeeder {
+    std::atomic<bool>& stop;
+    std::thread& feeder;
+    std::vector<int>& fds;
+    ~StopFeeder() {
+      stop = true;
+      feeder.join();
+      for (const int fd : fds) ::close(fd);
+    }
+  } stop_feeder{stop, feeder, slow};
+
+  std::this_thread::sleep_for(1s);  // every slow client has begun its request
+  for (int i = 0; i < 3; ++i) {
+    const auto reply = http_request(*port, "GET", "/api/info");
+    ASSERT_TRUE(reply) << "a real request went unanswered beside the slow clients";
+    EXPECT_EQ(reply->status, 200);
+  }
+  // A request that does not arrive whole in time is answered 408 and its connection closed.
+  for (const int fd : slow) {
+    std::string answer;
+    char buf[512];
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, 30000) == 1) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      answer.append(buf, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(status_of(answer), 408) << answer;
   }
 }
 

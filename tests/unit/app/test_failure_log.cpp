@@ -1,6 +1,8 @@
 // The start-up failure log: one sorted, compact JSON object per line, appended only, and
 // never a visible failure.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -181,6 +183,43 @@ TEST(StartupFailureLog, ConcurrentProcessesWriteWholeLines) {
     ++per_process[v.back() - '0'];
   }
   for (int count : per_process) EXPECT_EQ(count, kRecords);
+}
+
+TEST(StartupFailureLog, AWriteCutShortByAFullDiskIsUndone) {
+  TempDir temp;
+  const fs::path file = temp.path() / "startup-failures.jsonl";
+  const std::string old = "{\"app_version\":\"0.1.22\",\"at\":5,\"reason\":\"shell_updater_failed\"}\n";
+  // The file-size limit stops a write where it reaches it, as a full disk does.
+  const struct {
+    const char* what;
+    rlim_t room;  // bytes the limit leaves after the old content
+  } cases[] = {
+      {"room for nothing", 0},
+      {"room for a part of the record", 20},
+      {"room for all but the line feed", 81},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << old;
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::signal(SIGXFSZ, SIG_IGN);  // a failed write instead of the end of the process
+      const rlimit limit{old.size() + c.room, old.size() + c.room};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+      record_startup_failure(temp.path(), "shell_sidecar_spawn_failed", "0.1.23");
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(read_file(file), old) << "a torn record was left behind";
+  }
+  // With room again, the next record follows the old one as a whole line.
+  record_startup_failure(temp.path(), "shell_sidecar_spawn_failed", "0.1.23");
+  const auto lines = lines_of(read_file(file));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(nlohmann::json::parse(lines[1], nullptr, false).is_object()) << lines[1];
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "platform/single_instance.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -25,7 +27,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Role = platform::SingleInstance::Role;
+using platform::SecondInstanceHandler;
+using platform::SingleInstance;
+using Role = SingleInstance::Role;
 
 // What the running instance's handler has received.
 struct Received {
@@ -33,7 +37,7 @@ struct Received {
   std::condition_variable changed;
   std::vector<std::pair<std::vector<std::string>, std::string>> launches;
 
-  platform::SecondInstanceHandler handler() {
+  SecondInstanceHandler handler() {
     return [this](std::vector<std::string> args, std::string cwd) {
       std::lock_guard lock(mutex);
       launches.emplace_back(std::move(args), std::move(cwd));
@@ -46,7 +50,7 @@ struct Received {
   }
 };
 
-platform::SecondInstanceHandler never_called() {
+SecondInstanceHandler never_called() {
   return [](std::vector<std::string>, std::string) { ADD_FAILURE() << "the handler of a later launch ran"; };
 }
 
@@ -56,19 +60,40 @@ class SingleInstanceTest : public ::testing::Test {
     char pattern[] = "/tmp/dornix-runtime-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     runtime_ = pattern;
+    char home_pattern[] = "/tmp/dornix-home-XXXXXX";
+    ASSERT_NE(::mkdtemp(home_pattern), nullptr);
+    home_ = home_pattern;
     ::setenv("XDG_RUNTIME_DIR", pattern, 1);
+    if (const char* old = std::getenv("HOME")) old_home_ = old;
+    ::setenv("HOME", home_pattern, 1);
     id_ = std::string("com.dornix.test-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
   }
   void TearDown() override {
-    std::error_code ec;
-    fs::permissions(runtime_, fs::perms::owner_all, ec);
-    fs::remove_all(runtime_, ec);
+    if (old_home_.empty()) {
+      ::unsetenv("HOME");
+    } else {
+      ::setenv("HOME", old_home_.c_str(), 1);
+    }
+    for (const fs::path& dir : {runtime_, home_}) {
+      std::error_code ec;
+      fs::permissions(dir, fs::perms::owner_all, ec);
+      fs::remove_all(dir, ec);
+    }
   }
   fs::path folder() const { return runtime_ / id_; }
+  fs::path home_folder() const { return home_ / ".local" / "state" / id_; }
 
   fs::path runtime_;
+  fs::path home_;
+  std::string old_home_;
   std::string id_;
 };
+
+unsigned mode_of(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
 
 enum class Answer { Ack, Closed, Timeout };
 
@@ -111,7 +136,7 @@ std::string framed(const std::string& body, std::uint32_t length) {
 
 TEST_F(SingleInstanceTest, LaterLaunchesHandTheirArgumentsAndFolderOver) {
   Received received;
-  auto first = platform::SingleInstance::acquire(id_, {"/opt/dornix/dornix"}, "/home/user", received.handler());
+  auto first = SingleInstance::acquire(id_, {"/opt/dornix/dornix"}, "/home/user", received.handler());
   ASSERT_EQ(first.role, Role::Primary);
   ASSERT_TRUE(first.guard && first.guard->guarding());
   struct stat st {};
@@ -132,7 +157,7 @@ TEST_F(SingleInstanceTest, LaterLaunchesHandTheirArgumentsAndFolderOver) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(i);
-    auto later = platform::SingleInstance::acquire(id_, c.args, c.cwd, never_called());
+    auto later = SingleInstance::acquire(id_, c.args, c.cwd, never_called());
     ASSERT_EQ(later.role, Role::HandedOver);
     EXPECT_EQ(later.guard, nullptr);
     // The acknowledgement comes after the handler ran, so it has run by now.
@@ -144,15 +169,15 @@ TEST_F(SingleInstanceTest, LaterLaunchesHandTheirArgumentsAndFolderOver) {
 }
 
 TEST_F(SingleInstanceTest, TheNextLaunchRunsOnceTheFirstHasEnded) {
-  auto first = platform::SingleInstance::acquire(id_, {"dornix"}, "/", never_called());
+  auto first = SingleInstance::acquire(id_, {"dornix"}, "/", never_called());
   ASSERT_EQ(first.role, Role::Primary);
   first.guard.reset();
   EXPECT_FALSE(fs::exists(folder() / "instance.sock"));
   Received received;
-  auto second = platform::SingleInstance::acquire(id_, {"dornix"}, "/", received.handler());
+  auto second = SingleInstance::acquire(id_, {"dornix"}, "/", received.handler());
   ASSERT_EQ(second.role, Role::Primary);
   EXPECT_TRUE(second.guard->guarding());
-  auto third = platform::SingleInstance::acquire(id_, {"dornix", "3"}, "/", never_called());
+  auto third = SingleInstance::acquire(id_, {"dornix", "3"}, "/", never_called());
   EXPECT_EQ(third.role, Role::HandedOver);
   EXPECT_EQ(received.count(), 1u);
 }
@@ -170,17 +195,17 @@ TEST_F(SingleInstanceTest, AStaleSocketOfACrashedInstanceIsTakenOver) {
   ASSERT_EQ(connect_raw(folder() / "instance.sock"), -1);
 
   Received received;
-  auto primary = platform::SingleInstance::acquire(id_, {"dornix"}, "/", received.handler());
+  auto primary = SingleInstance::acquire(id_, {"dornix"}, "/", received.handler());
   ASSERT_EQ(primary.role, Role::Primary);
   EXPECT_TRUE(primary.guard->guarding());
-  auto later = platform::SingleInstance::acquire(id_, {"dornix", "--assistant"}, "/x", never_called());
+  auto later = SingleInstance::acquire(id_, {"dornix", "--assistant"}, "/x", never_called());
   EXPECT_EQ(later.role, Role::HandedOver);
   EXPECT_EQ(received.count(), 1u);
 }
 
 TEST_F(SingleInstanceTest, BadMessagesAreDroppedAndOthersStillGetThrough) {
   Received received;
-  auto primary = platform::SingleInstance::acquire(id_, {"dornix"}, "/", received.handler());
+  auto primary = SingleInstance::acquire(id_, {"dornix"}, "/", received.handler());
   ASSERT_EQ(primary.role, Role::Primary);
   const fs::path socket_path = folder() / "instance.sock";
 
@@ -216,7 +241,7 @@ TEST_F(SingleInstanceTest, BadMessagesAreDroppedAndOthersStillGetThrough) {
   }
   EXPECT_EQ(received.count(), 0u);
 
-  auto later = platform::SingleInstance::acquire(id_, {"dornix", "ok"}, "/", never_called());
+  auto later = SingleInstance::acquire(id_, {"dornix", "ok"}, "/", never_called());
   EXPECT_EQ(later.role, Role::HandedOver);
   EXPECT_EQ(received.count(), 1u);
 
@@ -225,76 +250,210 @@ TEST_F(SingleInstanceTest, BadMessagesAreDroppedAndOthersStillGetThrough) {
   ::close(silent);
 }
 
-TEST_F(SingleInstanceTest, AFolderThatIsNotPrivateDisablesTheGuard) {
-  const fs::path real = runtime_ / "real-folder";
-  ASSERT_EQ(::mkdir(real.c_str(), 0700), 0);
+TEST_F(SingleInstanceTest, APlantedFolderOrLockFileStillGivesOneInstance) {
+  const fs::path elsewhere = runtime_ / "elsewhere";
+  ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+  const fs::path bystander = elsewhere / "bystander";
   struct Case {
     const char* name;
     std::function<bool()> prepare;  // false: cannot be arranged here (skipped)
-    const char* reason;
+    bool in_home;                   // the guard moves to the home folder
   };
   const std::vector<Case> cases = {
       {"mode 0755", [&] { return ::mkdir(folder().c_str(), 0755) == 0 && ::chmod(folder().c_str(), 0755) == 0; },
-       "has mode 0755, not 0700"},
-      {"mode 0770", [&] { return ::mkdir(folder().c_str(), 0700) == 0 && ::chmod(folder().c_str(), 0770) == 0; },
-       "has mode 0770, not 0700"},
-      {"a link to a private folder", [&] { return ::symlink(real.c_str(), folder().c_str()) == 0; }, "cannot open"},
-      {"another user's",
+       false},
+      {"mode 0777", [&] { return ::mkdir(folder().c_str(), 0700) == 0 && ::chmod(folder().c_str(), 0777) == 0; },
+       false},
+      {"the folder a link to another folder", [&] { return ::symlink(elsewhere.c_str(), folder().c_str()) == 0; },
+       false},
+      {"the folder a dangling link", [&] { return ::symlink((elsewhere / "none").c_str(), folder().c_str()) == 0; },
+       false},
+      {"the folder a file", [&] { return std::ofstream(folder()).good(); }, false},
+      {"the lock file a link",
+       [&] {
+         return ::mkdir(folder().c_str(), 0700) == 0 && std::ofstream(bystander).good() &&
+                ::symlink(bystander.c_str(), (folder() / "instance.lock").c_str()) == 0;
+       },
+       false},
+      {"the lock file a folder",
+       [&] { return ::mkdir(folder().c_str(), 0700) == 0 && ::mkdir((folder() / "instance.lock").c_str(), 0700) == 0; },
+       false},
+      {"the socket a link",
+       [&] {
+         return ::mkdir(folder().c_str(), 0700) == 0 &&
+                ::symlink(bystander.c_str(), (folder() / "instance.sock").c_str()) == 0;
+       },
+       false},
+      {"another user's folder",
        [&] {
          return ::geteuid() == 0 && ::mkdir(folder().c_str(), 0700) == 0 &&
                 ::chown(folder().c_str(), 65534, 65534) == 0;
        },
-       "belongs to another user"},
+       true},
+      {"another user's lock file",
+       [&] {
+         const fs::path lock = folder() / "instance.lock";
+         return ::geteuid() == 0 && ::mkdir(folder().c_str(), 0700) == 0 && std::ofstream(lock).good() &&
+                ::chown(lock.c_str(), 65534, 65534) == 0;
+       },
+       false},
+      {"a runtime folder that is a file",
+       [&] {
+         fs::remove_all(runtime_ / "file");
+         ::setenv("XDG_RUNTIME_DIR", (runtime_ / "file").c_str(), 1);
+         return std::ofstream(runtime_ / "file").good();
+       },
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::error_code ec;
     fs::remove_all(folder(), ec);
+    fs::remove_all(home_ / ".local", ec);
+    fs::remove(bystander, ec);
+    ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
     if (!c.prepare()) continue;
     ::testing::internal::CaptureStderr();
-    auto first = platform::SingleInstance::acquire(id_, {"dornix"}, "/", never_called());
-    auto second = platform::SingleInstance::acquire(id_, {"dornix"}, "/", never_called());
+    Received received;
+    auto first = SingleInstance::acquire(id_, {"dornix"}, "/", received.handler());
+    auto second = SingleInstance::acquire(id_, {"dornix", "2"}, "/", never_called());
     const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(first.role, Role::Primary);
+    ASSERT_EQ(first.role, Role::Primary) << first.reason << err;
     ASSERT_TRUE(first.guard);
-    EXPECT_FALSE(first.guard->guarding());
-    EXPECT_EQ(second.role, Role::Primary) << "nothing may be handed over through an untrusted folder";
-    EXPECT_EQ(err.rfind("[dornix] single-instance guard disabled: ", 0), 0u) << err;
-    EXPECT_NE(err.find(c.reason), std::string::npos) << err;
-    EXPECT_FALSE(fs::exists(folder() / "instance.sock"));
-    EXPECT_FALSE(fs::exists(real / "instance.sock"));
+    EXPECT_TRUE(first.guard->guarding()) << err;
+    EXPECT_EQ(second.role, Role::HandedOver) << second.reason << err;
+    EXPECT_EQ(received.count(), 1u);
+    const fs::path used = c.in_home ? home_folder() : folder();
+    EXPECT_EQ(first.guard->folder(), used);
+    EXPECT_FALSE(fs::is_symlink(used));
+    EXPECT_EQ(mode_of(used), 0700u);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(used / "instance.lock")));
+    EXPECT_EQ(fs::status(used / "instance.sock").type(), fs::file_type::socket);
+    EXPECT_EQ(c.in_home, err.find("[dornix] single-instance folder unusable: ") != std::string::npos) << err;
+    // Nothing was made or changed through a link.
+    EXPECT_FALSE(fs::exists(elsewhere / "instance.lock"));
+    EXPECT_FALSE(fs::exists(elsewhere / "instance.sock"));
+    if (fs::exists(bystander)) EXPECT_EQ(fs::file_size(bystander), 0u);
   }
 }
 
-TEST_F(SingleInstanceTest, FolderChoice) {
-  EXPECT_EQ(platform::SingleInstance::folder_for("com.dornix"), runtime_ / "com.dornix");
-  const std::string uid = std::to_string(::geteuid());
-  ::setenv("XDG_RUNTIME_DIR", "relative/dir", 1);
-  EXPECT_EQ(platform::SingleInstance::folder_for("com.dornix"), fs::path("/tmp/com.dornix-" + uid));
-  ::unsetenv("XDG_RUNTIME_DIR");
-  EXPECT_EQ(platform::SingleInstance::folder_for("com.dornix"), fs::path("/tmp/com.dornix-" + uid));
-  for (const char* bad : {"", ".", "..", "../etc", "a/b", ".hidden", "a b"}) {
-    EXPECT_TRUE(platform::SingleInstance::folder_for(bad).empty()) << bad;
+TEST_F(SingleInstanceTest, AReadOnlyRuntimeFolderMovesTheGuardToTheHome) {
+  // Root writes through any mode, so a read-only mount shows it there.
+  const bool mounted =
+      ::geteuid() == 0 &&
+      std::system(("mount -t tmpfs -o ro,size=64k tmpfs " + runtime_.string() + " 2>/dev/null").c_str()) == 0;
+  if (!mounted && (::geteuid() == 0 || ::chmod(runtime_.c_str(), 0500) != 0)) {
+    GTEST_SKIP() << "a read-only folder cannot be arranged here";
   }
+  struct Unmount {
+    bool mounted;
+    fs::path dir;
+    ~Unmount() {
+      if (mounted) [[maybe_unused]]
+        int ignored = std::system(("umount " + dir.string()).c_str());
+    }
+  } unmount{mounted, runtime_};
   ::testing::internal::CaptureStderr();
-  auto guard = platform::SingleInstance::acquire("../escape", {"dornix"}, "/", never_called());
+  auto first = SingleInstance::acquire(id_, {"dornix"}, "/", [](std::vector<std::string>, std::string) {});
+  auto second = SingleInstance::acquire(id_, {"dornix"}, "/", never_called());
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(guard.role, Role::Primary);
-  EXPECT_FALSE(guard.guard->guarding());
-  EXPECT_NE(err.find("single-instance guard disabled"), std::string::npos);
+  ASSERT_EQ(first.role, Role::Primary) << first.reason;
+  EXPECT_EQ(first.guard->folder(), home_folder());
+  EXPECT_EQ(second.role, Role::HandedOver) << second.reason << err;
+  EXPECT_NE(err.find("[dornix] single-instance folder unusable: cannot create"), std::string::npos) << err;
+}
+
+TEST_F(SingleInstanceTest, ALockHolderThatDoesNotAnswerIsNeverRunBeside) {
+  ASSERT_EQ(::mkdir(folder().c_str(), 0700), 0);
+  // An instance that holds the lock but has not (or no longer) a listener.
+  const int held = ::open((folder() / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  auto later = SingleInstance::acquire(id_, {"dornix"}, "/", never_called());
+  ::close(held);
+  EXPECT_EQ(later.role, Role::Refused);
+  EXPECT_EQ(later.guard, nullptr);
+  EXPECT_NE(later.reason.find("does not answer"), std::string::npos) << later.reason;
+}
+
+TEST_F(SingleInstanceTest, FolderChoice) {
+  const std::vector<fs::path> both = {runtime_ / "com.dornix", home_ / ".local" / "state" / "com.dornix"};
+  EXPECT_EQ(SingleInstance::candidate_folders("com.dornix"), both);
+  const std::vector<fs::path> home_only = {home_ / ".local" / "state" / "com.dornix"};
+  ::setenv("XDG_RUNTIME_DIR", "relative/dir", 1);
+  EXPECT_EQ(SingleInstance::candidate_folders("com.dornix"), home_only);
+  ::unsetenv("XDG_RUNTIME_DIR");
+  EXPECT_EQ(SingleInstance::candidate_folders("com.dornix"), home_only);
+  for (const auto& folder : SingleInstance::candidate_folders("com.dornix")) {
+    EXPECT_NE(folder.native().rfind("/tmp/com.dornix", 0), 0u) << "a shared folder: " << folder;
+  }
+  for (const char* bad : {"", ".", "..", "../etc", "a/b", ".hidden", "a b"}) {
+    EXPECT_TRUE(SingleInstance::candidate_folders(bad).empty()) << bad;
+  }
+  auto guard = SingleInstance::acquire("../escape", {"dornix"}, "/", never_called());
+  EXPECT_EQ(guard.role, Role::Refused);
+  EXPECT_NE(guard.reason.find("not a plain name"), std::string::npos) << guard.reason;
+
+  SCOPED_TRACE("without a runtime folder the guard lives in the home");
+  Received received;
+  auto first = SingleInstance::acquire(id_, {"dornix"}, "/", received.handler());
+  ASSERT_EQ(first.role, Role::Primary) << first.reason;
+  EXPECT_EQ(first.guard->folder(), home_folder());
+  EXPECT_EQ(mode_of(home_ / ".local" / "state"), 0700u) << "folders made for it are private";
+  EXPECT_EQ(SingleInstance::acquire(id_, {"dornix"}, "/", never_called()).role, Role::HandedOver);
+  EXPECT_EQ(received.count(), 1u);
+}
+
+TEST_F(SingleInstanceTest, AnExitWithoutUnwindingRemovesTheSocket) {
+  const struct {
+    const char* how;
+    void (*end)();
+    bool removed;
+  } cases[] = {
+      {"exit()", [] { std::exit(0); }, true},
+      {"an exit path that skips atexit but calls the clean-up",
+       [] {
+         SingleInstance::remove_socket_at_exit();
+         std::_Exit(0);
+       },
+       true},
+      {"_exit() alone (a crash)", [] { ::_exit(0); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    std::error_code ec;
+    fs::remove_all(folder(), ec);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // The guard is never destroyed, as in the shell, where the process ends from the loop.
+      auto acquired = SingleInstance::acquire(id_, {"dornix"}, "/", [](std::vector<std::string>, std::string) {});
+      if (acquired.role != Role::Primary || !fs::exists(folder() / "instance.sock")) ::_exit(3);
+      static auto* kept = acquired.guard.release();
+      (void)kept;
+      c.end();
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(fs::exists(fs::symlink_status(folder() / "instance.sock")), !c.removed);
+    // A socket left by a crash is taken over by the next launch all the same.
+    auto next = SingleInstance::acquire(id_, {"dornix"}, "/", [](std::vector<std::string>, std::string) {});
+    EXPECT_EQ(next.role, Role::Primary);
+  }
 }
 
 TEST_F(SingleInstanceTest, APeerOfAnotherUserIsDropped) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   Received received;
-  auto primary = platform::SingleInstance::acquire(id_, {"dornix"}, "/", received.handler());
+  auto primary = SingleInstance::acquire(id_, {"dornix"}, "/", received.handler());
   ASSERT_EQ(primary.role, Role::Primary);
   // Open the way for the other user; only the peer check is left to stop it.
   ASSERT_EQ(::chmod(runtime_.c_str(), 0711), 0);
   ASSERT_EQ(::chmod(folder().c_str(), 0711), 0);
   const std::string socket_path = (folder() / "instance.sock").string();
   ASSERT_EQ(::chmod(socket_path.c_str(), 0666), 0);
-  const std::string message = platform::SingleInstance::encode_message({"dornix", "--assistant"}, "/");
+  const std::string message = SingleInstance::encode_message({"dornix", "--assistant"}, "/");
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);

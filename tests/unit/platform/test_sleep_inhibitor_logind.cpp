@@ -18,6 +18,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -54,7 +56,9 @@ class ScopedEnv {
 class PrivateBus {
  public:
   PrivateBus() {
-    dir_ = std::filesystem::temp_directory_path() / ("dornix-bus-" + std::to_string(::getpid()));
+    static int buses = 0;
+    dir_ = std::filesystem::temp_directory_path() /
+           ("dornix-bus-" + std::to_string(::getpid()) + "-" + std::to_string(++buses));
     std::filesystem::create_directories(dir_);
     const auto config = dir_ / "bus.conf";
     std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
@@ -110,16 +114,20 @@ class PrivateBus {
   std::string address_;
 };
 
-constexpr const char* kIntrospection =
+constexpr const char* kLogin1Introspection =
     "<node><interface name='org.freedesktop.login1.Manager'>"
     "<method name='Inhibit'><arg type='s' name='what' direction='in'/><arg type='s' name='who' direction='in'/>"
     "<arg type='s' name='why' direction='in'/><arg type='s' name='mode' direction='in'/>"
     "<arg type='h' name='pipe_fd' direction='out'/></method></interface></node>";
 
-// The login1 manager with only Inhibit, served from a thread with its own main loop.
-class FakeLogin1 {
+using MethodHandler = std::function<void(const std::string& method, GVariant* parameters, GDBusMethodInvocation*)>;
+
+// One object under a well-known name on a bus, served from a thread with its own main loop.
+class BusService {
  public:
-  explicit FakeLogin1(const std::string& address) {
+  BusService(const std::string& address, const char* name, const char* path, const char* introspection,
+             MethodHandler handler)
+      : handler_(std::move(handler)) {
     context_ = g_main_context_new();
     loop_ = g_main_loop_new(context_, FALSE);
     std::mutex ready_mutex;
@@ -133,15 +141,14 @@ class FakeLogin1 {
                                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
           nullptr, nullptr, nullptr);
       if (connection_) {
-        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-        static const GDBusInterfaceVTable vtable = {&FakeLogin1::on_call, nullptr, nullptr, {}};
-        g_dbus_connection_register_object(connection_, "/org/freedesktop/login1", node->interfaces[0], &vtable, this,
-                                          nullptr, nullptr);
+        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(introspection, nullptr);
+        static const GDBusInterfaceVTable vtable = {&BusService::on_call, nullptr, nullptr, {}};
+        g_dbus_connection_register_object(connection_, path, node->interfaces[0], &vtable, this, nullptr, nullptr);
         g_dbus_node_info_unref(node);
         GVariant* owned = g_dbus_connection_call_sync(
             connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-            g_variant_new("(su)", "org.freedesktop.login1", 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
-            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+            g_variant_new("(su)", name, 4u /* do not queue */), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000,
+            nullptr, nullptr);
         if (owned) {
           guint32 reply = 0;
           g_variant_get(owned, "(u)", &reply);
@@ -150,10 +157,12 @@ class FakeLogin1 {
         }
       }
       {
+        // Notified under the lock: the constructor's frame, which owns the condition
+        // variable, cannot see `ready`, return and destroy it before the notification ends.
         std::lock_guard g(ready_mutex);
         ready = true;
+        ready_changed.notify_all();
       }
-      ready_changed.notify_all();
       if (connection_) g_main_loop_run(loop_);
       if (connection_) {
         g_dbus_connection_close_sync(connection_, nullptr, nullptr);
@@ -164,15 +173,44 @@ class FakeLogin1 {
     std::unique_lock g(ready_mutex);
     ready_changed.wait(g, [&] { return ready; });
   }
-  ~FakeLogin1() {
+  ~BusService() {
     g_main_loop_quit(loop_);
     thread_.join();
     g_main_loop_unref(loop_);
     g_main_context_unref(context_);
+  }
+  BusService(const BusService&) = delete;
+  BusService& operator=(const BusService&) = delete;
+
+  bool owns_name() const { return owns_name_; }
+
+ private:
+  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                      GVariant* parameters, GDBusMethodInvocation* invocation, gpointer user_data) {
+    static_cast<BusService*>(user_data)->handler_(method, parameters, invocation);
+  }
+
+  MethodHandler handler_;
+  GMainContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  GDBusConnection* connection_ = nullptr;
+  bool owns_name_ = false;
+  std::thread thread_;
+};
+
+// The login1 manager with only Inhibit: it hands out one end of a pipe as the lock.
+class FakeLogin1 {
+ public:
+  explicit FakeLogin1(const std::string& address)
+      : service_(address, "org.freedesktop.login1", "/org/freedesktop/login1", kLogin1Introspection,
+                 [this](const std::string& method, GVariant* parameters, GDBusMethodInvocation* invocation) {
+                   on_call(method, parameters, invocation);
+                 }) {}
+  ~FakeLogin1() {
     for (int fd : kept_ends_) ::close(fd);
   }
 
-  bool owns_name() const { return owns_name_; }
+  bool owns_name() const { return service_.owns_name(); }
   void set_refuse(bool refuse) { refuse_ = refuse; }
   std::vector<std::string> last_arguments() {
     std::lock_guard g(mutex_);
@@ -185,17 +223,15 @@ class FakeLogin1 {
   }
 
  private:
-  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                      GVariant* parameters, GDBusMethodInvocation* invocation, gpointer user_data) {
-    auto* self = static_cast<FakeLogin1*>(user_data);
-    if (g_strcmp0(method, "Inhibit") != 0) return;
+  void on_call(const std::string& method, GVariant* parameters, GDBusMethodInvocation* invocation) {
+    if (method != "Inhibit") return;
     const gchar *what, *who, *why, *mode;
     g_variant_get(parameters, "(&s&s&s&s)", &what, &who, &why, &mode);
     {
-      std::lock_guard g(self->mutex_);
-      self->arguments_ = {what, who, why, mode};
+      std::lock_guard g(mutex_);
+      arguments_ = {what, who, why, mode};
     }
-    if (self->refuse_) {
+    if (refuse_) {
       g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.AccessDenied",
                                                  "Permission denied");
       return;
@@ -209,22 +245,66 @@ class FakeLogin1 {
     const gint index = g_unix_fd_list_append(list, ends[1], nullptr);  // keeps a duplicate
     ::close(ends[1]);
     {
-      std::lock_guard g(self->mutex_);
-      self->kept_ends_.push_back(ends[0]);
+      std::lock_guard g(mutex_);
+      kept_ends_.push_back(ends[0]);
     }
     g_dbus_method_invocation_return_value_with_unix_fd_list(invocation, g_variant_new("(h)", index), list);
     g_object_unref(list);
   }
 
   std::atomic<bool> refuse_{false};
-  GMainContext* context_ = nullptr;
-  GMainLoop* loop_ = nullptr;
-  GDBusConnection* connection_ = nullptr;
-  bool owns_name_ = false;
-  std::thread thread_;
   std::mutex mutex_;
   std::vector<std::string> arguments_;
   std::vector<int> kept_ends_;
+  BusService service_;  // last: its thread calls on_call until it is gone
+};
+
+// A desktop's idle inhibitor on the session bus: the freedesktop screen saver (Inhibit with
+// application and reason) or the GNOME session manager (Inhibit with flags).
+class FakeSessionInhibitor {
+ public:
+  enum class Kind { ScreenSaver, GnomeSession };
+
+  FakeSessionInhibitor(const std::string& address, Kind kind)
+      : service_(address, kind == Kind::ScreenSaver ? "org.freedesktop.ScreenSaver" : "org.gnome.SessionManager",
+                 kind == Kind::ScreenSaver ? "/org/freedesktop/ScreenSaver" : "/org/gnome/SessionManager",
+                 kind == Kind::ScreenSaver ? kScreenSaver : kGnomeSession,
+                 [this](const std::string& method, GVariant* parameters, GDBusMethodInvocation* invocation) {
+                   on_call(method, parameters, invocation);
+                 }) {}
+
+  bool owns_name() const { return service_.owns_name(); }
+  // Every call so far: the method, then its arguments as text.
+  std::vector<std::string> calls() {
+    std::lock_guard g(mutex_);
+    return calls_;
+  }
+
+ private:
+  static constexpr const char* kScreenSaver =
+      "<node><interface name='org.freedesktop.ScreenSaver'>"
+      "<method name='Inhibit'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+      "<arg type='u' direction='out'/></method>"
+      "<method name='UnInhibit'><arg type='u' direction='in'/></method></interface></node>";
+  static constexpr const char* kGnomeSession =
+      "<node><interface name='org.gnome.SessionManager'>"
+      "<method name='Inhibit'><arg type='s' direction='in'/><arg type='u' direction='in'/>"
+      "<arg type='s' direction='in'/><arg type='u' direction='in'/><arg type='u' direction='out'/></method>"
+      "<method name='Uninhibit'><arg type='u' direction='in'/></method></interface></node>";
+
+  void on_call(const std::string& method, GVariant* parameters, GDBusMethodInvocation* invocation) {
+    gchar* text = g_variant_print(parameters, FALSE);
+    {
+      std::lock_guard g(mutex_);
+      calls_.push_back(method + " " + text);
+    }
+    g_free(text);
+    g_dbus_method_invocation_return_value(invocation, method == "Inhibit" ? g_variant_new("(u)", 4711u) : nullptr);
+  }
+
+  std::mutex mutex_;
+  std::vector<std::string> calls_;
+  BusService service_;
 };
 
 // True when the writing end of the pipe has been closed everywhere (reading sees EOF).
@@ -238,7 +318,7 @@ bool writer_closed(int read_end, int timeout_ms) {
 TEST(LogindInhibitor, FailsWithTheSystemTextWhenThereIsNoBus) {
   const auto missing = std::filesystem::temp_directory_path() / "dornix-no-such-bus" / "socket";
   ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + missing.string());
-  dornix::platform::LogindInhibitor inhibitor("Dornix", "Dornix remote access is active");
+  LogindInhibitor inhibitor("Dornix", "Dornix remote access is active");
   std::string error_text;
   EXPECT_FALSE(inhibitor.hold(&error_text));
   EXPECT_FALSE(error_text.empty());
@@ -254,7 +334,7 @@ TEST(LogindInhibitor, AgainstAPrivateBus) {
 
   {
     SCOPED_TRACE("no login1 service on the bus");
-    dornix::platform::LogindInhibitor inhibitor("Dornix", "why");
+    LogindInhibitor inhibitor("Dornix", "why");
     std::string error_text;
     EXPECT_FALSE(inhibitor.hold(&error_text));
     EXPECT_NE(error_text.find("org.freedesktop.login1"), std::string::npos) << error_text;
@@ -265,7 +345,7 @@ TEST(LogindInhibitor, AgainstAPrivateBus) {
   {
     SCOPED_TRACE("login1 refuses");
     login1.set_refuse(true);
-    dornix::platform::LogindInhibitor inhibitor("Dornix", "why");
+    LogindInhibitor inhibitor("Dornix", "why");
     std::string error_text;
     EXPECT_FALSE(inhibitor.hold(&error_text));
     EXPECT_NE(error_text.find("Permission denied"), std::string::npos) << error_text;
@@ -274,12 +354,13 @@ TEST(LogindInhibitor, AgainstAPrivateBus) {
   }
   {
     SCOPED_TRACE("login1 grants; the lock ends when released");
-    dornix::platform::LogindInhibitor inhibitor("Dornix", "Dornix remote access is active");
+    LogindInhibitor inhibitor("Dornix", "Dornix remote access is active");
     std::string error_text;
     ASSERT_TRUE(inhibitor.hold(&error_text)) << error_text;
     EXPECT_TRUE(inhibitor.held());
+    // Idle sleep only: a "sleep" lock would also hold off a suspend the user asks for.
     EXPECT_EQ(login1.last_arguments(),
-              (std::vector<std::string>{"sleep:idle", "Dornix", "Dornix remote access is active", "block"}));
+              (std::vector<std::string>{"idle", "Dornix", "Dornix remote access is active", "block"}));
     const int kept = login1.kept_end();
     ASSERT_GE(kept, 0);
     EXPECT_FALSE(writer_closed(kept, 100)) << "the lock should be in force";
@@ -293,12 +374,64 @@ TEST(LogindInhibitor, AgainstAPrivateBus) {
   }
   {
     SCOPED_TRACE("destroying a holder ends its lock");
-    auto inhibitor = std::make_unique<dornix::platform::LogindInhibitor>("Dornix", "why");
+    auto inhibitor = std::make_unique<LogindInhibitor>("Dornix", "why");
     ASSERT_TRUE(inhibitor->hold(nullptr));
     const int kept = login1.kept_end();
     ASSERT_GE(kept, 0);
     inhibitor.reset();
     EXPECT_TRUE(writer_closed(kept, 2000));
+  }
+}
+
+TEST(LogindInhibitor, AlsoHoldsTheSessionsIdleInhibitorWhereTheDesktopOffersOne) {
+  PrivateBus system;
+  PrivateBus session;
+  if (system.address().empty() || session.address().empty()) GTEST_SKIP() << "dbus-daemon could not be started";
+  ScopedEnv system_bus("DBUS_SYSTEM_BUS_ADDRESS", system.address());
+  ScopedEnv session_bus("DBUS_SESSION_BUS_ADDRESS", session.address());
+  FakeLogin1 login1(system.address());
+  ASSERT_TRUE(login1.owns_name());
+
+  {
+    SCOPED_TRACE("no desktop inhibitor on the session bus: logind's lock alone");
+    LogindInhibitor inhibitor("Dornix", "why");
+    std::string error_text;
+    ASSERT_TRUE(inhibitor.hold(&error_text)) << error_text;
+    inhibitor.release();
+  }
+  using Kind = FakeSessionInhibitor::Kind;
+  const struct {
+    Kind kind;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {Kind::ScreenSaver, {"Inhibit ('Dornix', 'Dornix remote access is active')", "UnInhibit (4711,)"}},
+      // Flag 8 is idle; 4 (suspend) must never be asked for.
+      {Kind::GnomeSession, {"Inhibit ('Dornix', 0, 'Dornix remote access is active', 8)", "Uninhibit (4711,)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind == Kind::ScreenSaver ? "screen saver" : "session manager");
+    FakeSessionInhibitor desktop(session.address(), c.kind);
+    ASSERT_TRUE(desktop.owns_name());
+    LogindInhibitor inhibitor("Dornix", "Dornix remote access is active");
+    std::string error_text;
+    ASSERT_TRUE(inhibitor.hold(&error_text)) << error_text;
+    EXPECT_EQ(login1.last_arguments().at(0), "idle");
+    ASSERT_EQ(desktop.calls().size(), 1u);
+    EXPECT_EQ(desktop.calls()[0], c.calls[0]);
+    EXPECT_TRUE(inhibitor.hold(&error_text));
+    EXPECT_EQ(desktop.calls().size(), 1u) << "a second hold should not ask again";
+    inhibitor.release();
+    EXPECT_EQ(desktop.calls(), c.calls);
+  }
+  {
+    SCOPED_TRACE("logind refuses: nothing is held, not even the desktop's inhibitor");
+    FakeSessionInhibitor desktop(session.address(), Kind::ScreenSaver);
+    login1.set_refuse(true);
+    LogindInhibitor inhibitor("Dornix", "why");
+    EXPECT_FALSE(inhibitor.hold(nullptr));
+    EXPECT_FALSE(inhibitor.held());
+    EXPECT_TRUE(desktop.calls().empty());
+    login1.set_refuse(false);
   }
 }
 

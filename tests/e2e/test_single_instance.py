@@ -1,0 +1,188 @@
+#!/usr/bin/env python3
+"""One shell per user, whatever was left or planted where its guard lives.
+
+For each arrangement of the guard's folder (a folder of the wrong mode, the folder or its lock
+file planted as a link, a read-only runtime folder, no runtime folder at all) the real shell
+starts with the stand-in backend, a second launch hands over and exits 0, only one backend
+ever runs, nothing is made through a link, and a clean exit leaves no socket file behind.
+"""
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2e_support import (Failure, ProcessGroup, attempt, check, fresh_work, have_prerequisites,  # noqa: E402
+                         parse_args, pid_alive, read_jsonl, start_display, wait_until)
+
+IDENTIFIER = "com.dornix"
+
+
+class Case:
+    def __init__(self, work, display_env, name):
+        self.name = name
+        self.work = os.path.join(work, name)
+        xdg = fresh_work(self.work)
+        self.runtime = xdg["XDG_RUNTIME_DIR"]
+        self.home = os.path.join(self.work, "home")
+        os.makedirs(self.home, mode=0o700)
+        self.elsewhere = os.path.join(self.work, "elsewhere")
+        os.makedirs(self.elsewhere, mode=0o700)
+        self.report = os.path.join(self.work, "report.jsonl")
+        script = os.path.join(self.work, "script.json")
+        with open(script, "w") as f:
+            json.dump({}, f)
+        env = {k: v for k, v in display_env.items() if not k.startswith("KELDA_AGENT_")}
+        env.update(xdg, HOME=self.home,
+                   DBUS_SYSTEM_BUS_ADDRESS="unix:path=" + os.path.join(self.work, "no-system-bus"),
+                   DORNIX_TEST_BACKEND_SCRIPT=script, DORNIX_TEST_BACKEND_REPORT=self.report)
+        self.env = env
+        self.cleanups = []
+
+    def guard_folders(self):
+        return [os.path.join(self.runtime, IDENTIFIER), os.path.join(self.home, ".local", "state", IDENTIFIER)]
+
+    def backends(self):
+        return [e for e in read_jsonl(self.report) if e.get("event") == "pid"]
+
+
+def plant_nothing(case):
+    return True
+
+
+def plant_open_folder(case):
+    os.mkdir(case.guard_folders()[0])
+    os.chmod(case.guard_folders()[0], 0o755)
+    return True
+
+
+def plant_folder_link(case):
+    os.symlink(case.elsewhere, case.guard_folders()[0])
+    return True
+
+
+def plant_lock_link(case):
+    folder = case.guard_folders()[0]
+    os.mkdir(folder, 0o700)
+    target = os.path.join(case.elsewhere, "target")
+    open(target, "w").close()
+    os.symlink(target, os.path.join(folder, "instance.lock"))
+    return True
+
+
+def plant_read_only_runtime(case):
+    # Root writes through any mode, so a read-only mount shows it there.
+    if os.geteuid() == 0:
+        done = subprocess.run(["mount", "-t", "tmpfs", "-o", "ro,size=64k", "tmpfs", case.runtime],
+                              capture_output=True)
+        if done.returncode != 0:
+            return False
+        case.cleanups.append(lambda: subprocess.run(["umount", case.runtime], capture_output=True))
+        return True
+    os.chmod(case.runtime, 0o500)
+    case.cleanups.append(lambda: os.chmod(case.runtime, 0o700))
+    return True
+
+
+def plant_no_runtime(case):
+    case.env.pop("XDG_RUNTIME_DIR")
+    return True
+
+
+CASES = [
+    ("nothing planted", plant_nothing),
+    ("folder of mode 0755", plant_open_folder),
+    ("folder planted as a link", plant_folder_link),
+    ("lock file planted as a link", plant_lock_link),
+    ("read-only runtime folder", plant_read_only_runtime),
+    ("no runtime folder", plant_no_runtime),
+]
+
+
+def check_case(group, args, display_env, name, plant):
+    case = Case(args.work, display_env, name.replace(" ", "-"))
+    if not plant(case):
+        print(f"skip {name}: cannot be arranged here")
+        return
+    program = os.path.join(args.bin, "dornix")
+    first = group.popen([program], env=case.env, stdin=subprocess.DEVNULL,
+                        stdout=open(os.path.join(case.work, "stdout.txt"), "wb"),
+                        stderr=open(os.path.join(case.work, "stderr.txt"), "wb"))
+    try:
+        wait_until(lambda: case.backends() or first.poll() is not None, 40, what="the backend to start")
+        check(first.poll() is None, f"the first launch ended with {first.returncode}")
+
+        second = group.popen([program, "--assistant"], env=case.env, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=open(os.path.join(case.work, "second.txt"), "wb"))
+        try:
+            code = second.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            raise Failure("the second launch kept running beside the first")
+        check(code == 0, f"the second launch exited with {code}")
+        time.sleep(1.0)  # a second backend would have reported by now
+        check(len(case.backends()) == 1, f"{len(case.backends())} backends started")
+        check(first.poll() is None, f"the first instance ended ({first.returncode}) after the second launch")
+        check(os.listdir(case.elsewhere) in ([], ["target"]), f"made through a link: {os.listdir(case.elsewhere)}")
+        if os.path.exists(os.path.join(case.elsewhere, "target")):
+            check(os.path.getsize(os.path.join(case.elsewhere, "target")) == 0, "a link's target was written")
+        sockets = [f for f in case.guard_folders() if os.path.exists(os.path.join(f, "instance.sock"))]
+        check(len(sockets) == 1, f"guard sockets while running: {sockets}")
+        check(not os.path.islink(sockets[0]) and (os.stat(sockets[0]).st_mode & 0o777) == 0o700,
+              f"guard folder {sockets[0]} is a link or not private")
+
+        first.send_signal(signal.SIGTERM)
+        try:
+            code = first.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            raise Failure("dornix did not end within 30s of SIGTERM")
+        check(code == 0, f"exit code {code}")
+        left = [f for f in case.guard_folders() if os.path.lexists(os.path.join(f, "instance.sock"))]
+        check(not left, f"the clean exit left its socket file in {left}")
+    finally:
+        if first.poll() is None:
+            first.kill()
+            first.wait(timeout=10)
+        for event in case.backends():
+            for pid in [event["pid"], *event["children"]]:
+                if pid_alive(pid):
+                    try:
+                        os.kill(pid, signal.SIGKILL)
+                    except OSError:
+                        pass
+        for cleanup in case.cleanups:
+            cleanup()
+
+
+def main():
+    args = parse_args()
+    args.bin = os.path.abspath(args.bin)
+    args.work = os.path.abspath(args.work)
+    if not have_prerequisites(args.bin, tools=("Xvfb", "dbus-daemon"), programs=("dornix", "dornix-backend")):
+        return 1
+    os.makedirs(args.work, exist_ok=True)
+    args.work = os.path.join(args.work, f"run-{os.getpid()}")
+    os.makedirs(args.work)
+    results = []
+    with ProcessGroup() as group:
+        try:
+            display_env = start_display(group, open(os.path.join(args.work, "xvfb.log"), "wb"))
+        except (Failure, OSError, subprocess.SubprocessError) as error:
+            print(f"FAIL could not start the display: {error}")
+            return 1
+        for name, plant in CASES:
+            results.append((name, attempt(check_case, group, args, display_env, name, plant)))
+    for name, error in results:
+        print(f"{'ok  ' if error is None else 'FAIL'} {name}" + ("" if error is None else f": {error}"))
+    failed = sum(1 for _, error in results if error)
+    print(f"{len(results) - failed} passed, {failed} failed")
+    if failed:
+        print(f"  logs: {args.work}")
+    else:
+        subprocess.run(["rm", "-rf", args.work])
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
