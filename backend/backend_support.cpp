@@ -90,6 +90,19 @@ TestScript parse_test_script(std::string_view json_text) {
   script.exit_code = number<int>(doc, "exit_code", 0, 255).value_or(0);
   script.keep_awake_script = string_list(doc, "keep_awake_script");
   script.keep_awake_interval_ms = number<long>(doc, "keep_awake_interval_ms", 0, 3'600'000L).value_or(100);
+  script.daemons = number<int>(doc, "daemons", 0, 64).value_or(0);
+  if (doc.contains("daemon_argv")) {
+    script.daemon_argv = string_list(doc, "daemon_argv");
+    if (script.daemon_argv.empty()) throw std::runtime_error("daemon_argv must not be empty");
+  }
+  script.daemon_clear_env = flag(doc, "daemon_clear_env");
+  script.stdin_pause_ms = number<long>(doc, "stdin_pause_ms", 0, 3'600'000L).value_or(0);
+  script.stderr_flood_bytes = number<long long>(doc, "stderr_flood_bytes", 0, 1LL << 34).value_or(0);
+  if (auto it = doc.find("stderr_flood_line"); it != doc.end()) {
+    if (!it->is_string() || it->get<std::string>().find('\n') != std::string::npos)
+      throw std::runtime_error("stderr_flood_line must be a string without a line feed");
+    script.stderr_flood_line = it->get<std::string>();
+  }
   return script;
 }
 

@@ -25,6 +25,15 @@ struct TestScript {
   int exit_code = 0;
   std::vector<std::string> keep_awake_script;  // values printed after KELDA_AGENT_KEEP_AWAKE
   long keep_awake_interval_ms = 100;
+  // Daemons: started through a child that makes a session of its own, forks and exits, so
+  // they are orphans from the start; optionally with an empty environment.
+  int daemons = 0;
+  std::vector<std::string> daemon_argv{"sleep", "1000"};
+  bool daemon_clear_env = false;
+  long stdin_pause_ms = 0;  // standard input is left unread this long
+  // Written to standard error after the listening line, in lines of stderr_flood_line.
+  long long stderr_flood_bytes = 0;
+  std::string stderr_flood_line = "flood 0123456789abcdefghijklmnopqrstuvwxyz";
 };
 
 // Parses the script's JSON text; throws std::runtime_error with a readable reason.

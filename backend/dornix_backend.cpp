@@ -10,8 +10,10 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -223,13 +225,91 @@ std::vector<pid_t> spawn_children(const TestScript& script, const sigset_t& orig
   return pids;
 }
 
+// Orphans from the start: a child makes a session of its own, starts the daemon and exits at
+// once; the daemon's process id comes back through a pipe.
+std::vector<pid_t> spawn_daemons(const TestScript& script, const sigset_t& original_mask) {
+  std::vector<pid_t> pids;
+  std::vector<char*> argv;
+  for (const auto& arg : script.daemon_argv) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  char* no_env[] = {nullptr};
+  for (int i = 0; i < script.daemons; ++i) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) break;
+    const pid_t middle = ::fork();
+    if (middle < 0) {
+      ::close(report[0]);
+      ::close(report[1]);
+      break;
+    }
+    if (middle == 0) {
+      ::setsid();
+      const pid_t daemon = ::fork();
+      if (daemon == 0) {
+        ::signal(SIGPIPE, SIG_DFL);
+        ::pthread_sigmask(SIG_SETMASK, &original_mask, nullptr);
+        const int null_fd = ::open("/dev/null", O_RDWR);
+        if (null_fd >= 0) {
+          ::dup2(null_fd, STDIN_FILENO);
+          ::dup2(null_fd, STDOUT_FILENO);
+          ::dup2(null_fd, STDERR_FILENO);
+        }
+        ::close_range(3, ~0U, 0);
+        ::execvpe(argv[0], argv.data(), script.daemon_clear_env ? no_env : environ);
+        ::_exit(127);
+      }
+      (void)!::write(report[1], &daemon, sizeof daemon);
+      ::_exit(0);
+    }
+    ::close(report[1]);
+    pid_t daemon = -1;
+    while (::read(report[0], &daemon, sizeof daemon) < 0 && errno == EINTR) {}
+    ::close(report[0]);
+    while (::waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {}
+    if (daemon > 0) pids.push_back(daemon);
+  }
+  return pids;
+}
+
+// Short lines on standard error as fast as the pipe takes them, with the progress reported
+// every 256 KiB, so a test can see where the writes were held back.
+void flood_stderr(long long bytes, const std::string& text) {
+  const std::string line = text + "\n";
+  std::string chunk;
+  while (chunk.size() < 64 * 1024) chunk += line;
+  long long written = 0;
+  long long lines = 0;
+  long long next_report = 256 * 1024;
+  while (written < bytes) {
+    const long long left_lines =
+        (bytes - written + static_cast<long long>(line.size()) - 1) / static_cast<long long>(line.size());
+    const std::size_t count =
+        static_cast<std::size_t>(std::min<long long>(left_lines, static_cast<long long>(chunk.size() / line.size())));
+    std::string_view out(chunk.data(), count * line.size());
+    while (!out.empty()) {
+      const ssize_t n = ::write(STDERR_FILENO, out.data(), out.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      out.remove_prefix(static_cast<std::size_t>(n));
+      written += n;
+      if (written >= next_report) {
+        g_report.write({{"event", "flood"}, {"written", written}});
+        next_report = written + 256 * 1024;
+      }
+    }
+    lines += static_cast<long long>(count);
+  }
+  g_report.write({{"event", "flood-done"}, {"written", written}, {"lines", lines}});
+}
+
 void watch_signals(sigset_t set) {
   int sig = 0;
   while (::sigwait(&set, &sig) != 0) {}
   g_exit.request("signal", 0, {{"signal", sig == SIGINT ? "SIGINT" : "SIGTERM"}});
 }
 
-void read_stdin() {
+void read_stdin(long pause_ms) {
+  if (pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
   std::string pending;
   char buf[4096];
   for (;;) {
@@ -423,9 +503,11 @@ std::string env_or_empty(const char* name) {
   json pid_event = {{"event", "pid"}, {"pid", ::getpid()}, {"pgid", ::getpgrp()}, {"children", children}};
   if (escaped != 0) pid_event["escaped"] = escaped;
   g_report.write(pid_event);
+  if (script.daemons > 0) g_report.write({{"event", "daemons"}, {"pids", spawn_daemons(script, original_mask)}});
 
   std::thread(watch_signals, stop_signals).detach();
-  if (env_or_empty("KELDA_AGENT_WATCH_STDIN") == "1" && !script.ignore_stdin) std::thread(read_stdin).detach();
+  if (env_or_empty("KELDA_AGENT_WATCH_STDIN") == "1" && !script.ignore_stdin)
+    std::thread(read_stdin, script.stdin_pause_ms).detach();
 
   // Loopback only: the interface is for the shell's windows on this machine.
   static http::Server server;
@@ -452,6 +534,8 @@ std::string env_or_empty(const char* name) {
 
   if (!script.keep_awake_script.empty())
     std::thread(play_keep_awake_script, script.keep_awake_script, script.keep_awake_interval_ms).detach();
+  if (script.stderr_flood_bytes > 0)
+    std::thread(flood_stderr, script.stderr_flood_bytes, script.stderr_flood_line).detach();
   if (script.exit_after_ms) {
     std::thread([ms = *script.exit_after_ms, code = script.exit_code] {
       std::this_thread::sleep_for(std::chrono::milliseconds(ms));

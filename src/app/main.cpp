@@ -34,7 +34,8 @@ void on_terminate_signal(int) {
   (void)!write(g_signal_pipe[1], &byte, 1);
 }
 
-// SIGTERM and SIGINT ask for the normal exit, so the backend's tree is ended on the way.
+// SIGTERM, SIGINT and SIGHUP (the terminal closed) ask for the normal exit, so the backend's
+// tree is ended on the way.
 void exit_on_terminate_signals(shell::AppHandle app) {
   if (pipe2(g_signal_pipe, O_CLOEXEC) != 0) return;
   struct sigaction sa {};
@@ -42,6 +43,7 @@ void exit_on_terminate_signals(shell::AppHandle app) {
   sigemptyset(&sa.sa_mask);
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGHUP, &sa, nullptr);
   base::spawn_detached([app] {
     char byte;
     while (read(g_signal_pipe[0], &byte, 1) < 0 && errno == EINTR) {}
@@ -57,8 +59,8 @@ void fail_build(const std::string& error) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Orphaned processes of the backend are re-parented to the shell, so exit can find them.
-  platform::become_child_subreaper();
+  // The backend's tree is held by its keeper, which reaps its orphans; the shell itself is
+  // no subreaper, so that nothing it starts otherwise (a browser) is taken into that tree.
   platform::ignore_sigpipe();
 
   std::unique_ptr<shell::Backend> backend = shell::gtk::make_gtk_backend(&argc, &argv);

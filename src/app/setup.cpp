@@ -58,6 +58,8 @@ void handle_run_event(shell::AppHandle& app, const shell::RunEvent& event) {
   for (const auto& window : app.windows()) (void)window.hide();
   auto* slot = app.try_state<SidecarHandle>();
   if (slot == nullptr) return;
+  // Status lines still waiting for the backend are given up, so the take below is not held.
+  slot->abandon_writes();
   std::optional<platform::ChildHandle> child;
   {
     auto guard = slot->child.lock();

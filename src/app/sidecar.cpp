@@ -75,7 +75,7 @@ void write_sidecar_stdin(const shell::AppHandle& app, std::string_view bytes) {
   std::optional<platform::ChildHandle>& child = **guard;
   if (!child) return;
   const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
-  (void)child->write_stdin_for({data, bytes.size()}, kStdinWriteTimeout);
+  (void)child->write_stdin(std::span<const std::uint8_t>(data, bytes.size()));
 }
 
 }  // namespace dornix::app

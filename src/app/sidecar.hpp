@@ -17,8 +17,25 @@ namespace dornix::app {
 
 // The backend child slot, registered once the backend runs.
 struct SidecarHandle {
-  explicit SidecarHandle(platform::ChildHandle c) : child(std::optional<platform::ChildHandle>(std::move(c))) {}
+  explicit SidecarHandle(platform::ChildHandle c) : child(std::optional<platform::ChildHandle>(std::move(c))) {
+    if (auto guard = child.lock()) backend_ = &***guard;
+  }
+  SidecarHandle(const SidecarHandle&) = delete;
+  SidecarHandle& operator=(const SidecarHandle&) = delete;
+
   base::BrokenMutex<std::optional<platform::ChildHandle>> child;
+
+  // A status-line write waits as long as the backend does not read, holding the lock; the
+  // exit gives up on it (and every later one) first, so that it never waits for the backend.
+  // Only the exit calls this, once, before it takes the child out.
+  void abandon_writes() {
+    if (backend_ != nullptr) backend_->close_stdin();
+  }
+
+ private:
+  // The child in the slot, reached without the lock: closing its standard input is safe while
+  // another thread writes, and nothing but the exit's take after this ever moves it.
+  platform::ChildHandle* backend_ = nullptr;
 };
 
 inline constexpr std::string_view kBackendProgram = "dornix-backend";
@@ -31,10 +48,6 @@ inline constexpr std::string_view kDefaultStoreUrl = "https://app.dornix.dev";
 inline constexpr std::string_view kDefaultVoiceUrl = "wss://voice.dornix.dev/voice";
 inline constexpr std::string_view kDefaultTtsModelUrl =
     "https://app.dornix.dev/models/tts/supertonic-3/v1/manifest.json";
-
-// A status-line write gives up after this long, so that a backend which stopped reading
-// cannot hold the slot (and the exit behind it) forever.
-inline constexpr std::chrono::milliseconds kStdinWriteTimeout{2000};
 
 struct BackendPaths {
   std::filesystem::path data_dir;
@@ -56,7 +69,8 @@ std::optional<std::string> read_env_var(const char* name);
 // on standard error, and the error.
 base::Expected<platform::ChildEvents> launch_backend(const shell::AppHandle& app, const BackendPaths& paths);
 
-// Writes to the backend's standard input through SidecarHandle; failures are ignored.
+// Writes to the backend's standard input through SidecarHandle, waiting as long as the backend
+// does not read, until the exit gives up on it; failures are ignored.
 void write_sidecar_stdin(const shell::AppHandle& app, std::string_view bytes);
 
 }  // namespace dornix::app

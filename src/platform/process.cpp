@@ -25,6 +25,7 @@ Command new_sidecar_command(std::string_view name) {
   Command command;
   command.program = sidecar_program_path(name);
   command.creation_flags = kCreateNoWindow;
+  command.contain_tree = true;
   return command;
 }
 
@@ -41,20 +42,13 @@ ChildEvents::ChildEvents() : queue_(std::make_shared<Queue>()) { queue_->closed 
 ChildEvents::ChildEvents(ChildEvents&& o) noexcept : queue_(std::exchange(o.queue_, nullptr)) {}
 ChildEvents& ChildEvents::operator=(ChildEvents&& o) noexcept {
   if (this != &o) {
-    if (queue_) {
-      std::lock_guard lock(queue_->mutex);
-      queue_->receiver_gone = true;
-      queue_->items.clear();
-    }
+    if (queue_) queue_->drop_receiver();
     queue_ = std::exchange(o.queue_, nullptr);
   }
   return *this;
 }
 ChildEvents::~ChildEvents() {
-  if (!queue_) return;
-  std::lock_guard lock(queue_->mutex);
-  queue_->receiver_gone = true;
-  queue_->items.clear();
+  if (queue_) queue_->drop_receiver();
 }
 
 std::optional<ChildEvent> ChildEvents::recv() {
@@ -62,9 +56,7 @@ std::optional<ChildEvent> ChildEvents::recv() {
   std::unique_lock lock(queue_->mutex);
   queue_->ready.wait(lock, [&] { return !queue_->items.empty() || queue_->closed; });
   if (queue_->items.empty()) return std::nullopt;
-  ChildEvent event = std::move(queue_->items.front());
-  queue_->items.pop_front();
-  return event;
+  return queue_->pop();
 }
 
 std::optional<ChildEvent> ChildEvents::recv_for(std::chrono::milliseconds timeout) {
@@ -72,9 +64,7 @@ std::optional<ChildEvent> ChildEvents::recv_for(std::chrono::milliseconds timeou
   std::unique_lock lock(queue_->mutex);
   queue_->ready.wait_for(lock, timeout, [&] { return !queue_->items.empty() || queue_->closed; });
   if (queue_->items.empty()) return std::nullopt;
-  ChildEvent event = std::move(queue_->items.front());
-  queue_->items.pop_front();
-  return event;
+  return queue_->pop();
 }
 
 bool ChildEvents::closed() const {

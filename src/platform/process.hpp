@@ -4,7 +4,8 @@
 //
 // On Linux a child is started with posix_spawn in a process group of its own; one thread per
 // child reads its two output pipes and watches its end through a pidfd, so the child is never
-// signalled once its process id could have been reused.
+// signalled once its process id could have been reused. A child whose whole tree must end with
+// the shell is started below a keeper process (platform/keeper.hpp).
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -38,8 +39,8 @@ std::filesystem::path sidecar_path_for(const std::filesystem::path& exe_path, st
 // The same beside the running executable; throws ProcessError when its path cannot be read.
 std::filesystem::path sidecar_program_path(std::string_view name);
 
-// Set in the environment of every child with a token of its own, and so inherited by whatever the
-// child starts: it tells the child's descendants apart once they have been re-parented.
+// Set in the environment of every child on Windows with a token of its own, and so inherited by
+// whatever the child starts: it tells the child's descendants apart. Linux needs no such mark.
 inline constexpr std::string_view kProcessTreeVariable = "DORNIX_PROCESS_TREE";
 
 // Appended to the names of programs shipped beside the shell.
@@ -61,6 +62,11 @@ struct Command {
   std::optional<std::filesystem::path> cwd;  // none: the shell's own working folder
   bool own_process_group = true;
   std::uint32_t creation_flags = 0;  // Windows only; the facility adds kCreateUnicodeEnvironment
+  // The child and every process it starts end when the shell ends, however it ends, and
+  // end_process_tree reaches all of them, whatever they do with their session, group or
+  // environment. On Linux the child then runs below a keeper process that is the tree's
+  // subreaper and reaps its orphans as they end.
+  bool contain_tree = false;
 
   Command& set_env(std::string name, std::string value) {
     env.emplace_back(std::move(name), std::move(value));
@@ -68,8 +74,8 @@ struct Command {
   }
 };
 
-// A command for a program shipped beside the executable, started without a console window.
-// Throws ProcessError when the executable's path cannot be read.
+// A command for a program shipped beside the executable, started without a console window,
+// its whole tree contained. Throws ProcessError when the executable's path cannot be read.
 Command new_sidecar_command(std::string_view name);
 
 struct ChildEvent {
@@ -88,7 +94,10 @@ struct ChildEvent {
 
 // The receiving end of one child's events. Every output line comes before Terminated unless a
 // process that outlived the child still holds a pipe open; the stream closes once both pipes
-// have ended and the child has ended.
+// have ended and the child has ended. A line is at most kMaxLineBytes (platform/output_lines.hpp)
+// long: the rest of a longer line is dropped. The events wait in a bounded queue: while it is
+// full the child's pipes are not read, so a child that floods them waits for its receiver
+// and nothing is dropped.
 class ChildEvents {
  public:
   ChildEvents();
@@ -118,6 +127,9 @@ struct ChildIdentity {
   std::uint64_t start_time = 0;    // in clock ticks since boot, as /proc reports it
   std::string tree_token;          // marks the environment of every process the child starts
   bool own_process_group = false;  // the child leads a process group of its own
+  // A contained tree's keeper (Linux): its socket and its pidfd, borrowed from the handle.
+  int keeper_control = -1;
+  int keeper_pidfd = -1;
 };
 
 // One spawned child. Movable, not copyable. One thread may write at a time while another kills

@@ -10,20 +10,34 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/output_lines.hpp"
 #include "platform/process.hpp"
 
 namespace dornix::platform {
 
+// The queue between a child's pipe readers and its receiver holds at most this much; a line
+// longer than the byte bound still passes when the queue is empty.
+inline constexpr std::size_t kMaxQueuedEvents = 4096;
+inline constexpr std::size_t kMaxQueuedBytes = 8 * 1024 * 1024;
+
 struct ChildEvents::Queue {
   std::mutex mutex;
   std::condition_variable ready;
+  std::condition_variable room;
   std::deque<ChildEvent> items;
+  std::size_t bytes = 0;
   bool closed = false;
   bool receiver_gone = false;
 
+  // Waits while the queue is full, so the pipes behind it fill and the child waits in turn.
   void push(ChildEvent event) {
-    std::lock_guard lock(mutex);
+    std::unique_lock lock(mutex);
+    room.wait(lock, [&] {
+      return receiver_gone || items.empty() ||
+             (items.size() < kMaxQueuedEvents && bytes + event.line.size() <= kMaxQueuedBytes);
+    });
     if (receiver_gone || closed) return;
+    bytes += event.line.size();
     items.push_back(std::move(event));
     ready.notify_one();
   }
@@ -32,53 +46,41 @@ struct ChildEvents::Queue {
     closed = true;
     ready.notify_all();
   }
+  // Called with the mutex held, the queue not empty.
+  ChildEvent pop() {
+    ChildEvent event = std::move(items.front());
+    items.pop_front();
+    bytes -= event.line.size();
+    room.notify_one();
+    return event;
+  }
+  void drop_receiver() {
+    std::lock_guard lock(mutex);
+    receiver_gone = true;
+    items.clear();
+    bytes = 0;
+    room.notify_all();
+  }
 };
 
 namespace process_detail {
 
-// A line longer than this is handed over in pieces, so a child that never ends its line cannot
-// grow the shell without bound.
-inline constexpr std::size_t kMaxLineBytes = 1024 * 1024;
-
-// Cuts one output stream into lines.
+// Cuts one output stream into line events (see OutputLines for the bound on a line).
 class LineSplitter {
  public:
   LineSplitter(ChildEvent::Kind kind, std::shared_ptr<ChildEvents::Queue> queue)
-      : kind_(kind), queue_(std::move(queue)) {}
+      : lines_([kind, queue](std::vector<std::uint8_t> line) {
+          ChildEvent event;
+          event.kind = kind;
+          event.line = std::move(line);
+          queue->push(std::move(event));
+        }) {}
 
-  void feed(const std::uint8_t* data, std::size_t size) {
-    const std::uint8_t* end = data + size;
-    while (data < end) {
-      const std::uint8_t* lf = std::find(data, end, std::uint8_t{'\n'});
-      std::size_t room = kMaxLineBytes - pending_.size();
-      std::size_t take = std::min(static_cast<std::size_t>(lf - data), room);
-      pending_.insert(pending_.end(), data, data + take);
-      data += take;
-      if (data < end && *data == '\n') {
-        ++data;
-        deliver();
-      } else if (pending_.size() >= kMaxLineBytes) {
-        deliver();
-      }
-    }
-  }
-  // The end of the stream: a last line without its line feed still counts.
-  void finish() {
-    if (!pending_.empty()) deliver();
-  }
+  void feed(const std::uint8_t* data, std::size_t size) { lines_.feed(data, size); }
+  void finish() { lines_.finish(); }
 
  private:
-  void deliver() {
-    ChildEvent event;
-    event.kind = kind_;
-    event.line = std::move(pending_);
-    pending_.clear();
-    queue_->push(std::move(event));
-  }
-
-  ChildEvent::Kind kind_;
-  std::shared_ptr<ChildEvents::Queue> queue_;
-  std::vector<std::uint8_t> pending_;
+  OutputLines lines_;
 };
 
 inline ChildEvent error_event(std::string text) {

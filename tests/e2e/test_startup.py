@@ -303,6 +303,8 @@ def check_missing_backend(display, group, args, ctx):
     lonely = os.path.join(run.work, "lonely")
     os.makedirs(lonely)
     program = shutil.copy2(os.path.join(args.bin, "dornix"), lonely)
+    # Its keeper is there, so that the missing backend is what fails.
+    shutil.copy2(os.path.join(args.bin, "dornix-keeper"), lonely)
     before = int(time.time() * 1000)
     run.start(program)
     try:

@@ -1,7 +1,12 @@
 #include "platform/process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -10,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <sstream>
@@ -17,7 +23,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/keeper.hpp"
 #include "platform/process_tree.hpp"
+
+extern char** environ;
 
 namespace dornix::shell {
 namespace {
@@ -26,13 +35,19 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Kind = platform::ChildEvent::Kind;
 
-platform::SpawnedChild spawn_sh(const std::string& script, std::vector<std::pair<std::string, std::string>> env = {}) {
+platform::SpawnedChild spawn_sh(const std::string& script, std::vector<std::pair<std::string, std::string>> env = {},
+                                bool contain = false) {
   platform::Command command;
   command.program = "/bin/sh";
   command.args = {"-c", script};
   command.env = std::move(env);
+  command.contain_tree = contain;
   return platform::spawn_command(std::move(command));
 }
+
+// A child started directly, and one started below its keeper, behave the same towards the shell.
+constexpr bool kBothModes[] = {false, true};
+const char* mode_name(bool contain) { return contain ? "contained" : "direct"; }
 
 // Every event until the stream closes (or a generous limit, so a fault cannot hang the suite).
 std::vector<platform::ChildEvent> collect(platform::ChildEvents& events, std::chrono::seconds limit = 20s) {
@@ -88,15 +103,18 @@ class ChildLines : public ::testing::TestWithParam<LinesCase> {};
 
 TEST_P(ChildLines, ArriveOnePerLineBeforeTheEnd) {
   const LinesCase& c = GetParam();
-  platform::SpawnedChild s = spawn_sh(c.script);
-  std::vector<platform::ChildEvent> events = collect(s.events);
-  EXPECT_EQ(lines_of(events, Kind::Stdout), c.out);
-  EXPECT_EQ(lines_of(events, Kind::Stderr), c.err);
-  EXPECT_TRUE(lines_of(events, Kind::Error).empty());
-  int ends = 0;
-  for (const platform::ChildEvent& e : events) ends += e.kind == Kind::Terminated;
-  EXPECT_EQ(ends, 1);
-  ASSERT_NE(terminated_of(events), nullptr) << "Terminated must come after every line";
+  for (bool contain : kBothModes) {
+    SCOPED_TRACE(mode_name(contain));
+    platform::SpawnedChild s = spawn_sh(c.script, {}, contain);
+    std::vector<platform::ChildEvent> events = collect(s.events);
+    EXPECT_EQ(lines_of(events, Kind::Stdout), c.out);
+    EXPECT_EQ(lines_of(events, Kind::Stderr), c.err);
+    EXPECT_TRUE(lines_of(events, Kind::Error).empty());
+    int ends = 0;
+    for (const platform::ChildEvent& e : events) ends += e.kind == Kind::Terminated;
+    EXPECT_EQ(ends, 1);
+    ASSERT_NE(terminated_of(events), nullptr) << "Terminated must come after every line";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -112,6 +130,11 @@ INSTANTIATE_TEST_SUITE_P(
         LinesCase{"many_lines",
                   "i=0; while [ $i -lt 2000 ]; do echo line$i; i=$((i+1)); done >/dev/null; seq 1 3",
                   {"1", "2", "3"},
+                  {}},
+        // Three times the line bound, with a marker where the old cut would have started a line.
+        LinesCase{"overlong_line_is_one_line",
+                  "head -c 3145728 /dev/zero | tr '\\0' a; printf 'KELDA_AGENT_KEEP_AWAKE on\\nafter\\n'",
+                  {std::string(1 << 20, 'a'), "after"},
                   {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -131,12 +154,15 @@ struct EndCase {
 class ChildEnd : public ::testing::TestWithParam<EndCase> {};
 
 TEST_P(ChildEnd, TerminatedCarriesCodeOrSignal) {
-  platform::SpawnedChild s = spawn_sh(GetParam().script);
-  std::vector<platform::ChildEvent> events = collect(s.events);
-  const platform::ChildEvent* end = terminated_of(events);
-  ASSERT_NE(end, nullptr);
-  EXPECT_EQ(end->code, GetParam().code);
-  EXPECT_EQ(end->signal, GetParam().signal);
+  for (bool contain : kBothModes) {
+    SCOPED_TRACE(mode_name(contain));
+    platform::SpawnedChild s = spawn_sh(GetParam().script, {}, contain);
+    std::vector<platform::ChildEvent> events = collect(s.events);
+    const platform::ChildEvent* end = terminated_of(events);
+    ASSERT_NE(end, nullptr);
+    EXPECT_EQ(end->code, GetParam().code);
+    EXPECT_EQ(end->signal, GetParam().signal);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Status, ChildEnd,
@@ -171,13 +197,16 @@ TEST(SpawnErrors, FailAtSpawnWithTheSystemsText) {
        "failed to spawn dornix-no-such-program-in-path: No such file or directory (os error 2)"},
       {missing_cwd, "failed to spawn /bin/sh: No such file or directory (os error 2)"},
   };
-  for (Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    try {
-      platform::spawn_command(c.command);
-      ADD_FAILURE() << "spawned";
-    } catch (const platform::ProcessError& e) {
-      EXPECT_EQ(std::string(e.what()), c.text);
+  for (bool contain : kBothModes) {
+    for (Case& c : cases) {
+      SCOPED_TRACE(std::string(mode_name(contain)) + ": " + c.text);
+      c.command.contain_tree = contain;
+      try {
+        platform::spawn_command(c.command);
+        ADD_FAILURE() << "spawned";
+      } catch (const platform::ProcessError& e) {
+        EXPECT_EQ(std::string(e.what()), c.text);
+      }
     }
   }
   fs::remove_all(dir);
@@ -224,30 +253,44 @@ TEST(ChildEnvironment, AddsAndReplacesInOrderAndKeepsTheRest) {
   EXPECT_EQ(std::getenv("DORNIX_T_NEW"), nullptr);
 }
 
-TEST(ChildEnvironment, ChildGetsItsOwnGroupFolderDefaultSigpipeAndNoStrayDescriptors) {
+TEST(ChildEnvironment, ChildGetsItsOwnGroupFolderDefaultSignalsAndNoStrayDescriptors) {
   platform::ignore_sigpipe();
   // A descriptor opened without close-on-exec by other code of the shell.
   int stray = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(stray, 0);
   const fs::path dir = fs::canonical(fs::temp_directory_path());
-  platform::Command command;
-  command.program = "/bin/sh";
-  command.args = {"-c",
-                  "pwd; cut -d' ' -f5 /proc/$$/stat; "
-                  "awk '/^SigIgn/{print $2}' /proc/$$/status; "
-                  "if [ -e /proc/$$/fd/" +
-                      std::to_string(stray) + " ]; then echo leaked; else echo closed; fi"};
-  command.cwd = dir;
-  platform::SpawnedChild s = platform::spawn_command(command);
-  const std::uint32_t pid = s.child.pid();
-  std::vector<std::string> out = lines_of(collect(s.events), Kind::Stdout);
+  for (bool contain : kBothModes) {
+    SCOPED_TRACE(mode_name(contain));
+    platform::Command command;
+    command.program = "/bin/sh";
+    command.args = {"-c",
+                    "pwd; cut -d' ' -f4,5 /proc/$$/stat; "
+                    "awk '/^SigIgn|^SigBlk/{print $2}' /proc/$$/status; "
+                    "for fd in 3 " +
+                        std::to_string(stray) +
+                        "; do [ -e /proc/$$/fd/$fd ] && printf 'open %s ' $fd; done; echo checked"};
+    command.cwd = dir;
+    command.contain_tree = contain;
+    platform::SpawnedChild s = platform::spawn_command(command);
+    const std::uint32_t pid = s.child.pid();
+    std::vector<std::string> out = lines_of(collect(s.events), Kind::Stdout);
+    ASSERT_EQ(out.size(), 5u);
+    EXPECT_EQ(out[0], dir.string());
+    // A contained child is in the group that its keeper, its parent, leads.
+    std::istringstream parent_and_group(out[1]);
+    std::uint32_t ppid = 0, pgid = 0;
+    parent_and_group >> ppid >> pgid;
+    EXPECT_EQ(pgid, contain ? ppid : pid) << "process group " << out[1];
+    if (contain) EXPECT_NE(ppid, static_cast<std::uint32_t>(::getpid()));
+    const unsigned long ignored = std::stoul(out[2], nullptr, 16);
+    EXPECT_EQ(ignored & (1ul << (13 - 1)), 0ul) << "SIGPIPE must not stay ignored in the child";
+    unsigned long handled_by_keeper = 0;
+    for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1}) handled_by_keeper |= 1ul << (sig - 1);
+    EXPECT_EQ(std::stoul(out[3], nullptr, 16) & handled_by_keeper, 0ul) << "signals blocked in the child";
+    // Neither the stray descriptor nor the keeper's socket.
+    EXPECT_EQ(out[4], "checked");
+  }
   ::close(stray);
-  ASSERT_EQ(out.size(), 4u);
-  EXPECT_EQ(out[0], dir.string());
-  EXPECT_EQ(out[1], std::to_string(pid)) << "process group";
-  const unsigned long ignored = std::stoul(out[2], nullptr, 16);
-  EXPECT_EQ(ignored & (1ul << (13 - 1)), 0ul) << "SIGPIPE must not stay ignored in the child";
-  EXPECT_EQ(out[3], "closed");
 }
 
 // ----------------------------------------------------------------------------------------------
@@ -267,12 +310,15 @@ TEST(ChildStdin, WritesReachTheChildAndClosingEndsIt) {
 }
 
 TEST(ChildStdin, DroppingTheHandleClosesInputWithoutKilling) {
-  platform::SpawnedChild s = spawn_sh("cat >/dev/null; echo input ended");
-  { platform::ChildHandle gone = std::move(s.child); }
-  std::vector<platform::ChildEvent> events = collect(s.events);
-  EXPECT_EQ(lines_of(events, Kind::Stdout), std::vector<std::string>{"input ended"});
-  ASSERT_NE(terminated_of(events), nullptr);
-  EXPECT_EQ(terminated_of(events)->code, 0);
+  for (bool contain : kBothModes) {
+    SCOPED_TRACE(mode_name(contain));
+    platform::SpawnedChild s = spawn_sh("cat >/dev/null; sleep 0.2; echo input ended", {}, contain);
+    { platform::ChildHandle gone = std::move(s.child); }
+    std::vector<platform::ChildEvent> events = collect(s.events);
+    EXPECT_EQ(lines_of(events, Kind::Stdout), std::vector<std::string>{"input ended"});
+    ASSERT_NE(terminated_of(events), nullptr);
+    EXPECT_EQ(terminated_of(events)->code, 0);
+  }
 }
 
 TEST(ChildStdin, WritesFailOnceTheChildIsGone) {
@@ -307,16 +353,57 @@ TEST(ChildStdin, ClosingFromAnotherThreadWakesABlockedWriter) {
 }
 
 TEST(ChildKill, EndsTheChildAndCountsAnEndedOneAsSuccess) {
-  platform::SpawnedChild s = spawn_sh("exec sleep 30");
-  EXPECT_NE(s.child.pid(), 0u);
-  const std::uint32_t pid = s.child.pid();
-  EXPECT_TRUE(s.child.kill());
-  std::vector<platform::ChildEvent> events = collect(s.events);
-  ASSERT_NE(terminated_of(events), nullptr);
-  EXPECT_EQ(terminated_of(events)->signal, 9);
-  EXPECT_EQ(s.child.pid(), pid) << "the pid stays readable";
-  EXPECT_FALSE(s.child.write_stdin(std::string_view("x\n")));
-  EXPECT_TRUE(s.child.kill()) << "a child that has already ended counts as success";
+  for (bool contain : kBothModes) {
+    SCOPED_TRACE(mode_name(contain));
+    platform::SpawnedChild s = spawn_sh("echo $$; exec sleep 30", {}, contain);
+    EXPECT_NE(s.child.pid(), 0u);
+    const std::uint32_t pid = s.child.pid();
+    EXPECT_EQ(next_stdout(s.events), std::to_string(pid)) << "pid() names the program, not its keeper";
+    EXPECT_TRUE(s.child.kill());
+    std::vector<platform::ChildEvent> events = collect(s.events);
+    ASSERT_NE(terminated_of(events), nullptr);
+    EXPECT_EQ(terminated_of(events)->signal, 9);
+    EXPECT_EQ(s.child.pid(), pid) << "the pid stays readable";
+    EXPECT_FALSE(s.child.write_stdin(std::string_view("x\n")));
+    EXPECT_TRUE(s.child.kill()) << "a child that has already ended counts as success";
+  }
+}
+
+TEST(ChildEvents, AFloodWaitsForItsReceiverAndLosesNothing) {
+  // 8 MiB of short lines on standard error, with the chunks written so far in a file.
+  const fs::path progress = fs::temp_directory_path() / ("dornix-flood-" + std::to_string(::getpid()));
+  std::string chunk;
+  for (int i = 0; i < 128; ++i) chunk += "line of a flood 0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJK\\n";
+  const int chunks = 1024;
+  platform::SpawnedChild s = spawn_sh("i=0; while [ $i -lt " + std::to_string(chunks) + " ]; do printf '" + chunk +
+                                      "' >&2; i=$((i+1)); echo $i > '" + progress.string() + "'; done");
+  auto written = [&] {
+    std::ifstream in(progress);
+    int n = 0;
+    in >> n;
+    return n;
+  };
+  // Nothing is received: the child must come to a stop well before the end.
+  int last = -1;
+  auto since = std::chrono::steady_clock::now();
+  const auto limit = since + 60s;
+  while (std::chrono::steady_clock::now() < limit && last < chunks) {
+    const int now = written();
+    if (now != last) {
+      last = now;
+      since = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - since > 1s) {
+      break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_LT(last, chunks / 4) << "the child wrote " << last << " of " << chunks << " chunks with nobody reading";
+  // Then every line arrives, in order.
+  std::vector<platform::ChildEvent> events = collect(s.events, 120s);
+  std::vector<std::string> err = lines_of(events, Kind::Stderr);
+  EXPECT_EQ(err.size(), static_cast<std::size_t>(chunks) * 128);
+  EXPECT_EQ(written(), chunks);
+  fs::remove(progress);
 }
 
 // ----------------------------------------------------------------------------------------------
@@ -422,12 +509,23 @@ std::vector<TreeMember> read_members(platform::ChildEvents& events, std::size_t 
   return members;
 }
 
-class ProcessTree : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { ASSERT_TRUE(platform::become_child_subreaper()); }
-};
+// A process that has ended and been reaped, or never was: its entry is gone (or belongs to a
+// newer process).
+bool reaped(const TreeMember& m) {
+  auto stat = platform::read_proc_stat(m.pid);
+  return !stat || stat->start_time != m.start_time;
+}
 
-TEST_F(ProcessTree, EndsEveryDescendantAndLeavesOthersAlone) {
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return done();
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+TEST(ProcessTree, EndsEveryDescendantAndLeavesOthersAlone) {
   // Kinds of descendants: a plain child, one in its own session, one with an emptied
   // environment, one whose parent has already ended, and one that did both (a daemon).
   platform::SpawnedChild tree = spawn_sh(
@@ -437,31 +535,20 @@ TEST_F(ProcessTree, EndsEveryDescendantAndLeavesOthersAlone) {
       "sh -c 'sleep 300 & echo \"orphan $!\"'; "
       "sh -c 'setsid sleep 300 & echo \"daemon $!\"'; "
       "sh -c 'sleep 300 & echo \"deep $!\"; wait' & "
-      "echo ready; sleep 300");
-  // A second child of the shell with an orphan of its own must survive.
-  platform::SpawnedChild other = spawn_sh("sh -c 'sleep 300 & echo \"orphan $!\"'; echo ready; sleep 300");
+      "echo ready; sleep 300",
+      {}, true);
+  // A second contained child with an orphan of its own, and a direct child, must survive.
+  platform::SpawnedChild other = spawn_sh("sh -c 'sleep 300 & echo \"orphan $!\"'; echo ready; sleep 300", {}, true);
+  platform::SpawnedChild direct = spawn_sh("sleep 300 & echo \"child $!\"; echo ready; sleep 300");
 
   std::vector<TreeMember> members = read_members(tree.events, 6);
   ASSERT_EQ(members.size(), 6u);
   std::vector<TreeMember> bystanders = read_members(other.events, 1);
   ASSERT_EQ(bystanders.size(), 1u);
   bystanders.push_back({"root", other.child.pid(), platform::read_proc_stat(other.child.pid())->start_time});
-
-  auto role = [&](const char* name) {
-    for (const TreeMember& m : members) {
-      if (m.role == name) return m;
-    }
-    ADD_FAILURE() << "no " << name;
-    return TreeMember{};
-  };
-  // Wait until the orphans have been handed to this process as subreaper.
-  const auto self = static_cast<std::uint32_t>(::getpid());
-  for (int i = 0; i < 100; ++i) {
-    auto o = platform::read_proc_stat(role("orphan").pid);
-    auto d = platform::read_proc_stat(role("daemon").pid);
-    if (o && d && o->ppid == self && d->ppid == self) break;
-    std::this_thread::sleep_for(20ms);
-  }
+  std::vector<TreeMember> outside = read_members(direct.events, 1);
+  ASSERT_EQ(outside.size(), 1u);
+  bystanders.push_back(outside[0]);
   for (const TreeMember& m : members) ASSERT_TRUE(alive(m)) << m.role;
 
   EXPECT_TRUE(platform::end_process_tree(tree.child, 5000ms));
@@ -470,25 +557,137 @@ TEST_F(ProcessTree, EndsEveryDescendantAndLeavesOthersAlone) {
   ASSERT_NE(terminated_of(events), nullptr);
   EXPECT_EQ(terminated_of(events)->signal, 9);
   for (const TreeMember& m : members) {
-    EXPECT_FALSE(alive(m)) << m.role << " " << m.pid << " survived";
-    auto stat = platform::read_proc_stat(m.pid);
-    if (stat && stat->start_time == m.start_time && stat->ppid == self) {
-      ADD_FAILURE() << m.role << " was left unreaped";
-    }
+    EXPECT_TRUE(eventually([&] { return reaped(m); })) << m.role << " " << m.pid << " survived or was left unreaped";
   }
   for (const TreeMember& m : bystanders) EXPECT_TRUE(alive(m)) << "bystander " << m.role << " was ended";
 
   EXPECT_TRUE(platform::end_process_tree(other.child, 5000ms));
   other.child.kill();
   collect(other.events);
-  for (const TreeMember& m : bystanders) EXPECT_FALSE(alive(m)) << m.role;
+  EXPECT_TRUE(platform::end_process_tree(direct.child, 5000ms));
+  collect(direct.events);
+  for (const TreeMember& m : bystanders) {
+    if (m.role != "child") EXPECT_TRUE(eventually([&] { return reaped(m); })) << m.role;
+  }
+  // The direct child's own child was no part of a contained tree and has only lost its parent.
+  ::kill(static_cast<pid_t>(outside[0].pid), SIGKILL);
 }
 
-TEST_F(ProcessTree, AChildThatEndedAloneIsNoProblem) {
-  platform::SpawnedChild s = spawn_sh("exit 0");
-  collect(s.events);
-  EXPECT_TRUE(platform::end_process_tree(s.child, 1000ms));
-  EXPECT_TRUE(s.child.kill());
+TEST(ProcessTree, OrphansAreReapedAsTheyEndWhileTheChildRuns) {
+  platform::SpawnedChild tree = spawn_sh(
+      "i=0; while [ $i -lt 10 ]; do sh -c 'sleep 0.2 & echo \"orphan $!\"'; i=$((i+1)); done; "
+      "echo ready; exec sleep 300",
+      {}, true);
+  std::vector<TreeMember> orphans = read_members(tree.events, 10);
+  ASSERT_EQ(orphans.size(), 10u);
+  for (const TreeMember& m : orphans) {
+    EXPECT_TRUE(eventually([&] { return reaped(m); })) << "orphan " << m.pid << " left a zombie";
+  }
+  EXPECT_TRUE(tree.events.recv_for(0ms) == std::nullopt) << "the child itself is still running";
+  EXPECT_TRUE(platform::end_process_tree(tree.child, 5000ms));
+  ASSERT_NE(terminated_of(collect(tree.events)), nullptr);
+}
+
+TEST(ProcessTree, AChildThatEndedAloneIsNoProblem) {
+  for (bool contain : kBothModes) {
+    SCOPED_TRACE(mode_name(contain));
+    platform::SpawnedChild s = spawn_sh("exit 0", {}, contain);
+    collect(s.events);
+    EXPECT_TRUE(platform::end_process_tree(s.child, 1000ms));
+    EXPECT_TRUE(s.child.kill());
+  }
+}
+
+// The keeper started by hand, with this test as the shell: "PARENT FOLDER PROGRAM ARGV0 ARGS".
+struct Keeper {
+  pid_t pid = -1;
+  int control = -1;
+};
+
+Keeper start_keeper(const std::string& parent, const std::string& script) {
+  int sv[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
+  const std::string program = std::string(DORNIX_BIN_DIR) + "/dornix-keeper";
+  std::vector<std::string> args = {program, parent, "", "/bin/sh", "sh", "-c", script};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, sv[1], 3);
+  Keeper k;
+  EXPECT_EQ(::posix_spawn(&k.pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(sv[1]);
+  k.control = sv[0];
+  return k;
+}
+
+std::string keeper_message(int control) {
+  char buffer[64];
+  pollfd p{control, POLLIN, 0};
+  if (::poll(&p, 1, 10000) != 1) return "<nothing>";
+  ssize_t n = ::recv(control, buffer, sizeof buffer, 0);
+  return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : "<closed>";
+}
+
+int wait_exit(pid_t pid) {
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(Keeper, EndsTheTreeWhenTheShellsEndOfItsSocketCloses) {
+  // What the shell's death looks like to the keeper: every descriptor of the shell closes.
+  const fs::path marker = fs::temp_directory_path() / ("dornix-keeper-" + std::to_string(::getpid()));
+  Keeper k = start_keeper(std::to_string(::getpid()),
+                          "setsid sh -c 'sleep 300 & echo $! > " + marker.string() + "'; exec sleep 301");
+  EXPECT_EQ(keeper_message(k.control).rfind("started ", 0), 0u);
+  ASSERT_TRUE(eventually([&] { return fs::exists(marker) && fs::file_size(marker) > 0; }));
+  TreeMember daemon{"daemon", 0, 0};
+  std::ifstream(marker) >> daemon.pid;
+  daemon.start_time = platform::read_proc_stat(daemon.pid)->start_time;
+  ASSERT_TRUE(alive(daemon));
+  ::close(k.control);
+  EXPECT_EQ(wait_exit(k.pid), 0);
+  EXPECT_TRUE(reaped(daemon)) << "the daemon outlived its keeper";
+  fs::remove(marker);
+}
+
+TEST(Keeper, StartsNothingForAShellThatHasAlreadyGone) {
+  // The parent it is told of is not its parent: that shell died before the keeper was armed.
+  const fs::path marker = fs::temp_directory_path() / ("dornix-keeper-late-" + std::to_string(::getpid()));
+  Keeper k = start_keeper("1", "touch " + marker.string());
+  EXPECT_EQ(keeper_message(k.control), "<closed>");
+  EXPECT_NE(wait_exit(k.pid), 0);
+  EXPECT_FALSE(fs::exists(marker));
+  ::close(k.control);
+}
+
+TEST(Keeper, MessagesAreOneWordAndAnOptionalNumber) {
+  using platform::keeper::parse_message;
+  EXPECT_EQ(platform::keeper::format_message("started", 42), "started 42");
+  EXPECT_EQ(platform::keeper::format_message("end"), "end");
+  const struct {
+    const char* text;
+    const char* word;  // nullptr: refused
+    std::optional<long long> number;
+  } cases[] = {
+      {"started 42", "started", 42}, {"exited 0", "exited", 0},  {"signaled -9", "signaled", -9},
+      {"end", "end", std::nullopt},  {"", nullptr, {}},          {"Exited 1", nullptr, {}},
+      {"exited ", nullptr, {}},      {"exited 1x", nullptr, {}}, {"exited 1 2", nullptr, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto m = parse_message(c.text);
+    if (!c.word) {
+      EXPECT_FALSE(m.has_value());
+      continue;
+    }
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(m->word, c.word);
+    EXPECT_EQ(m->number, c.number);
+  }
 }
 
 }  // namespace

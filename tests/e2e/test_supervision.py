@@ -1,0 +1,306 @@
+#!/usr/bin/env python3
+"""The real shell supervising a scripted stand-in backend, under a private Xvfb and D-Bus session.
+
+Each run sets the backend on one hard case: orphans that end while the backend runs, daemons
+with an emptied environment, the shell ended by SIGHUP or killed outright, output lines far
+over the line bound, a backend that stops reading its status lines for a while, and a flood of
+standard-error lines while the shell's own standard error is not being read.
+"""
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2e_support import (Failure, ProcessGroup, attempt, check, have_prerequisites, parse_args,  # noqa: E402
+                         pid_alive, read_jsonl, wait_until)
+from test_startup import Display, Run, stdin_lines  # noqa: E402
+
+STATUS = "DORNIX_SHELL_KEEP_AWAKE "
+MIB = 1 << 20
+
+
+def start_time(pid):
+    """The start time of pid (clock ticks after boot), or None once its entry has gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            stat = f.read()
+    except OSError:
+        return None
+    return int(stat[stat.rindex(")") + 2:].split()[19])
+
+
+def state(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            stat = f.read()
+    except OSError:
+        return None
+    return stat[stat.rindex(")") + 2:].split()[0]
+
+
+def tree_of(run):
+    """The backend, its children and its daemons as it reported them."""
+    pids = run.wait_event("pid")
+    tree = [pids["pid"], *pids["children"]]
+    for event in run.events("daemons"):
+        tree += event["pids"]
+    return tree
+
+
+def wait_gone(tree, timeout, what):
+    try:
+        wait_until(lambda: not any(pid_alive(pid) for pid in tree), timeout, interval=0.1)
+    except Failure:
+        raise Failure(f"{what}: still running {[pid for pid in tree if pid_alive(pid)]}")
+
+
+def exit_with(run, sig):
+    run.proc.send_signal(sig)
+    try:
+        return run.proc.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        raise Failure(f"dornix did not end within 30s of signal {sig}")
+
+
+def end_all(run):
+    """Kills what a failed check may have left: the shell, the backend, its children and daemons."""
+    run.end_backend_tree()
+    for event in run.events("daemons"):
+        for pid in event["pids"]:
+            if pid_alive(pid):
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except OSError:
+                    pass
+
+
+def shell_run(display, group, args, name, script):
+    return Run(display, group, args.work, name, script).start(os.path.join(args.bin, "dornix"))
+
+
+# --- the backend's tree -----------------------------------------------------------------------
+
+
+def check_orphans_reaped(display, group, args):
+    # Twenty helpers that lose their parent at once and end shortly after.
+    run = shell_run(display, group, args, "orphans",
+                    {"daemons": 20, "daemon_argv": ["sleep", "0.3"], "spawn_children": 1})
+    try:
+        run.wait_event("listening")
+        daemons = run.wait_event("daemons")["pids"]
+        check(len(daemons) == 20, f"daemons {daemons}")
+        started = {pid: start_time(pid) for pid in daemons}
+
+        def reaped():
+            return all(start_time(pid) is None or start_time(pid) != started[pid] for pid in daemons)
+        try:
+            wait_until(reaped, 20, interval=0.1)
+        except Failure:
+            zombies = [pid for pid in daemons if start_time(pid) == started[pid] and state(pid) == "Z"]
+            raise Failure(f"{len(zombies)} of 20 ended orphans left unreaped: {zombies}")
+        tree = tree_of(run)[:2]
+        check(all(pid_alive(pid) for pid in tree), f"the backend or its child ended early: {tree}")
+        check(exit_with(run, signal.SIGTERM) == 0, f"exit code {run.proc.returncode}")
+        wait_gone(tree, 10, "after the exit")
+    finally:
+        end_all(run)
+
+
+DAEMONS = {"daemons": 3, "daemon_clear_env": True, "spawn_children": 1}
+
+
+def check_daemons_end_at_exit(display, group, args):
+    run = shell_run(display, group, args, "daemons", DAEMONS)
+    try:
+        run.wait_event("listening")
+        tree = tree_of(run)
+        check(len(tree) == 5 and all(pid_alive(pid) for pid in tree), f"tree before the exit {tree}")
+        check(exit_with(run, signal.SIGTERM) == 0, f"exit code {run.proc.returncode}")
+        wait_gone(tree, 10, "after a normal exit")
+    finally:
+        end_all(run)
+
+
+def check_hangup_takes_the_normal_exit(display, group, args):
+    run = shell_run(display, group, args, "hangup", DAEMONS)
+    try:
+        run.wait_event("listening")
+        tree = tree_of(run)
+        code = exit_with(run, signal.SIGHUP)
+        check(code == 0, f"exit code {code} after SIGHUP")
+        wait_gone(tree, 10, "after SIGHUP")
+    finally:
+        end_all(run)
+
+
+def check_killed_shell_ends_the_tree(display, group, args):
+    # A backend that ignores the end of its input would otherwise outlive the shell for good.
+    run = shell_run(display, group, args, "killed", dict(DAEMONS, ignore_stdin=True))
+    try:
+        run.wait_event("listening")
+        tree = tree_of(run)
+        check(all(pid_alive(pid) for pid in tree), f"tree before the kill {tree}")
+        run.proc.kill()
+        run.proc.wait(timeout=10)
+        wait_gone(tree, 10, "after the shell was killed")
+    finally:
+        end_all(run)
+
+
+# --- output and status lines ------------------------------------------------------------------
+
+
+def check_overlong_lines(display, group, args):
+    # A marker beyond the line bound, and a line that the bound cuts inside a character.
+    long_err = "a" + "é" * (3 * MIB // 2)
+    run = shell_run(display, group, args, "long-lines", {
+        "stdout": ["." * MIB + "KELDA_AGENT_KEEP_AWAKE on"],
+        "after_listen": ["KELDA_AGENT_KEEP_AWAKE off"],
+        "stderr": [long_err, "after the long line"],
+    })
+    try:
+        run.wait_event("listening")
+        # "off" comes after the long line on the same stream, so its answer closes the case.
+        wait_until(lambda: len(stdin_lines(run)) >= 2, 30, what="the answer to off")
+        wait_until(lambda: "[sidecar] after the long line\n" in run.stderr(), 30, what="the echo after the long line")
+        time.sleep(0.5)
+        check(stdin_lines(run) == [STATUS + "idle"] * 2, f"status lines {[l[:60] for l in stdin_lines(run)]}")
+        text = run.stderr()
+        check("[keep-awake]" not in text, "a keep-awake marker inside an overlong line was acted on")
+        echoed = [line for line in text.split("\n") if line.startswith("[sidecar]")]
+        check(len(echoed) == 2, f"{len(echoed)} echo lines for two stderr lines: {[l[:40] for l in echoed]}")
+        first = echoed[0]
+        check(first.startswith("[sidecar] aéé") and "\ufffd" not in first,
+              f"the cut line starts {first[:30]!r} and holds {first.count(chr(0xfffd))} replacement characters")
+        check(len(first[len("[sidecar] "):].encode()) <= MIB, f"echoed {len(first.encode())} bytes of one line")
+        check(echoed[1] == "[sidecar] after the long line", f"second echo {echoed[1][:60]!r}")
+    finally:
+        end_all(run)
+
+
+def check_status_lines_wait_for_a_slow_reader(display, group, args):
+    # About 87 KB of answers: more than the pipe holds while the backend reads nothing.
+    count = 3000
+    run = shell_run(display, group, args, "slow-reader", {
+        "stdin_pause_ms": 5000, "keep_awake_script": ["off"] * count, "keep_awake_interval_ms": 0,
+    })
+    try:
+        run.wait_event("listening")
+        try:
+            wait_until(lambda: len(stdin_lines(run)) >= count + 1, 60, interval=0.2)
+        except Failure:
+            pass
+        time.sleep(0.5)
+        lines = stdin_lines(run)
+        wrong = [line for line in lines if line != STATUS + "idle"]
+        check(len(lines) == count + 1 and not wrong,
+              f"the backend received {len(lines)} of {count + 1} status lines, {len(wrong)} of them garbled")
+    finally:
+        end_all(run)
+
+
+def check_flood_is_held_by_the_pipe(display, group, args):
+    flood_line = "flood 0123456789abcdefghijklmnopqrstuvwxyz"
+    total = 16 * MIB
+    run = Run(display, group, args.work, "flood", {"stderr_flood_bytes": total, "stderr_flood_line": flood_line})
+    run.stderr_path = os.path.join(run.work, "stderr.txt")
+    # The shell's standard error is a pipe that nobody reads until the backend stands still.
+    read_end, write_end = os.pipe()
+    run.proc = group.popen([os.path.join(args.bin, "dornix")], env=run.env, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=write_end)
+    os.close(write_end)
+    echoed = [0]
+    marker = ("[sidecar] " + flood_line + "\n").encode()
+    draining = threading.Event()
+
+    def drain():
+        draining.wait()
+        tail = b""
+        with open(run.stderr_path, "wb") as log:
+            while True:
+                chunk = os.read(read_end, 1 << 20)
+                if not chunk:
+                    return
+                data = tail + chunk
+                cut = data.rfind(b"\n") + 1
+                echoed[0] += data[:cut].count(marker)
+                log.write(data[:cut].replace(marker, b""))
+                tail = data[cut:]
+    reader = threading.Thread(target=drain, daemon=True)
+    reader.start()
+    try:
+        run.wait_event("listening")
+
+        def progress():
+            return max([e["written"] for e in run.events("flood")] + [0])
+        last, since = -1, time.monotonic()
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and not run.events("flood-done"):
+            now = progress()
+            if now != last:
+                last, since = now, time.monotonic()
+            elif time.monotonic() - since > 2:
+                break
+            time.sleep(0.1)
+        check(not run.events("flood-done"), "the whole flood went into the shell while its output was not read")
+        check(last < 8 * MIB, f"the backend wrote {last} bytes while the shell's output was not read")
+        draining.set()
+        done = run.wait_event("flood-done", timeout=120)
+        wait_until(lambda: echoed[0] >= done["lines"], 120, interval=0.2,
+                   what=f"{done['lines']} echoed flood lines (have {echoed[0]})")
+        time.sleep(0.3)
+        check(echoed[0] == done["lines"], f"{echoed[0]} flood lines echoed of {done['lines']}")
+        check(exit_with(run, signal.SIGTERM) == 0, f"exit code {run.proc.returncode}")
+    finally:
+        draining.set()
+        end_all(run)
+        reader.join(timeout=10)
+        os.close(read_end)
+
+
+# ------------------------------------------------------------------------------------------------
+
+
+def main():
+    args = parse_args()
+    args.bin = os.path.abspath(args.bin)
+    args.work = os.path.abspath(args.work)
+    if not have_prerequisites(args.bin, tools=("Xvfb", "dbus-daemon"),
+                              programs=("dornix", "dornix-backend", "dornix-keeper")):
+        return 1
+    os.makedirs(args.work, exist_ok=True)
+    for entry in os.listdir(args.work):
+        if entry.startswith("run-") and entry[4:].isdigit() and not pid_alive(int(entry[4:])):
+            shutil.rmtree(os.path.join(args.work, entry), ignore_errors=True)
+    args.work = os.path.join(args.work, f"run-{os.getpid()}")
+    os.makedirs(args.work)
+
+    checks = (check_orphans_reaped, check_daemons_end_at_exit, check_hangup_takes_the_normal_exit,
+              check_killed_shell_ends_the_tree, check_overlong_lines, check_status_lines_wait_for_a_slow_reader,
+              check_flood_is_held_by_the_pipe)
+    results = []
+    with ProcessGroup() as group:
+        try:
+            display = Display(args.work, group)
+        except (Failure, OSError, subprocess.SubprocessError) as error:
+            print(f"FAIL could not start the display: {error}")
+            return 1
+        for fn in checks:
+            results.append((fn.__name__, attempt(fn, display, group, args)))
+    for name, error in results:
+        print(f"{'ok  ' if error is None else 'FAIL'} {name}" + ("" if error is None else f": {error}"))
+    failed = sum(1 for _, error in results if error)
+    print(f"{len(results) - failed} passed, {failed} failed")
+    if failed:
+        print(f"  logs: {args.work}")
+    else:
+        shutil.rmtree(args.work, ignore_errors=True)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
