@@ -218,8 +218,9 @@
         el("dl", {}, el("dt", {}, toggle), toggleNote, el("dt", { text: "Shell status" }), shellStatus)),
       el("section", { class: "card" }, el("h2", { text: "Shell" }),
         el("dl", {}, el("dt", { text: "Voice platform" }), platform)),
-      voiceCard,
       el("section", { class: "card" }, el("h2", { text: "Events" }), log.node),
+      // Below the events, which keep their place on the page.
+      voiceCard,
     );
 
     api("/api/info")
