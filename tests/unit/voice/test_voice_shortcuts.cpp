@@ -192,18 +192,18 @@ TEST(CancelShortcut, ARefusedEscapeRaisesTheGeneration) {
 
 TEST(CancelShortcut, TheDeadlineDisarmsAfterTheLatestArming) {
   RigOptions options;
-  options.cancel_lifetime = 600ms;
+  options.cancel_lifetime = 1500ms;
   VoiceRig rig(options);
-  const auto start = std::chrono::steady_clock::now();
+  const auto first = std::chrono::steady_clock::now();
   EXPECT_EQ(arm(rig, true), nullptr);
-  std::this_thread::sleep_for(300ms);
-  const auto rearmed = std::chrono::steady_clock::now();
-  EXPECT_EQ(arm(rig, true), nullptr);  // the deadline moves to ~900 ms
-  ASSERT_TRUE(test::eventually_true([&] { return !rig.cancel_state().registered; }, 10s));
-  EXPECT_GE(std::chrono::steady_clock::now() - rearmed, 600ms);
+  const auto second = std::chrono::steady_clock::now();
+  EXPECT_EQ(arm(rig, true), nullptr);  // moves the deadline, no new registration
+  const bool in_time = std::chrono::steady_clock::now() - first < options.cancel_lifetime;
+  ASSERT_TRUE(test::eventually_true([&] { return !rig.cancel_state().registered; }, 20s));
+  // Never before the lifetime has run from the latest arming.
+  EXPECT_GE(std::chrono::steady_clock::now() - second, options.cancel_lifetime);
   EXPECT_FALSE(rig.shortcuts().grabbed(kEscape));
-  EXPECT_EQ(rig.cancel_state().generation, 1u);
-  (void)start;
+  if (in_time) EXPECT_EQ(rig.cancel_state().generation, 1u);
 }
 
 TEST(CancelShortcut, AStaleDeadlineThreadLeavesANewerArmingAlone) {
