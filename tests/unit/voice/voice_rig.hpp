@@ -109,6 +109,15 @@ class VoiceRig {
       if (!backend_->wait_for_window(label)) throw std::runtime_error("no window");
     }
     backend_->wait_idle();
+    if (options.floating_windows) {
+      // The assistant's first page load disarms the cancel shortcut on a thread of its own;
+      // let that pass before the test arms anything.
+      eventually_true([&] {
+        auto guard = state().activation.lock();
+        return guard && (*guard)->assistant_ready;
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
   }
   ~VoiceRig() {
     if (!backend_->ended()) {
