@@ -38,6 +38,8 @@ struct Request {
   bool has_header(std::string_view name) const;
   // The first value of a header (any letter case in `name`), or "".
   std::string get_header_value(std::string_view name) const;
+  // The first value of a query parameter, percent-decoded, or "".
+  std::string get_param_value(std::string_view name) const;
 };
 
 struct Response {

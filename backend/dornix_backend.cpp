@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -62,6 +63,11 @@ class LineWriter {
   int fd_;
   std::mutex mutex_;
 };
+
+long long monotonic_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 LineWriter g_stdout{STDOUT_FILENO};
 LineWriter g_stderr{STDERR_FILENO};
@@ -356,6 +362,37 @@ std::string read_file(const std::filesystem::path& file, bool& ok) {
   return text.str();
 }
 
+// What the pages saw, for tests: every event and command answer a page posts is a report
+// line. In test mode (a test script is given) a test may also queue commands for a window's
+// page, which the page fetches and runs through the shell.
+class PageChannel {
+ public:
+  void enable_commands() { commands_enabled_ = true; }
+  bool commands_enabled() const { return commands_enabled_; }
+
+  void queue(const std::string& window, json command) {
+    std::lock_guard lock(mutex_);
+    queued_[window].push_back(std::move(command));
+  }
+
+  json take(const std::string& window) {
+    std::lock_guard lock(mutex_);
+    json out = json::array();
+    auto it = queued_.find(window);
+    if (it == queued_.end()) return out;
+    for (auto& c : it->second) out.push_back(std::move(c));
+    queued_.erase(it);
+    return out;
+  }
+
+ private:
+  bool commands_enabled_ = false;
+  std::mutex mutex_;
+  std::map<std::string, std::vector<json>> queued_;
+};
+
+PageChannel g_pages;
+
 class Frontend {
  public:
   Frontend(std::optional<std::filesystem::path> root, int port, std::string version)
@@ -370,6 +407,37 @@ class Frontend {
     });
     server.Get("/api/status",
                [](const http::Request&, http::Response& res) { send_json(res, 200, g_status.to_json()); });
+    server.Post("/api/page-event", [](const http::Request& req, http::Response& res) {
+      const auto body = json::parse(req.body, nullptr, false);
+      if (body.is_discarded() || !body.is_object()) {
+        send_json(res, 400, {{"error", "expected a JSON object"}});
+        return;
+      }
+      json event = {{"event", "page"}, {"at_ms", monotonic_ms()}};
+      event["page"] = body;
+      g_report.write(event);
+      send_json(res, 200, json::object());
+    });
+    server.Post("/api/test/command", [](const http::Request& req, http::Response& res) {
+      const auto body = json::parse(req.body, nullptr, false);
+      if (!g_pages.commands_enabled()) {
+        send_json(res, 404, {{"error", "no such endpoint"}});
+        return;
+      }
+      if (body.is_discarded() || !body.is_object() || !body.contains("window") || !body["window"].is_string()) {
+        send_json(res, 400, {{"error", "expected {\"window\": ..., \"command\": ..., \"args\": ...}"}});
+        return;
+      }
+      g_pages.queue(body["window"].get<std::string>(), body);
+      send_json(res, 200, json::object());
+    });
+    server.Get("/api/test/commands", [](const http::Request& req, http::Response& res) {
+      if (!g_pages.commands_enabled()) {
+        send_json(res, 404, {{"error", "no such endpoint"}});
+        return;
+      }
+      send_json(res, 200, g_pages.take(req.get_param_value("window")));
+    });
     server.Post("/api/keep-awake", [](const http::Request& req, http::Response& res) {
       const auto body = json::parse(req.body, nullptr, false);
       if (body.is_discarded() || !body.is_object() || !body.contains("on") || !body["on"].is_boolean()) {
@@ -477,6 +545,7 @@ std::string env_or_empty(const char* name) {
 
   TestScript script;
   if (const char* path = std::getenv("DORNIX_TEST_BACKEND_SCRIPT"); path != nullptr && *path != '\0') {
+    g_pages.enable_commands();
     try {
       script = load_test_script(path);
     } catch (const std::exception& e) {

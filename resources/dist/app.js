@@ -10,6 +10,8 @@
   const received = (window.__dornixEvents = []);
 
   let generation = 0;
+  // The main page's "Show mascot" button asks the mascot's page to show its window.
+  const SHOW_MASCOT = "stand-in:show-mascot";
   let cleanups = [];
 
   function el(tag, props = {}, ...children) {
@@ -42,19 +44,79 @@
     return typeof err === "string" ? err : err && err.message ? err.message : describe(err);
   }
 
+  function routeName() {
+    return location.hash.replace(/^#\/?/, "") || "main";
+  }
+
+  // Tells the backend what this page saw (its tests read it back); failures are ignored.
+  function report(name, payload) {
+    fetch("/api/page-event", {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ window: routeName(), name, payload: payload === undefined ? null : payload }),
+    }).catch(() => {});
+  }
+
+  // Runs a shell command and shows its outcome in `note`.
+  function runCommand(command, args, note) {
+    const ipc = bridge();
+    if (!ipc) {
+      if (note) note.textContent = "(no shell)";
+      return Promise.resolve();
+    }
+    return Promise.resolve()
+      .then(() => ipc.invoke(command, args))
+      .then((value) => {
+        if (note) note.textContent = "ok " + describe(value);
+        return { ok: true, value };
+      })
+      .catch((err) => {
+        if (note) note.textContent = "error: " + errorText(err);
+        return { ok: false, error: errorText(err) };
+      });
+  }
+
+  // In test mode the backend hands the page commands to run through the shell; the answer
+  // of each goes back as a report. Outside test mode the endpoint does not exist.
+  function followRemote() {
+    const window_ = routeName();
+    let stopped = false;
+    const mine = generation;
+    const poll = async () => {
+      if (stopped || mine !== generation) return;
+      try {
+        const response = await fetch("/api/test/commands?window=" + encodeURIComponent(window_));
+        if (response.status === 404) return;
+        const commands = await response.json();
+        for (const c of commands) {
+          const outcome = await runCommand(c.command, c.args === undefined ? {} : c.args);
+          report("reply", Object.assign({ id: c.id }, outcome));
+        }
+      } catch (_) {
+        // The backend may be busy or gone; try again on the next round.
+      }
+      setTimeout(poll, 100);
+    };
+    cleanups.push(() => (stopped = true));
+    poll();
+  }
+
   // Listens to each event while the current route is shown; returns false without a shell.
   function listenAll(names, onEvent) {
     const ipc = bridge();
     if (!ipc) return false;
     const mine = generation;
-    for (const name of names) {
+    for (const entry of names) {
+      // An entry is an event name, or [name, options] for a listener bound to a target.
+      const [name, options] = Array.isArray(entry) ? entry : [entry, undefined];
       const handler = (event) => {
         const payload = payloadOf(event);
         received.push({ event: name, payload });
+        report(name, payload);
         onEvent(name, payload);
       };
       Promise.resolve()
-        .then(() => ipc.listen(name, handler))
+        .then(() => (options ? ipc.listen(name, handler, options) : ipc.listen(name, handler)))
         .then((unlisten) => {
           if (typeof unlisten !== "function") return;
           if (mine === generation) cleanups.push(unlisten);
@@ -96,6 +158,39 @@
     const platform = el("dd", { id: "voice-platform", text: "…" });
     const log = makeLog();
 
+    // The voice overlay's controls.
+    const shortcut = el("input", { id: "voice-shortcut", type: "text", placeholder: "Ctrl+Shift+K", value: "Ctrl+Shift+K" });
+    const shortcutNote = el("dd", { id: "voice-shortcut-note", text: "not set" });
+    const setShortcut = el("button", { type: "button", text: "Set" });
+    setShortcut.addEventListener("click", () => runCommand("voice_set_shortcut", { accelerator: shortcut.value }, shortcutNote));
+    const switchButton = (id, label, command, note) => {
+      const button = el("button", { id, type: "button", "aria-pressed": "false", text: label });
+      button.addEventListener("click", async () => {
+        const on = button.getAttribute("aria-pressed") !== "true";
+        const outcome = await runCommand(command, { enabled: on }, note);
+        if (outcome && outcome.ok) button.setAttribute("aria-pressed", String(on));
+      });
+      return button;
+    };
+    const trayNote = el("dd", { id: "voice-tray-note", text: "off" });
+    const keepNote = el("dd", { id: "voice-keep-alive-note", text: "off" });
+    const assistantNote = el("dd", { id: "voice-assistant-note", text: "" });
+    const showAssistant = el("button", { type: "button", text: "Show assistant" });
+    showAssistant.addEventListener("click", () => runCommand("voice_show_assistant", {}, assistantNote));
+    const hideAssistant = el("button", { type: "button", text: "Hide assistant" });
+    hideAssistant.addEventListener("click", () => runCommand("voice_hide_assistant", {}, assistantNote));
+    const showMascot = el("button", { type: "button", text: "Show mascot" });
+    showMascot.addEventListener("click", () => {
+      const ipc = bridge();
+      if (ipc) Promise.resolve().then(() => ipc.emit(SHOW_MASCOT, null)).catch((err) => (assistantNote.textContent = errorText(err)));
+    });
+    const voiceCard = el("section", { class: "card" }, el("h2", { text: "Voice" }),
+      el("dl", {},
+        el("dt", {}, shortcut, " ", setShortcut), shortcutNote,
+        el("dt", {}, switchButton("voice-tray", "Tray icon", "voice_set_tray", trayNote)), trayNote,
+        el("dt", {}, switchButton("voice-keep-alive", "Keep running when closed", "voice_set_keep_alive", keepNote)), keepNote,
+        el("dt", {}, showMascot, " ", showAssistant, " ", hideAssistant), assistantNote));
+
     const setRequested = (on) => {
       toggle.setAttribute("aria-pressed", String(on));
       toggleNote.textContent = on ? "on" : "off";
@@ -124,6 +219,8 @@
       el("section", { class: "card" }, el("h2", { text: "Shell" }),
         el("dl", {}, el("dt", { text: "Voice platform" }), platform)),
       el("section", { class: "card" }, el("h2", { text: "Events" }), log.node),
+      // Below the events, which keep their place on the page.
+      voiceCard,
     );
 
     api("/api/info")
@@ -157,7 +254,11 @@
         .then((result) => (platform.textContent = describe(result)))
         .catch((err) => (platform.textContent = "error: " + errorText(err)));
     }
-    listenAll(["dornix:open-settings", "dornix:update-progress", "dornix:voice-activate"], log.add);
+    // Bound to this window: events sent to the overlay's windows alone do not reach it.
+    listenAll(["dornix:open-settings", "dornix:update-progress", "dornix:voice-activate",
+      ["dornix:voice-cancel", { target: "main" }], ["dornix:voice-mascot-hover", { target: "main" }]], log.add);
+    followRemote();
+    report("ready", null);
   }
 
   function renderMascot() {
@@ -166,7 +267,11 @@
     root.className = "";
     root.replaceChildren(el("div", { class: "mascot-wrap" }, mascot));
     let calm = 0;
-    const shell = listenAll(["dornix:voice-mascot-hover", "dornix:voice-activate"], (name, payload) => {
+    const shell = listenAll(["dornix:voice-mascot-hover", "dornix:voice-activate", SHOW_MASCOT], (name, payload) => {
+      if (name === SHOW_MASCOT) {
+        runCommand("plugin:window|show", {});
+        return;
+      }
       if (name === "dornix:voice-mascot-hover") {
         mascot.classList.toggle("hover", Boolean(payload && payload.inside));
         return;
@@ -177,7 +282,20 @@
       // Sources without a release (tray, command line) light up only for a moment.
       if (!released && !(payload && payload.state)) calm = setTimeout(() => mascot.classList.remove("active"), 1500);
     });
-    if (!shell) mascot.title = "(no shell)";
+    if (!shell) {
+      mascot.title = "(no shell)";
+    } else {
+      // The circle is the part that takes clicks; with click-through on, the rest of the
+      // window lets them fall to whatever lies below.
+      // A hidden window may not be laid out yet: the circle sits in the middle of the window.
+      const size = 72;
+      const width = window.innerWidth || 128, height = window.innerHeight || 150;
+      const rect = { x: (width - size) / 2, y: (height - size) / 2, width: size, height: size };
+      runCommand("voice_set_mascot_hit_rects", { rects: [rect] })
+        .then((outcome) => report("hit-rects", Object.assign({ rect }, outcome)));
+    }
+    followRemote();
+    report("ready", null);
   }
 
   function renderAssistant() {
@@ -186,12 +304,25 @@
     const log = makeLog();
     root.className = "";
     root.replaceChildren(el("section", { class: "assistant" }, el("h1", { text: "Dornix" }), state, log.node));
+    const armNote = el("span", { id: "assistant-arm-note", text: "" });
+    const arm = el("button", { id: "assistant-arm", type: "button", text: "Escape cancels" });
+    arm.addEventListener("click", () => runCommand("voice_set_cancel_shortcut", { enabled: true }, armNote));
+    const hide = el("button", { type: "button", text: "Hide" });
+    hide.addEventListener("click", () => runCommand("voice_hide_assistant", {}, armNote));
+    root.querySelector(".assistant").append(el("p", {}, arm, " ", hide, " ", armNote));
     const shell = listenAll(["dornix:voice-activate", "dornix:voice-cancel"], (name, payload) => {
       log.add(name, payload);
-      if (name === "dornix:voice-cancel") state.textContent = "Cancelled";
-      else state.textContent = payload && payload.state === "released" ? "Thinking…" : "Listening…";
+      if (name === "dornix:voice-cancel") {
+        state.textContent = "Cancelled";
+        return;
+      }
+      state.textContent = payload && payload.state === "released" ? "Thinking…" : "Listening…";
+      // While the assistant listens, Escape cancels it.
+      if (!(payload && payload.state === "released")) runCommand("voice_set_cancel_shortcut", { enabled: true }, armNote);
     });
     if (!shell) state.textContent = "(no shell)";
+    followRemote();
+    report("ready", null);
   }
 
   function render() {

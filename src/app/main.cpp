@@ -18,9 +18,13 @@
 #include "platform/process.hpp"
 #include "platform/process_tree.hpp"
 #include "platform/sleep_inhibitor.hpp"
+#include "plugins/global_shortcut.hpp"
 #include "plugins/single_instance.hpp"
 #include "shell/core/app.hpp"
 #include "shell/gtk/gtk_backend.hpp"
+#include "shell/gtk/tray.hpp"
+#include "shell/services/tray.hpp"
+#include "shell/x11/global_shortcuts.hpp"
 #include "voice/handlers.hpp"
 
 using namespace dornix;
@@ -71,7 +75,7 @@ int main(int argc, char** argv) {
       .plugin(std::make_unique<shell::PlaceholderPlugin>("shell"))
       .plugin(std::make_unique<shell::PlaceholderPlugin>("dialog"))
       .plugin(std::make_unique<shell::PlaceholderPlugin>("updater"))
-      .plugin(std::make_unique<shell::PlaceholderPlugin>("global-shortcut"))
+      .plugin(std::make_unique<plugins::GlobalShortcutPlugin>(&shell::x11::make_shortcut_backend))
       .plugin(std::make_unique<shell::PlaceholderPlugin>("notification"));
 
   app::PlatformServices services;
@@ -91,6 +95,7 @@ int main(int argc, char** argv) {
   if (!have_backend) fail_build("cannot open the display");
   auto app = builder.build_app(std::move(context));
   if (!app) fail_build(app.error());
+  app->handle().manage<shell::Tray>(shell::gtk::make_tray_backend());
 
   exit_on_terminate_signals(app->handle());
   app->run(&app::handle_run_event);

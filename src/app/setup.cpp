@@ -1,5 +1,6 @@
 #include "app/setup.hpp"
 
+#include "app/language.hpp"
 #include "app/reader.hpp"
 #include "app/sidecar.hpp"
 #include "base/text.hpp"
@@ -28,7 +29,8 @@ base::Expected<void> setup_app(shell::AppHandle& app, const PlatformServices& se
   if (!data_dir) return base::Error{data_dir.error()};
 
   const bool assistant = has_assistant_flag(services.collect_args());
-  app.manage<voice::VoiceState>(*data_dir, assistant, app.is_wayland());
+  app.manage<voice::VoiceState>(*data_dir, assistant, app.is_wayland(),
+                                [](const std::filesystem::path& dir) { return prefers_spanish(dir); });
 
   const std::string version = ctx.package_identity.version.to_string();
 

@@ -34,20 +34,6 @@ shell::WindowBuilder window_builder_title(shell::WindowBuilder builder) {
   return builder;
 }
 
-void disarm_cancel_shortcut(const shell::AppHandle& app) {
-  auto& state = app.state<VoiceState>();
-  auto guard = state.cancel_shortcut.lock();
-  if (!guard) return;
-  (*guard)->deadline.reset();
-  // Escape is registered only by the cancel-shortcut command, which the global-shortcut
-  // service serves; until it is armed there is nothing to release.
-  (*guard)->registered = false;
-}
-
-void spawn_cancel_disarm_thread(const shell::AppHandle& app) {
-  base::spawn_detached([app] { disarm_cancel_shortcut(app); });
-}
-
 void mark_assistant_ready(const shell::AppHandle& app) {
   auto& state = app.state<VoiceState>();
   bool pending = false;

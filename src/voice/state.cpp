@@ -4,7 +4,10 @@
 
 namespace dornix::voice {
 
-VoiceState::VoiceState(std::filesystem::path data_dir, bool pending_cli, bool wayland)
-    : data_dir(std::move(data_dir)), activation(ActivationState{false, pending_cli}), wayland(wayland) {}
+VoiceState::VoiceState(std::filesystem::path data_dir, bool pending_cli, bool wayland, LanguageQuery prefers_spanish)
+    : data_dir(std::move(data_dir)),
+      activation(ActivationState{false, pending_cli}),
+      wayland(wayland),
+      prefers_spanish(std::move(prefers_spanish)) {}
 
 }  // namespace dornix::voice

@@ -7,22 +7,20 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/sync.hpp"
+#include "shell/services/global_shortcuts.hpp"
+#include "shell/services/tray.hpp"
 
 namespace dornix::voice {
 
-// A registered global shortcut, as the shortcut facility identifies it.
-struct Shortcut {
-  std::uint32_t modifiers = 0;
-  std::string key;
-  std::uint32_t id = 0;
-  bool operator==(const Shortcut&) const = default;
-};
+// A system-wide shortcut: modifiers and one physical key. Two are the same when both are.
+using Shortcut = shell::Accelerator;
 
 // A part of the mascot window that takes the cursor, in logical pixels from the top-left
 // corner of its content area.
@@ -32,8 +30,8 @@ struct HitRect {
 };
 inline constexpr std::size_t kMaxHitRects = 4;
 
-// The tray facility's handle of an icon; dropping the last copy removes the icon.
-using TrayHandle = std::shared_ptr<void>;
+// A reference to the tray icon; the registry holds the other one.
+using TrayHandle = shell::TrayIconHandle;
 
 struct CancelShortcutState {
   // When the current registration lapses; absent while disarmed.
@@ -58,7 +56,11 @@ class VoiceState {
  public:
   // `pending_cli`: the launch asked for the assistant. `wayland`: floating windows and
   // global shortcuts are unavailable on this desktop.
-  VoiceState(std::filesystem::path data_dir, bool pending_cli, bool wayland = false);
+  // `prefers_spanish`: the interface-language decision for the tray's texts (English
+  // without one).
+  using LanguageQuery = std::function<bool(const std::filesystem::path& data_dir)>;
+  VoiceState(std::filesystem::path data_dir, bool pending_cli, bool wayland = false,
+             LanguageQuery prefers_spanish = nullptr);
   VoiceState(const VoiceState&) = delete;
   VoiceState& operator=(const VoiceState&) = delete;
 
@@ -74,6 +76,10 @@ class VoiceState {
   const bool wayland;
   // Closing the main window hides it instead of ending the shell.
   std::atomic<bool> keep_alive{false};
+  const LanguageQuery prefers_spanish;
+  // How long an arming of the cancel shortcut lasts; set before the first arming (tests
+  // shorten it).
+  std::chrono::steady_clock::duration cancel_lifetime = std::chrono::seconds(90);
 };
 
 }  // namespace dornix::voice

@@ -32,6 +32,7 @@ namespace dornix::shell {
 struct AppContext;
 struct AppInner;  // the running application; private to the core
 class Window;
+class WeakAppHandle;
 
 // ---------------------------------------------------------------------------------------
 // Events
@@ -184,8 +185,13 @@ class AppHandle {
 
   bool operator==(const AppHandle& o) const { return inner_ == o.inner_; }
 
+  // A reference that does not keep the application alive: for what the application itself
+  // owns (managed state, plugins) and must not hold it in a cycle.
+  WeakAppHandle downgrade() const;
+
  private:
   friend struct AppInner;
+  friend class WeakAppHandle;
   friend class App;
   friend class Window;
   explicit AppHandle(std::shared_ptr<AppInner> inner) : inner_(std::move(inner)) {}
@@ -195,6 +201,20 @@ class AppHandle {
 
   std::shared_ptr<AppInner> inner_;
 };
+
+class WeakAppHandle {
+ public:
+  WeakAppHandle() = default;
+  // The application while it still exists; an empty handle afterwards.
+  AppHandle lock() const { return AppHandle(inner_.lock()); }
+
+ private:
+  friend class AppHandle;
+  explicit WeakAppHandle(std::weak_ptr<AppInner> inner) : inner_(std::move(inner)) {}
+  std::weak_ptr<AppInner> inner_;
+};
+
+inline WeakAppHandle AppHandle::downgrade() const { return WeakAppHandle(inner_); }
 
 // ---------------------------------------------------------------------------------------
 // Window handle

@@ -214,6 +214,7 @@ std::string dump_json(const nlohmann::json& value, bool ascii_only) {
 }
 
 std::string format_reply(const InvokeResult& result) {
+  if (result.ok && result.value_json) return "{\"ok\":true,\"value\":" + *result.value_json + "}";
   nlohmann::json reply = nlohmann::json::object();
   reply["ok"] = result.ok;
   reply[result.ok ? "value" : "error"] = result.value;

@@ -2,6 +2,7 @@
 // The arguments and the answer of one native command call, as plain values.
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -24,8 +25,12 @@ struct InvokePayload {
 struct InvokeResult {
   bool ok = true;
   nlohmann::json value;
-  static InvokeResult success(nlohmann::json v) { return {true, std::move(v)}; }
-  static InvokeResult failure(nlohmann::json error) { return {false, std::move(error)}; }
+  // The value already serialised as compact JSON, sent instead of `value` when set: for a
+  // record whose key order the page sees.
+  std::optional<std::string> value_json;
+  static InvokeResult success(nlohmann::json v) { return {true, std::move(v), std::nullopt}; }
+  static InvokeResult success_json(std::string text) { return {true, nullptr, std::move(text)}; }
+  static InvokeResult failure(nlohmann::json error) { return {false, std::move(error), std::nullopt}; }
 };
 
 }  // namespace dornix::shell

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/setup.hpp"
+#include "shell/services/global_shortcuts.hpp"
 #include "support/app_harness.hpp"
 #include "voice/services.hpp"
 #include "voice/state.hpp"
@@ -35,6 +36,9 @@ class VoiceApp : public testing::Test {
     h_ = std::make_unique<AppHarness>(options);
     ASSERT_TRUE(h_->ready());
     ASSERT_TRUE(app().manage<voice::VoiceState>(h_->data_dir(), pending_cli));
+    // The entry point registers the global-shortcut service; a disarm that finds Escape
+    // registered releases it there.
+    ASSERT_TRUE(app().manage<shell::GlobalShortcuts>(std::unique_ptr<shell::ShortcutBackend>{}));
     ASSERT_TRUE(h_->backend().page("main").listen(kActivate, 1));
   }
   shell::AppHandle app() const { return h_->app(); }

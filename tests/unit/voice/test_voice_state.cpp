@@ -68,9 +68,9 @@ TEST(VoiceState, FailingHolderBreaksOnlyItsOwnLock) {
   const std::vector<LockCase> cases = {
       lock_case("talk_shortcut", &VoiceState::talk_shortcut,
                 [](auto& v) {
-                  v = dornix::voice::Shortcut{1, "KeyK", 7};
+                  v = dornix::voice::Shortcut{1, "KeyK"};
                 }),
-      lock_case("tray", &VoiceState::tray, [](auto& v) { v = std::make_shared<int>(1); }),
+      lock_case("tray", &VoiceState::tray, [](auto& v) { v = dornix::voice::TrayHandle{}; }),
       lock_case("cancel_shortcut", &VoiceState::cancel_shortcut, [](auto& v) { v.generation = 3; }),
       lock_case("mascot_hit", &VoiceState::mascot_hit,
                 [](auto& v) {

@@ -1,0 +1,19 @@
+#include "plugins/global_shortcut.hpp"
+
+namespace dornix::plugins {
+
+GlobalShortcutPlugin::GlobalShortcutPlugin(std::function<std::unique_ptr<shell::ShortcutBackend>()> make_backend)
+    : make_backend_(std::move(make_backend)) {}
+
+base::Expected<void> GlobalShortcutPlugin::initialise(shell::AppHandle& app, const nlohmann::json*) {
+  std::unique_ptr<shell::ShortcutBackend> backend = make_backend_ ? make_backend_() : nullptr;
+  if (!app.manage<shell::GlobalShortcuts>(std::move(backend))) return base::Error{"the global shortcuts exist already"};
+  return {};
+}
+
+void GlobalShortcutPlugin::on_run_event(shell::AppHandle& app, const shell::RunEvent& event) {
+  if (event.kind() != shell::RunEvent::Kind::Exit) return;
+  if (auto* shortcuts = app.try_state<shell::GlobalShortcuts>()) shortcuts->clear();
+}
+
+}  // namespace dornix::plugins

@@ -1,0 +1,88 @@
+#pragma once
+// Tray icons with a text menu.
+//
+// A TrayBackend is the system's side (a StatusNotifierItem on the session bus, a
+// notification-area icon): it shows one icon with its menu and reports the items picked, on
+// the main thread. Tray is what native code uses from any thread: it builds icons on the main
+// thread while the caller waits and keeps the application's tray registry, which holds a
+// second reference to every icon under its id. An icon stays shown while any reference to it
+// exists; the last one to go takes it off the screen.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/expected.hpp"
+#include "shell/core/handle.hpp"
+
+namespace dornix::shell {
+
+struct TrayMenuItem {
+  std::string id;
+  std::string text;
+  bool enabled = true;
+  std::optional<std::string> accelerator;
+};
+
+struct TrayImage {
+  std::vector<std::uint8_t> rgba;  // width * height * 4 bytes, rows top to bottom
+  std::uint32_t width = 0, height = 0;
+};
+
+// Called on the main thread with the id of the item picked.
+using TrayMenuHandler = std::function<void(const AppHandle& app, const std::string& item_id)>;
+
+struct TrayIconSpec {
+  std::string id;
+  std::optional<std::string> tooltip;
+  std::vector<TrayMenuItem> menu;
+  bool menu_on_left_click = true;  // the menu opens on a right click in any case
+  std::optional<TrayImage> image;
+};
+
+// One icon as the system shows it; destroying it takes the icon away (main thread).
+class NativeTrayIcon {
+ public:
+  virtual ~NativeTrayIcon() = default;
+};
+
+class TrayBackend {
+ public:
+  virtual ~TrayBackend() = default;
+  // Main thread. `on_pick` is called on the main thread for each item picked. An error when
+  // the icon cannot be shown: no tray host on this desktop, a menu the system refuses.
+  virtual base::Expected<std::unique_ptr<NativeTrayIcon>> create_icon(const TrayIconSpec& spec,
+                                                                      std::function<void(std::string)> on_pick) = 0;
+};
+
+// A shared reference to one built icon.
+class TrayIcon;
+using TrayIconHandle = std::shared_ptr<TrayIcon>;
+
+// Managed state of the application.
+class Tray {
+ public:
+  explicit Tray(std::unique_ptr<TrayBackend> backend);
+  ~Tray();
+  Tray(const Tray&) = delete;
+  Tray& operator=(const Tray&) = delete;
+
+  // Any thread; waits for the main thread. The icon is registered under spec.id (replacing,
+  // and so releasing, the registry's reference to an icon of that id).
+  base::Expected<TrayIconHandle> build_icon(const AppHandle& app, TrayIconSpec spec, TrayMenuHandler on_pick);
+  // The registry's reference to the icon of that id, taken out; none when there is none.
+  // Does not wait for the main thread.
+  TrayIconHandle remove_icon(const std::string& id);
+  std::vector<std::string> icon_ids() const;
+
+ private:
+  std::shared_ptr<TrayBackend> backend_;
+  mutable std::mutex mutex_;
+  std::map<std::string, TrayIconHandle> registry_;
+};
+
+}  // namespace dornix::shell

@@ -1,0 +1,188 @@
+#pragma once
+// The voice overlay on the headless backend: the three windows, the dispatcher, the
+// window-event rules, the global-shortcut plugin over a fake backend and a fake tray; the
+// test registers VoiceState as the setup step would and calls commands as the pages do.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "plugins/global_shortcut.hpp"
+#include "shell/core/app.hpp"
+#include "shell/headless/fixtures.hpp"
+#include "shell/headless/headless.hpp"
+#include "shell/headless/runner.hpp"
+#include "shell/headless/services.hpp"
+#include "shell/services/tray.hpp"
+#include "support/temp_dir.hpp"
+#include "voice/commands.hpp"
+#include "voice/handlers.hpp"
+#include "voice/services.hpp"
+#include "voice/state.hpp"
+
+namespace dornix::test {
+
+inline bool eventually_true(const std::function<bool()>& done,
+                            std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return done();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+struct RigOptions {
+  bool wayland = false;
+  bool spanish = false;
+  bool floating_windows = true;  // "mascot" and "assistant" exist
+  std::chrono::steady_clock::duration cancel_lifetime = voice::kCancelShortcutLifetime;
+  // Further names granted to every window, for calls the dispatcher must hand back.
+  std::vector<std::string> extra_grants;
+};
+
+// Which windows the product's grants admit to each voice command.
+inline const std::vector<std::pair<std::string, std::vector<std::string>>>& voice_grants() {
+  static const std::vector<std::pair<std::string, std::vector<std::string>>> grants = {
+      {"voice_platform", {"main", "mascot", "assistant"}},
+      {"voice_main_shown", {"mascot", "assistant"}},
+      {"voice_set_keep_alive", {"main"}},
+      {"voice_quit", {"main", "mascot", "assistant"}},
+      {"voice_open_main", {"main", "mascot", "assistant"}},
+      {"voice_show_assistant", {"main", "mascot", "assistant"}},
+      {"voice_hide_assistant", {"main", "mascot", "assistant"}},
+      {"voice_set_mascot_hit_rects", {"mascot"}},
+      {"voice_set_shortcut", {"main"}},
+      {"voice_set_cancel_shortcut", {"assistant"}},
+      {"voice_set_tray", {"main"}},
+  };
+  return grants;
+}
+
+class VoiceRig {
+ public:
+  explicit VoiceRig(RigOptions options = {}) : options_(options) {
+    std::vector<shell::WindowSpec> windows{shell::external_window("main", "http://127.0.0.1:9/")};
+    auto ctx = shell::test_context(windows);
+    shell::grant_command(ctx.access_table, "plugin:event|listen", {"*"});
+    for (const auto& [command, labels] : voice_grants()) shell::grant_command(ctx.access_table, command, labels);
+    for (const auto& name : options.extra_grants) shell::grant_command(ctx.access_table, name, {"*"});
+    static const std::vector<std::uint8_t> icon(32 * 32 * 4, 0x7f);
+    ctx.window_icon = shell::Image{icon, 32, 32};
+
+    auto backend = std::make_unique<shell::HeadlessBackend>();
+    backend_ = backend.get();
+    backend_->set_wayland(options.wayland);
+    shell::AppBuilder builder(std::move(backend));
+    auto shortcuts = shortcuts_;
+    builder.plugin(std::make_unique<plugins::GlobalShortcutPlugin>([shortcuts] { return shortcuts->backend(); }))
+        .invoke_handler(&voice::invoke_handler)
+        .on_window_event(&voice::handle_window_event);
+    auto app = builder.build_app(std::move(ctx));
+    if (!app) throw std::runtime_error("build_app: " + app.error());
+    runner_ = std::make_unique<shell::AppRunner>(std::move(*app), *backend_);
+    if (!runner_->wait_ready()) throw std::runtime_error("the application did not start");
+    const bool spanish = options.spanish;
+    this->app().manage<voice::VoiceState>(dir_.path(), false, options.wayland,
+                                          [spanish](const std::filesystem::path&) { return spanish; });
+    state().cancel_lifetime = options.cancel_lifetime;
+    this->app().manage<shell::Tray>(tray_.backend());
+    if (options.floating_windows) {
+      // As the backend-output reader makes them: hidden, undecorated, the assistant with its
+      // page-load handler.
+      for (const auto& [label, w, h] : {std::tuple{"mascot", 128.0, 150.0}, std::tuple{"assistant", 380.0, 260.0}}) {
+        shell::WindowBuilder builder(label, shell::WindowUrl::external(std::string("http://127.0.0.1:9/#/") + label));
+        builder.inner_size(w, h).visible(false).decorations(false).focused(false);
+        if (std::string(label) == "assistant") builder.on_page_load(&voice::handle_assistant_page_load);
+        if (!this->app().create_window(std::move(builder))) throw std::runtime_error("no floating window");
+      }
+    }
+    for (const char* label : {"main", "mascot", "assistant"}) {
+      if (!options.floating_windows && std::string(label) != "main") continue;
+      if (!backend_->wait_for_window(label)) throw std::runtime_error("no window");
+    }
+    backend_->wait_idle();
+    if (options.floating_windows) {
+      // The assistant's first page load disarms the cancel shortcut on a thread of its own;
+      // let that pass before the test arms anything.
+      eventually_true([&] {
+        auto guard = state().activation.lock();
+        return guard && (*guard)->assistant_ready;
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+  }
+  ~VoiceRig() {
+    if (!backend_->ended()) {
+      (void)app().exit_app(0);
+      (void)runner_->wait_exit(std::chrono::seconds(15));
+    }
+  }
+
+  shell::AppHandle app() const { return runner_->handle(); }
+  shell::HeadlessBackend& backend() const { return *backend_; }
+  shell::AppRunner& runner() const { return *runner_; }
+  voice::VoiceState& state() const { return app().state<voice::VoiceState>(); }
+  shell::FakeShortcuts& shortcuts() const { return *shortcuts_; }
+  shell::FakeTray& tray() const { return tray_; }
+  shell::HeadlessPage page(const std::string& label) const { return backend_->page(label); }
+
+  // The reply of one call from the window's page: {"ok": bool, "value"|"error": ...}.
+  nlohmann::json call(const std::string& label, const std::string& command,
+                      nlohmann::json payload = nlohmann::json::object()) const {
+    auto reply = page(label).call(command, std::move(payload), std::chrono::seconds(20));
+    return reply.value_or(nlohmann::json{{"ok", false}, {"error", "(no reply)"}});
+  }
+  // null on success, else the rejection text (or "(no reply)").
+  nlohmann::json result(const std::string& label, const std::string& command,
+                        nlohmann::json payload = nlohmann::json::object()) const {
+    auto r = call(label, command, std::move(payload));
+    if (r.value("ok", false)) return r["value"];
+    return r["error"];
+  }
+
+  // Registers a listener for `event` in the window's page; its deliveries come back from
+  // events().
+  void listen(const std::string& label, const std::string& event, std::optional<std::string> target = std::nullopt) {
+    ASSERT_TRUE(page(label).listen(event, ++handler_, std::move(target)));
+  }
+  std::vector<nlohmann::json> events(const std::string& label, const std::string& event) const {
+    std::vector<nlohmann::json> out;
+    for (const auto& d : page(label).deliveries())
+      if (d.event == event) out.push_back(d.payload);
+    return out;
+  }
+  bool wait_events(const std::string& label, const std::string& event, std::size_t count,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+    return eventually_true([&] { return events(label, event).size() >= count; }, timeout);
+  }
+
+  voice::CancelShortcutState cancel_state() const {
+    auto guard = state().cancel_shortcut.lock();
+    if (!guard) return {};
+    return **guard;
+  }
+  voice::MascotHitState hit_state() const {
+    auto guard = state().mascot_hit.lock();
+    if (!guard) return {};
+    return **guard;
+  }
+
+ private:
+  RigOptions options_;
+  TempDir dir_;
+  std::shared_ptr<shell::FakeShortcuts> shortcuts_ = std::make_shared<shell::FakeShortcuts>();
+  mutable shell::FakeTray tray_;
+  shell::HeadlessBackend* backend_ = nullptr;
+  std::unique_ptr<shell::AppRunner> runner_;
+  std::int64_t handler_ = 0;
+};
+
+}  // namespace dornix::test
