@@ -1,0 +1,88 @@
+#include "update/notes.hpp"
+
+#include "base/text.hpp"
+
+namespace dornix::update {
+
+namespace {
+
+// The length of the UTF-8 sequence starting at text[i], 1 for a byte that does not start a
+// valid one, so that every cut still falls on a sequence boundary of valid text.
+std::size_t sequence_length(std::string_view text, std::size_t i) {
+  const auto lead = static_cast<unsigned char>(text[i]);
+  std::size_t n = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 1;
+  if (n == 1 || i + n > text.size()) return 1;
+  for (std::size_t k = 1; k < n; ++k)
+    if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return 1;
+  return n;
+}
+
+char32_t decode_at(std::string_view text, std::size_t i, std::size_t n) {
+  const auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(text[i + k])); };
+  switch (n) {
+    case 2:
+      return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    case 3:
+      return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    case 4:
+      return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+    default:
+      return b(0);
+  }
+}
+
+// General category Cc except the line feed.
+bool is_removed_control(char32_t c) { return (c <= 0x1F && c != 0x0A) || (c >= 0x7F && c <= 0x9F); }
+
+std::string remove_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t n = sequence_length(text, i);
+    if (!is_removed_control(decode_at(text, i, n))) out.append(text.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::size_t count_chars(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size(); i += sequence_length(text, i)) ++count;
+  return count;
+}
+
+TruncatedNotes truncate_release_notes(std::string_view notes) {
+  if (count_chars(notes) <= kReleaseNotesMaxChars) return {std::string(notes), {}};
+  std::size_t end = 0;
+  for (std::size_t kept = 0; kept < kReleaseNotesMaxChars; ++kept) end += sequence_length(notes, end);
+  std::string_view head = notes.substr(0, end);
+  if (const auto lf = head.rfind('\n'); lf != std::string_view::npos) head = head.substr(0, lf);
+  return {std::string(head), kNotesCutSuffix};
+}
+
+std::string extract_release_notes(const std::optional<std::string>& body, bool is_spanish) {
+  const std::string_view text = base::trim_white_space(body ? std::string_view(*body) : std::string_view());
+  if (text.empty()) return {};
+  const std::string_view marker = is_spanish ? kSpanishNotesMarker : kEnglishNotesMarker;
+  const std::string_view closing = is_spanish ? kEnglishNotesMarker : kSpanishNotesMarker;
+
+  std::string_view section = text;
+  if (const auto start = text.find(marker); start != std::string_view::npos) {
+    section = text.substr(start);
+    if (const auto stop = section.find(closing, marker.size()); stop != std::string_view::npos)
+      section = section.substr(0, stop);
+    section = base::trim_white_space_end(section);
+  }
+  const std::string cleaned = remove_controls(section);
+  const std::string_view notes = base::trim_white_space(cleaned);
+  if (notes.empty()) return {};
+  auto cut = truncate_release_notes(notes);
+  std::string out = "\n\n";
+  out += cut.text;
+  out += cut.suffix;
+  return out;
+}
+
+}  // namespace dornix::update
