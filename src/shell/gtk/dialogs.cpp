@@ -152,6 +152,7 @@ class GtkDialogService final : public DialogService {
     gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
     gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
     const auto places = spec.buttons.place_list();
+    GtkWidget* first = nullptr;
     for (std::size_t i = 0; i < places.size(); ++i) {
       // Plain labels: a custom text is shown as given, with no mnemonic read into it.
       const std::string text = i < spec.buttons.labels.size() ? spec.buttons.labels[i] : standard_label(places[i]);
@@ -159,12 +160,15 @@ class GtkDialogService final : public DialogService {
       gtk_widget_set_can_default(button, TRUE);
       gtk_widget_show(button);
       gtk_dialog_add_action_widget(GTK_DIALOG(dialog), button, response_of(places[i]));
+      if (first == nullptr) first = button;
     }
     if (!places.empty()) gtk_dialog_set_default_response(GTK_DIALOG(dialog), response_of(places.front()));
     auto* request = new MessageRequest{std::move(spec.buttons), std::move(done)};
     g_signal_connect_data(dialog, "response", G_CALLBACK(on_message_response), request, &free_message_request,
                           GConnectFlags(0));
     gtk_widget_show(dialog);
+    // Return chooses the first button and Tab moves along the row, in the order given.
+    if (first != nullptr) gtk_widget_grab_focus(first);
     gtk_window_present(GTK_WINDOW(dialog));
   }
 
