@@ -1,7 +1,10 @@
 #include "update/http.hpp"
 
 #include <curl/curl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -117,6 +120,19 @@ struct Transfer {
   std::vector<std::uint8_t> body;
 };
 
+// Maps the whole buffer in one call instead of one fault per page as the body arrives.
+void prefault(void* data, std::size_t size) {
+#ifdef MADV_POPULATE_WRITE
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) / page * page;
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) / page * page;
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#else
+  (void)data;
+  (void)size;
+#endif
+}
+
 bool success_status(long code) { return code >= 200 && code <= 299; }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -145,7 +161,10 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
       t->own_error = "the package is larger than the " + std::to_string(t->max_bytes) + " bytes allowed";
       return CURL_WRITEFUNC_ERROR;
     }
-    if (t->announced) t->body.reserve(static_cast<std::size_t>(*t->announced));
+    if (t->announced) {
+      t->body.reserve(static_cast<std::size_t>(*t->announced));
+      prefault(t->body.data(), t->body.capacity());
+    }
   }
   const std::uint64_t after = t->body.size() + static_cast<std::uint64_t>(n);
   if (after > t->max_bytes) {

@@ -26,8 +26,13 @@ class LoggedDialogs final : public shell::DialogService {
 
   void show_message(shell::MessageDialog dialog, std::function<void(shell::MessageAnswer)> done) override {
     nlohmann::json labels = nlohmann::json::array();
-    for (auto place : dialog.buttons.place_list()) labels.push_back(shell::message_answer_text(shell::answer_for_place(dialog.buttons, place)));
-    write({{"event", "shown"}, {"pid", ::getpid()}, {"title", dialog.title}, {"message", dialog.message}, {"buttons", labels}});
+    for (auto place : dialog.buttons.place_list())
+      labels.push_back(shell::message_answer_text(shell::answer_for_place(dialog.buttons, place)));
+    write({{"event", "shown"},
+           {"pid", ::getpid()},
+           {"title", dialog.title},
+           {"message", dialog.message},
+           {"buttons", labels}});
     inner_->show_message(std::move(dialog), [this, done = std::move(done)](shell::MessageAnswer answer) {
       write({{"event", "answered"}, {"pid", ::getpid()}, {"answer", shell::message_answer_text(answer)}});
       done(std::move(answer));
@@ -48,7 +53,8 @@ class LoggedDialogs final : public shell::DialogService {
   std::shared_ptr<shell::DialogService> inner_;
   std::mutex mutex_;
   // Outside the install folder, which an update replaces.
-  fs::path log_ = fs::path(std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "/tmp") / "dornix-dialogs.jsonl";
+  fs::path log_ =
+      fs::path(std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "/tmp") / "dornix-dialogs.jsonl";
 };
 
 }  // namespace
