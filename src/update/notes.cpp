@@ -1,35 +1,13 @@
 #include "update/notes.hpp"
 
 #include "base/text.hpp"
+#include "base/utf8.hpp"
 
 namespace dornix::update {
 
 namespace {
 
-// The length of the UTF-8 sequence starting at text[i], 1 for a byte that does not start a
-// valid one, so that every cut still falls on a sequence boundary of valid text.
-std::size_t sequence_length(std::string_view text, std::size_t i) {
-  const auto lead = static_cast<unsigned char>(text[i]);
-  std::size_t n = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 1;
-  if (n == 1 || i + n > text.size()) return 1;
-  for (std::size_t k = 1; k < n; ++k)
-    if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return 1;
-  return n;
-}
-
-char32_t decode_at(std::string_view text, std::size_t i, std::size_t n) {
-  const auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(text[i + k])); };
-  switch (n) {
-    case 2:
-      return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-    case 3:
-      return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    case 4:
-      return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-    default:
-      return b(0);
-  }
-}
+std::size_t sequence_length(std::string_view text, std::size_t i) { return base::next_utf8(text, i).length; }
 
 // General category Cc except the line feed.
 bool is_removed_control(char32_t c) { return (c <= 0x1F && c != 0x0A) || (c >= 0x7F && c <= 0x9F); }
@@ -38,9 +16,9 @@ std::string remove_controls(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
-    const std::size_t n = sequence_length(text, i);
-    if (!is_removed_control(decode_at(text, i, n))) out.append(text.substr(i, n));
-    i += n;
+    const auto step = base::next_utf8(text, i);
+    if (!(step.valid && is_removed_control(step.code_point))) out.append(text.substr(i, step.length));
+    i += step.length;
   }
   return out;
 }

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/log.hpp"
 #include "update/restart.hpp"
 
 namespace dornix::update {
@@ -36,8 +37,7 @@ void exec_target() {
   for (auto& a : t.args) argv.push_back(a.data());
   argv.push_back(nullptr);
   ::execv(t.executable.c_str(), argv.data());
-  std::fprintf(stderr, "[updater] cannot start the new version: %s\n", std::strerror(errno));
-  std::fflush(stderr);
+  base::log("updater", std::string("cannot start the new version: ") + std::strerror(errno));
 }
 
 }  // namespace

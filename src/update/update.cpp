@@ -1,8 +1,8 @@
 #include "update/update.hpp"
 
-#include <cstdio>
 #include <string>
 
+#include "base/log.hpp"
 #include "shell/core/context.hpp"
 #include "shell/services/dialogs.hpp"
 #include "shell/services/open_url.hpp"
@@ -13,12 +13,6 @@
 namespace dornix::update {
 
 namespace {
-
-void print_line(const std::string& line) {
-  const std::string text = line + "\n";
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
 
 void show_result_dialog(const shell::AppHandle& app, std::string message) {
   auto& dialogs = app.state<shell::Dialogs>();
@@ -36,7 +30,6 @@ void install_accepted_update(const shell::AppHandle& app, Updater& updater, cons
   ProgressThrottle throttle([&](std::uint64_t downloaded, std::optional<std::uint64_t> total) {
     (void)emit_update_progress(app, {std::string(kPhaseDownloading), version, downloaded, total});
   });
-  const shell::AppHandle chunk_app = app;
   const shell::AppHandle finish_app = app;
   DownloadChunk on_download_chunk = [&throttle](std::uint64_t length, std::optional<std::uint64_t> announced) {
     throttle.on_chunk(length, announced);
@@ -87,7 +80,7 @@ void run_update_check(shell::AppHandle app, std::filesystem::path data_dir, Flow
         return;
       case OfferChoice::WhatsNew: {
         auto opened = app.state<shell::UrlOpener>().open_external_url(changelog_url(is_spanish));
-        if (!opened) print_line(std::string(kChangelogOpenFailed) + opened.error());
+        if (!opened) base::log_line(std::string(kChangelogOpenFailed) + opened.error());
         ++whats_new_count;
         break;
       }

@@ -231,6 +231,14 @@ class Run:
         return read_jsonl(os.path.join(self.data_dir, "startup-failures.jsonl"))
 
 
+def lock_folder(path, locked):
+    """Makes a folder unwritable for the shell: read-only for a user, immutable for root."""
+    if os.geteuid() == 0:
+        subprocess.run(["chattr", "+i" if locked else "-i", path], check=locked, timeout=10)
+    else:
+        os.chmod(path, 0o555 if locked else 0o755)
+
+
 def phases(events):
     return [e["phase"] for e in events]
 
@@ -348,7 +356,7 @@ def failures(fx):
         try:
             run.wait_ready()
             if unwritable:
-                subprocess.run(["chattr", "+i", run.root], check=True, timeout=10)
+                lock_folder(run.root, True)
             _, wid = run.wait_dialog(OFFER_TITLE, 1)
             run.press(wid, "Return")
             shown, wid = run.wait_dialog("Dornix", 2, timeout=120)
@@ -372,7 +380,7 @@ def failures(fx):
             check("[updater]" not in run.stderr(), f"{name}: stderr {run.stderr()}")
         finally:
             if unwritable:
-                subprocess.run(["chattr", "-i", run.root], timeout=10)
+                lock_folder(run.root, False)
             run.stop()
 
 
@@ -400,7 +408,7 @@ SCENARIOS = [no_update_leaves_no_trace, shell_open, later_and_whats_new, install
 def main():
     args = parse_args()
     if not have_prerequisites(args.bin, tools=("Xvfb", "xdotool", "dbus-daemon", "import", "minisign", "openssl",
-                                               "chattr", "xprop"),
+                                               "xprop") + (("chattr",) if os.geteuid() == 0 else ()),
                               programs=("dornix-update-test", "dornix-backend", "dornix-tts")):
         return 0
     failed = []
