@@ -19,13 +19,23 @@
 #include "platform/process_tree.hpp"
 #include "platform/sleep_inhibitor.hpp"
 #include "plugins/global_shortcut.hpp"
+#include "plugins/dialog.hpp"
+#include "plugins/shell_open.hpp"
 #include "plugins/single_instance.hpp"
+#include "plugins/updater.hpp"
 #include "shell/core/app.hpp"
+#include "shell/gtk/dialogs.hpp"
 #include "shell/gtk/gtk_backend.hpp"
 #include "shell/gtk/tray.hpp"
 #include "shell/services/tray.hpp"
 #include "shell/x11/global_shortcuts.hpp"
+#include "shell/gtk/url_opener.hpp"
 #include "voice/handlers.hpp"
+
+#ifdef DORNIX_TEST_BUILD
+// A build for the end-to-end tests only; the shipped shell never has this.
+#include "test_build.hpp"
+#endif
 
 using namespace dornix;
 
@@ -71,10 +81,18 @@ int main(int argc, char** argv) {
   const bool have_backend = backend != nullptr;
   shell::AppBuilder builder(std::move(backend));
 
+  std::shared_ptr<shell::DialogService> dialogs = shell::gtk::make_dialog_service();
+#ifdef DORNIX_TEST_BUILD
+  dialogs = test_build::logged(std::move(dialogs));
+#endif
+
   builder.plugin(std::make_unique<shell::SingleInstancePlugin>(&app::on_second_instance))
-      .plugin(std::make_unique<shell::PlaceholderPlugin>("shell"))
-      .plugin(std::make_unique<shell::PlaceholderPlugin>("dialog"))
-      .plugin(std::make_unique<shell::PlaceholderPlugin>("updater"))
+      .plugin(std::make_unique<plugins::ShellOpenPlugin>(shell::gtk::make_url_opener()))
+      .plugin(std::make_unique<plugins::DialogPlugin>(std::move(dialogs)))
+      .plugin(std::make_unique<plugins::UpdaterPlugin>(&platform::collect_args,
+                                                       [](const shell::AppHandle& app) {
+                                                         for (const auto& window : app.windows()) (void)window.hide();
+                                                       }))
       .plugin(std::make_unique<plugins::GlobalShortcutPlugin>(&shell::x11::make_shortcut_backend))
       .plugin(std::make_unique<shell::PlaceholderPlugin>("notification"));
 
@@ -91,6 +109,9 @@ int main(int argc, char** argv) {
 
   shell::AssetTable assets = context::embedded_asset_table();
   shell::AppContext context = app::create_app_context(context::compiled_tables(), assets);
+#ifdef DORNIX_TEST_BUILD
+  test_build::apply(context);
+#endif
 
   if (!have_backend) fail_build("cannot open the display");
   auto app = builder.build_app(std::move(context));

@@ -1,5 +1,6 @@
 #include "app/setup.hpp"
 
+#include "app/failure_log.hpp"
 #include "app/language.hpp"
 #include "app/reader.hpp"
 #include "app/sidecar.hpp"
@@ -47,7 +48,14 @@ base::Expected<void> setup_app(shell::AppHandle& app, const PlatformServices& se
 
   write_sidecar_stdin(app, keep_awake::format_keep_awake_status(keep_awake::KeepAwakeStatus::idle));
 
-  app.spawn([app, dir = *data_dir] { update::run_update_check(app, dir); });
+  app.spawn([app, dir = *data_dir] {
+    update::FlowServices services;
+    services.prefers_spanish = [](const std::filesystem::path& d) { return prefers_spanish(d); };
+    services.record_failure = [](const std::filesystem::path& d, std::string_view reason, std::string_view version) {
+      record_startup_failure(d, reason, version);
+    };
+    update::run_update_check(app, dir, std::move(services));
+  });
   auto shared_events = std::make_shared<platform::ChildEvents>(std::move(*events));
   app.spawn([requests, app, shared_events]() mutable {
     read_sidecar_output(std::move(requests), app, std::move(*shared_events));

@@ -1,0 +1,432 @@
+#!/usr/bin/env python3
+"""The update flow on a test build of the shell (dornix-update-test), which reads its update
+endpoint, public key and version from update-test.json beside it. The endpoint is a local
+HTTPS server with an authority made for this run; packages are signed by a fresh minisign key.
+
+Each run gets its own install folder (the test build, the stand-in backend, resources/ with a
+page that reports the update events and tries plugin:shell|open) and its own data folder. The
+browser is a handler registered in the run's own XDG folders that writes down what it got.
+"""
+import base64
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tarfile
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from e2e_support import (Failure, ProcessGroup, TestServer, attempt, check, fresh_work,  # noqa: E402
+                         have_prerequisites, parse_args, pid_alive, read_jsonl, screenshot, start_display,
+                         visible_windows, wait_until, xdotool)
+import update_server  # noqa: E402
+
+RUNNING = "0.1.23"
+NEW = "0.2.0"
+OFFER_TITLE = "Update available"
+ALLOWED = "https://dornix.dev/docs/start"
+REFUSED = "https://example.org/x"
+
+PAGE = r"""<!doctype html><html><body style="background:#124"><script>
+(async () => {
+  const cfg = await (await fetch("config.json", {cache: "no-store"})).json();
+  const window_label = location.hash.replace(/^#\//, "") || "main";
+  const post = (body) => fetch(cfg.report + "/report", {method: "POST",
+    headers: {"Content-Type": "application/json"}, body: JSON.stringify(Object.assign({window: window_label}, body))});
+  const ipc = window.__DORNIX_IPC__;
+  if (!ipc) { await post({kind: "ready", error: "no bridge"}); return; }
+  await ipc.listen("dornix:update-progress",
+                   (e) => post({kind: "progress", payload: e && e.payload !== undefined ? e.payload : e}));
+  await post({kind: "ready"});
+  for (const path of window_label === "main" ? cfg.open || [] : []) {
+    try { await ipc.invoke("plugin:shell|open", {path}); await post({kind: "open", path, ok: true}); }
+    catch (error) { await post({kind: "open", path, ok: false, error: String(error)}); }
+  }
+})();
+</script></body></html>"""
+
+
+class Fixture:
+    """What every run shares: the display, the HTTPS server, the key pair, the report server."""
+
+    def __init__(self, args, group):
+        self.args, self.group = args, group
+        self.work = os.path.abspath(args.work)
+        self.bin = os.path.abspath(args.bin)
+        fresh_work(self.work)
+        self.env = start_display(group, open(os.path.join(self.work, "xvfb.log"), "wb"))
+        self.tls = os.path.join(self.work, "tls")
+        self.routes_path = os.path.join(self.work, "routes.json")
+        self.set_routes({})
+        self.server_log = os.path.join(self.work, "requests.jsonl")
+        self.httpd, self.port = update_server.serve(self.tls, self.routes_path, self.server_log)
+        threading.Thread(target=self.httpd.serve_forever, kwargs={"poll_interval": 0.1}, daemon=True).start()
+        self.reports = TestServer()
+        self.keys = os.path.join(self.work, "keys")
+        os.makedirs(self.keys)
+        for name in ("release", "other"):
+            subprocess.run(["minisign", "-G", "-W", "-f", "-p", f"{self.keys}/{name}.pub", "-s",
+                            f"{self.keys}/{name}.key"], check=True, capture_output=True, timeout=60)
+        with open(f"{self.keys}/release.pub", "rb") as f:
+            self.pubkey = base64.b64encode(f.read()).decode()
+
+    def url(self, path):
+        return f"https://127.0.0.1:{self.port}{path}"
+
+    def set_routes(self, routes):
+        with open(self.routes_path + ".tmp", "w") as f:
+            json.dump(routes, f)
+        os.replace(self.routes_path + ".tmp", self.routes_path)
+
+    def requests(self):
+        return [r["path"] for r in read_jsonl(self.server_log)]
+
+    def make_install(self, folder, version, open_paths=()):
+        """An install folder of the test build at `version`."""
+        os.makedirs(folder)
+        shutil.copy2(os.path.join(self.bin, "dornix-update-test"), os.path.join(folder, "dornix"))
+        for program in ("dornix-backend", "dornix-tts"):
+            shutil.copy2(os.path.join(self.bin, program), os.path.join(folder, program))
+        shutil.copytree(os.path.join(self.bin, "resources"), os.path.join(folder, "resources"))
+        dist = os.path.join(folder, "resources", "dist")
+        with open(os.path.join(dist, "index.html"), "w") as f:
+            f.write(PAGE)
+        with open(os.path.join(dist, "config.json"), "w") as f:
+            json.dump({"report": self.reports.url("").rstrip("/"), "open": list(open_paths)}, f)
+        with open(os.path.join(folder, "update-test.json"), "w") as f:
+            json.dump({"version": version,
+                       "updater": {"endpoints": [self.url("/releases/latest.json")], "pubkey": self.pubkey}}, f)
+
+    def make_package(self, name, key="release"):
+        """A signed package of a version-NEW install; returns (file, signature text)."""
+        staging = os.path.join(self.work, name + "-tree")
+        self.make_install(staging, NEW)
+        package = os.path.join(self.work, name + ".tar.gz")
+        with tarfile.open(package, "w:gz", compresslevel=1) as tar:
+            for entry in sorted(os.listdir(staging)):
+                tar.add(os.path.join(staging, entry), arcname=entry)
+        shutil.rmtree(staging)
+        subprocess.run(["minisign", "-S", "-s", f"{self.keys}/{key}.key", "-m", package, "-x", package + ".minisig",
+                        "-t", f"dornix {NEW}"], check=True, capture_output=True, timeout=120)
+        with open(package + ".minisig") as f:
+            return package, f.read()
+
+    def manifest(self, version, package_path, signature):
+        return {"version": version, "notes": "What's new:\n- faster start\n\nNovedades:\n- arranque mas rapido",
+                "pub_date": "2026-12-01T12:00:00Z",
+                "platforms": {"linux-x86_64": {"url": self.url(package_path), "signature": signature},
+                              "windows-x86_64": {"url": self.url("/win.exe"), "signature": signature}}}
+
+
+class Run:
+    """One shell started from its own install folder, with its own XDG folders."""
+
+    def __init__(self, fx, name, version=RUNNING, open_paths=()):
+        self.fx, self.name = fx, name
+        self.work = os.path.join(fx.work, name)
+        xdg = fresh_work(self.work)
+        self.root = os.path.join(self.work, "opt")
+        os.makedirs(self.root)
+        self.install = os.path.join(self.root, "Dornix")
+        fx.make_install(self.install, version, open_paths)
+        self.data_dir = os.path.join(xdg["XDG_DATA_HOME"], "com.dornix")
+        self.opened = os.path.join(self.work, "opened.txt")
+        self.register_browser(xdg)
+        self.backend_report = os.path.join(self.work, "backend.jsonl")
+        self.env = dict(fx.env, **xdg)
+        self.env.update(SSL_CERT_FILE=os.path.join(fx.tls, "ca.pem"), DORNIX_TEST_BACKEND_REPORT=self.backend_report,
+                        DBUS_SYSTEM_BUS_ADDRESS="unix:path=" + os.path.join(self.work, "no-system-bus"))
+        self.fx.reports.reports.clear()
+        self.proc = None
+        self.shots = 0
+
+    def register_browser(self, xdg):
+        apps = os.path.join(xdg["XDG_DATA_HOME"], "applications")
+        os.makedirs(apps)
+        script = os.path.join(self.work, "browser.sh")
+        with open(script, "w") as f:
+            f.write(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{self.opened}"\n')
+        os.chmod(script, 0o755)
+        with open(os.path.join(apps, "e2e-browser.desktop"), "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=E2E browser\n"
+                    f"Exec={script} %u\nMimeType=x-scheme-handler/https;x-scheme-handler/http;\nNoDisplay=true\n")
+        os.makedirs(xdg["XDG_CONFIG_HOME"], exist_ok=True)
+        with open(os.path.join(xdg["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as f:
+            f.write("[Default Applications]\nx-scheme-handler/https=e2e-browser.desktop\n"
+                    "x-scheme-handler/http=e2e-browser.desktop\n")
+
+    def start(self):
+        self.stderr_path = os.path.join(self.work, "stderr.txt")
+        self.proc = self.fx.group.popen([os.path.join(self.install, "dornix")], env=self.env, cwd=self.work,
+                                        stdin=subprocess.DEVNULL, stdout=open(os.path.join(self.work, "stdout.txt"), "wb"),
+                                        stderr=open(self.stderr_path, "wb"))
+        return self
+
+    def stop(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+        for event in read_jsonl(self.backend_report):
+            if event.get("event") == "pid" and pid_alive(event["pid"]):
+                os.kill(event["pid"], signal.SIGKILL)
+
+    def stderr(self):
+        with open(self.stderr_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def reports(self, kind, window="main"):
+        return [r for r in self.fx.reports.snapshot() if r.get("kind") == kind and r.get("window") == window]
+
+    def progress(self, window="main"):
+        return [r["payload"] for r in self.reports("progress", window)]
+
+    def wait_ready(self, count=1, timeout=60):
+        def ready():
+            if self.proc.poll() is not None:
+                raise Failure(f"{self.name}: dornix ended ({self.proc.returncode}): {self.stderr()[-2000:]}")
+            found = self.reports("ready")
+            return found if len(found) >= count else None
+        return wait_until(ready, timeout, what=f"{self.name}: the page's ready report")[-1]
+
+    def dialogs(self, event="shown"):
+        return [d for d in read_jsonl(os.path.join(self.env["XDG_RUNTIME_DIR"], "dornix-dialogs.jsonl"))
+                if d["event"] == event]
+
+    def wait_dialog(self, title, count, timeout=60):
+        """The count-th dialog shown, once its window is on the screen; a screenshot is kept."""
+        wait_until(lambda: len(self.dialogs()) >= count, timeout, what=f"{self.name}: dialog {count} ({title})")
+        shown = self.dialogs()[count - 1]
+        check(shown["title"] == title, f"{self.name}: dialog {count} is {shown['title']!r}, not {title!r}")
+        wid = wait_until(lambda: self.dialog_windows(title), timeout, what=f"the {title!r} window")[0]
+        self.shots += 1
+        screenshot(os.path.join(self.work, f"dialog{self.shots}.png"), self.env)
+        return shown, wid
+
+    def dialog_windows(self, title):
+        """The mapped dialog windows with this title (the main window may bear it too)."""
+        found = []
+        for wid in visible_windows(self.env, f"^{title}$"):
+            kind = subprocess.run(["xprop", "-id", wid, "_NET_WM_WINDOW_TYPE"], env=self.env, capture_output=True,
+                                  text=True, timeout=10).stdout
+            if "_NET_WM_WINDOW_TYPE_DIALOG" in kind:
+                found.append(wid)
+        return found
+
+    def press(self, wid, *keys):
+        xdotool(self.env, "windowfocus", "--sync", wid)
+        for key in keys:
+            xdotool(self.env, "key", "--clearmodifiers", key)
+
+    def answered(self):
+        return [d["answer"] for d in self.dialogs("answered")]
+
+    def failure_records(self):
+        return read_jsonl(os.path.join(self.data_dir, "startup-failures.jsonl"))
+
+
+def lock_folder(path, locked):
+    """Makes a folder unwritable for the shell: read-only for a user, immutable for root."""
+    if os.geteuid() == 0:
+        subprocess.run(["chattr", "+i" if locked else "-i", path], check=locked, timeout=10)
+    else:
+        os.chmod(path, 0o555 if locked else 0o755)
+
+
+def phases(events):
+    return [e["phase"] for e in events]
+
+
+def offer_message(notes=True):
+    body = "\n\nWhat's new:\n- faster start" if notes else ""
+    return (f"A new version of Dornix is available: v{NEW} (you have v{RUNNING})." + body +
+            "\n\nDownload and install now?")
+
+
+# --- the scenarios ---------------------------------------------------------------------------
+
+def no_update_leaves_no_trace(fx):
+    fx.set_routes({"/releases/latest.json": {"body": json.dumps(fx.manifest(RUNNING, "/none", "x"))}})
+    run = Run(fx, "no-update").start()
+    try:
+        run.wait_ready()
+        wait_until(lambda: "/releases/latest.json" in fx.requests(), 30, what="the manifest request")
+        time.sleep(3)  # time enough for an offer to appear, were one made
+        check(run.dialogs() == [], f"dialogs shown: {run.dialogs()}")
+        check(run.dialog_windows(OFFER_TITLE) == [], "an offer window is on the screen")
+        check(run.progress() == [], f"progress events: {run.progress()}")
+        check(run.failure_records() == [], "a failure record was written")
+        check("[updater]" not in run.stderr(), f"stderr: {run.stderr()}")
+    finally:
+        run.stop()
+
+
+def later_and_whats_new(fx):
+    fx.set_routes({"/releases/latest.json": {"body": json.dumps(fx.manifest(NEW, "/later.tar.gz", "unused"))}})
+    run = Run(fx, "whats-new").start()
+    try:
+        run.wait_ready()
+        first, wid = run.wait_dialog(OFFER_TITLE, 1)
+        check(first["message"] == offer_message(), f"offer message {first['message']!r}")
+        check(first["buttons"] == ["Install", "What's new", "Later"], f"buttons {first['buttons']}")
+        run.press(wid, "Tab", "Return")  # What's new
+        second, wid = run.wait_dialog(OFFER_TITLE, 2)
+        check(second["buttons"] == ["Install", "What's new", "Later"], f"second buttons {second['buttons']}")
+        run.press(wid, "Tab", "Return")  # What's new again
+        third, wid = run.wait_dialog(OFFER_TITLE, 3)
+        check(third["buttons"] == ["Install", "Later"], f"third buttons {third['buttons']}")
+        check(third["message"] == first["message"], "the message changed between showings")
+        run.press(wid, "Tab", "Return")  # the second button is Later now
+        wait_until(lambda: run.answered() == ["What's new", "What's new", "Later"], 30,
+                   what=f"the three answers (so far {run.answered()})")
+        opened = wait_until(lambda: open(run.opened).read().split() if os.path.exists(run.opened) else None, 20,
+                            what="the changelog in the browser")
+        wait_until(lambda: len(open(run.opened).read().split()) >= 2, 20, what="the second changelog opening")
+        check(open(run.opened).read().split() == ["https://dornix.dev/en/changelog"] * 2, f"opened {opened}")
+        check("/later.tar.gz" not in fx.requests(), "Later downloaded the package")
+        check(run.progress() == [], f"progress events after Later: {run.progress()}")
+        check(run.failure_records() == [], "a failure record was written")
+    finally:
+        run.stop()
+
+
+def install_and_restart(fx):
+    package, signature = fx.make_package("good")
+    size = os.path.getsize(package)
+    fx.set_routes({"/releases/latest.json": {"body": json.dumps(fx.manifest(NEW, "/good.tar.gz", signature))},
+                   "/good.tar.gz": {"file": package}})
+    run = Run(fx, "install").start()
+    try:
+        run.wait_ready()
+        pid = run.proc.pid
+        _, wid = run.wait_dialog(OFFER_TITLE, 1)
+        run.press(wid, "Return")  # Install
+        done, wid = run.wait_dialog("Dornix", 2, timeout=120)
+        check(done["message"] == "Update installed. The app will restart now.", f"success message {done}")
+        events = run.progress()
+        check(phases(events)[0] == "downloading" and events[0]["downloaded"] == 0 and events[0]["total"] is None,
+              f"first event {events[:1]}")
+        check(phases(events)[-2:] == ["installing", "restarting"], f"last events {phases(events)}")
+        chunks = [e for e in events[1:-2]]
+        check(chunks and all(e["phase"] == "downloading" and e["total"] == size for e in chunks),
+              f"chunk events {chunks[:3]}")
+        check(chunks[-1]["downloaded"] == size, f"the last chunk event is {chunks[-1]}")
+        check(all(e["version"] == NEW for e in events), "an event without the offered version")
+        for window in ("mascot", "assistant"):
+            check(run.progress(window) == events, f"the {window} page saw {phases(run.progress(window))}")
+        with open(os.path.join(run.install, "update-test.json")) as f:
+            check(json.load(f)["version"] == NEW, "the install folder does not hold the new version")
+        check(sorted(os.listdir(run.root)) == ["Dornix"], f"left beside the install: {os.listdir(run.root)}")
+        run.press(wid, "Return")
+        # The same process, now the new version: its page answers it, its backend gets it.
+        run.wait_ready(count=2, timeout=90)
+        check(run.proc.poll() is None and run.proc.pid == pid, "the restarted shell is not the same process")
+        envs = [e for e in read_jsonl(run.backend_report) if e.get("event") == "env"]
+        check(len(envs) == 2 and envs[1]["env"].get("KELDA_AGENT_APP_VERSION") == NEW,
+              f"backend versions {[e['env'].get('KELDA_AGENT_APP_VERSION') for e in envs]}")
+        first_pid = [e for e in read_jsonl(run.backend_report) if e.get("event") == "pid"][0]["pid"]
+        wait_until(lambda: not pid_alive(first_pid), 20, what="the old backend's end")
+        check(run.failure_records() == [], "a failure record was written")
+    finally:
+        run.stop()
+
+
+def failures(fx):
+    good, good_sig = fx.make_package("ok")
+    _, other_sig = fx.make_package("other", key="other")
+    cases = [
+        ("not-found", "/missing.tar.gz", good_sig, False,
+         "Could not install the update: `Download request failed with status: 404 Not Found`",
+         ["downloading", "failed"]),
+        ("bad-signature", "/ok.tar.gz", other_sig, False,
+         "Could not install the update: The signature was created with a different key than the one provided",
+         None),
+        ("unwritable", "/ok.tar.gz", good_sig, True, "Could not install the update: ", None),
+    ]
+    for name, path, signature, unwritable, message, expected_phases in cases:
+        fx.set_routes({"/releases/latest.json": {"body": json.dumps(fx.manifest(NEW, path, signature))},
+                       "/ok.tar.gz": {"file": good}})
+        run = Run(fx, name).start()
+        try:
+            run.wait_ready()
+            if unwritable:
+                lock_folder(run.root, True)
+            _, wid = run.wait_dialog(OFFER_TITLE, 1)
+            run.press(wid, "Return")
+            shown, wid = run.wait_dialog("Dornix", 2, timeout=120)
+            check(shown["message"].startswith(message) if unwritable else shown["message"] == message,
+                  f"{name}: failure message {shown['message']!r}")
+            ph = phases(run.progress())
+            if expected_phases:
+                check(ph == expected_phases, f"{name}: phases {ph}")
+            else:
+                check(ph[0] == "downloading" and ph[-2:] == ["installing", "failed"], f"{name}: phases {ph}")
+            records = run.failure_records()
+            check(len(records) == 1 and records[0]["reason"] == "shell_updater_failed" and
+                  records[0]["app_version"] == RUNNING and sorted(records[0]) == ["app_version", "at", "reason"],
+                  f"{name}: records {records}")
+            check(sorted(os.listdir(run.root)) == ["Dornix"], f"{name}: beside the install {os.listdir(run.root)}")
+            with open(os.path.join(run.install, "update-test.json")) as f:
+                check(json.load(f)["version"] == RUNNING, f"{name}: the install changed")
+            run.press(wid, "Return")
+            wait_until(lambda: len(run.answered()) == 2, 20, what=f"{name}: the failure dialog's dismissal")
+            check(run.proc.poll() is None, f"{name}: the shell ended after a failed update")
+            check("[updater]" not in run.stderr(), f"{name}: stderr {run.stderr()}")
+        finally:
+            if unwritable:
+                lock_folder(run.root, False)
+            run.stop()
+
+
+def shell_open(fx):
+    fx.set_routes({"/releases/latest.json": {"body": json.dumps(fx.manifest(RUNNING, "/none", "x"))}})
+    run = Run(fx, "shell-open", open_paths=[ALLOWED, REFUSED]).start()
+    try:
+        run.wait_ready()
+        results = wait_until(lambda: run.reports("open") if len(run.reports("open")) == 2 else None, 30,
+                             what="the page's two opening attempts")
+        by_path = {r["path"]: r for r in results}
+        check(by_path[ALLOWED]["ok"], f"the allowed address was refused: {by_path[ALLOWED]}")
+        check(not by_path[REFUSED]["ok"] and "not allowed" in by_path[REFUSED]["error"],
+              f"the other address: {by_path[REFUSED]}")
+        wait_until(lambda: os.path.exists(run.opened), 20, what="the browser handler")
+        time.sleep(1)
+        check(open(run.opened).read().split() == [ALLOWED], f"the browser got {open(run.opened).read()!r}")
+    finally:
+        run.stop()
+
+
+SCENARIOS = [no_update_leaves_no_trace, shell_open, later_and_whats_new, install_and_restart, failures]
+
+
+def main():
+    args = parse_args()
+    if not have_prerequisites(args.bin, tools=("Xvfb", "xdotool", "dbus-daemon", "import", "minisign", "openssl",
+                                               "xprop") + (("chattr",) if os.geteuid() == 0 else ()),
+                              programs=("dornix-update-test", "dornix-backend", "dornix-tts")):
+        return 0
+    failed = []
+    with ProcessGroup() as group:
+        fx = Fixture(args, group)
+        try:
+            for scenario in SCENARIOS:
+                problem = attempt(scenario, fx)
+                print(("FAIL " if problem else "ok   ") + scenario.__name__ + (f": {problem}" if problem else ""))
+                if problem:
+                    failed.append(scenario.__name__)
+        finally:
+            fx.httpd.shutdown()
+            fx.reports.close()
+    if failed:
+        print(f"logs: {args.work}")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

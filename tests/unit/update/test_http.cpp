@@ -1,0 +1,159 @@
+// The updater's HTTPS client against a local HTTPS server with an authority made for the test.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "support/temp_dir.hpp"
+#include "update/http.hpp"
+
+namespace dornix::update {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+class LocalHttps : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new test::TempDir();
+    routes_ = dir_->path() / "routes.json";
+    std::ofstream(dir_->path() / "package.bin", std::ios::binary) << std::string(300000, 'p');
+    json routes = {
+        {"/package", {{"file", (dir_->path() / "package.bin").string()}}},
+        {"/unsized", {{"file", (dir_->path() / "package.bin").string()}, {"no_length", true}}},
+        {"/manifest", {{"body", "{\"version\":\"1.0.0\"}"}}},
+        {"/teapot", {{"status", 418}, {"body", "short and stout"}}},
+        {"/odd", {{"status", 599}, {"body", ""}}},
+    };
+    std::ofstream(routes_) << routes.dump();
+    const fs::path port_file = dir_->path() / "port";
+    pid_ = fork();
+    if (pid_ == 0) {
+      const std::string script = std::string(DORNIX_SOURCE_DIR) + "/tests/support/update_server.py";
+      execlp("python3", "python3", script.c_str(), "--dir", (dir_->path() / "tls").c_str(), "--routes", routes_.c_str(),
+             "--port-file", port_file.c_str(), "--log", (dir_->path() / "log.jsonl").c_str(),
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(port_file) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    port_ = test::read_file(port_file);
+  }
+  static void TearDownTestSuite() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    delete dir_;
+  }
+  void SetUp() override {
+    ASSERT_FALSE(port_.empty()) << "the test server did not start";
+    setenv("SSL_CERT_FILE", (dir_->path() / "tls" / "ca.pem").c_str(), 1);
+  }
+  void TearDown() override { unsetenv("SSL_CERT_FILE"); }
+
+  static HttpRequest request(const std::string& path) {
+    HttpRequest r;
+    r.url = "https://127.0.0.1:" + port_ + path;
+    r.user_agent = "Dornix-Updater/0.1.23";
+    r.limits.max_body_bytes = 1 << 20;
+    return r;
+  }
+
+  static inline test::TempDir* dir_ = nullptr;
+  static inline fs::path routes_;
+  static inline pid_t pid_ = -1;
+  static inline std::string port_;
+};
+
+TEST_F(LocalHttps, PackageArrivesInChunksWithItsAnnouncedSize) {
+  std::uint64_t received = 0;
+  std::size_t calls = 0;
+  std::optional<std::uint64_t> announced;
+  auto body =
+      http_download(request("/package"), [&](std::span<const std::uint8_t> chunk, std::optional<std::uint64_t> a) {
+        received += chunk.size();
+        ++calls;
+        announced = a;
+      });
+  ASSERT_TRUE(body) << body.error();
+  EXPECT_EQ(body->size(), 300000u);
+  EXPECT_EQ(received, 300000u);
+  EXPECT_GT(calls, 1u);
+  EXPECT_EQ(announced, 300000u);
+  const auto log = test::read_file(dir_->path() / "log.jsonl");
+  auto last = json::parse(log.substr(log.rfind('\n', log.size() - 2) + 1));
+  EXPECT_EQ(last["accept"], "application/octet-stream");
+  EXPECT_EQ(last["user_agent"], "Dornix-Updater/0.1.23");
+}
+
+TEST_F(LocalHttps, BodyWithoutLengthHasNoAnnouncedSize) {
+  std::optional<std::uint64_t> announced = 1;
+  auto body = http_download(request("/unsized"), [&](auto, std::optional<std::uint64_t> a) { announced = a; });
+  ASSERT_TRUE(body) << body.error();
+  EXPECT_EQ(body->size(), 300000u);
+  EXPECT_EQ(announced, std::nullopt);
+}
+
+TEST_F(LocalHttps, StatusOutsideSuccessIsTheStatusText) {
+  struct Case {
+    const char* path;
+    const char* error;
+  } cases[] = {{"/missing", "`Download request failed with status: 404 Not Found`"},
+               {"/teapot", "`Download request failed with status: 418 I'm a teapot`"},
+               {"/odd", "`Download request failed with status: 599 <unknown status code>`"}};
+  for (const auto& c : cases) {
+    std::size_t chunks = 0;
+    auto body = http_download(request(c.path), [&](auto, auto) { ++chunks; });
+    ASSERT_FALSE(body);
+    EXPECT_EQ(body.error(), c.error);
+    EXPECT_EQ(chunks, 0u);
+  }
+}
+
+TEST_F(LocalHttps, SizeBoundEndsTheDownload) {
+  for (const char* path : {"/package", "/unsized"}) {
+    auto r = request(path);
+    r.limits.max_body_bytes = 1000;
+    auto body = http_download(r, [](auto, auto) {});
+    ASSERT_FALSE(body);
+    EXPECT_NE(body.error().find("larger than the 1000 bytes allowed"), std::string::npos) << body.error();
+  }
+}
+
+TEST_F(LocalHttps, UntrustedPeerAndPlainHttpAreRefused) {
+  unsetenv("SSL_CERT_FILE");
+  auto untrusted = http_get_text(request("/manifest"));
+  ASSERT_FALSE(untrusted);
+  EXPECT_NE(untrusted.error().find("127.0.0.1"), std::string::npos) << untrusted.error();
+  auto plain = request("/manifest");
+  plain.url = "http://127.0.0.1:" + port_ + "/manifest";
+  EXPECT_FALSE(http_get_text(plain));
+}
+
+TEST_F(LocalHttps, ManifestText) {
+  auto text = http_get_text(request("/manifest"));
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text, "{\"version\":\"1.0.0\"}");
+  const auto log = test::read_file(dir_->path() / "log.jsonl");
+  auto last = json::parse(log.substr(log.rfind('\n', log.size() - 2) + 1));
+  EXPECT_EQ(last["accept"], "application/json");
+}
+
+TEST(StatusText, ReasonTable) {
+  EXPECT_EQ(status_reason(404), "Not Found");
+  EXPECT_EQ(status_reason(503), "Service Unavailable");
+  EXPECT_EQ(status_reason(299), std::nullopt);
+  EXPECT_EQ(download_status_error(500), "`Download request failed with status: 500 Internal Server Error`");
+}
+
+}  // namespace
+}  // namespace dornix::update

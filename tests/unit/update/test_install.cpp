@@ -1,0 +1,297 @@
+// Installing packages made here with libarchive: a good one is swapped in whole; every unsafe
+// or oversized one is refused and leaves the running install exactly as it was.
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+#include "update/install.hpp"
+
+namespace dornix::update {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Entry {
+  std::string path;
+  mode_t type = AE_IFREG;
+  std::string data;
+  std::string link;  // symlink target, or hard-link target when `hard`
+  bool hard = false;
+  mode_t perm = 0644;
+};
+
+Entry file(std::string path, std::string data, mode_t perm = 0644) {
+  return {std::move(path), AE_IFREG, std::move(data), "", false, perm};
+}
+Entry folder(std::string path) { return {std::move(path), AE_IFDIR, "", "", false, 0755}; }
+Entry symlink(std::string path, std::string target) {
+  return {std::move(path), AE_IFLNK, "", std::move(target), false, 0777};
+}
+Entry hardlink(std::string path, std::string target) {
+  return {std::move(path), AE_IFREG, "", std::move(target), true, 0644};
+}
+Entry special(std::string path, mode_t type) { return {std::move(path), type, "", "", false, 0644}; }
+
+std::vector<std::uint8_t> make_package(const std::vector<Entry>& entries) {
+  std::vector<std::uint8_t> out(4 << 20);
+  size_t used = 0;
+  archive* a = archive_write_new();
+  archive_write_add_filter_gzip(a);
+  archive_write_set_format_pax_restricted(a);
+  archive_write_open_memory(a, out.data(), out.size(), &used);
+  for (const auto& e : entries) {
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, e.path.c_str());
+    archive_entry_set_perm(entry, e.perm);
+    if (e.hard) {
+      archive_entry_set_filetype(entry, AE_IFREG);
+      archive_entry_set_hardlink(entry, e.link.c_str());
+      archive_entry_set_size(entry, 0);
+    } else {
+      archive_entry_set_filetype(entry, e.type);
+      if (e.type == AE_IFLNK) archive_entry_set_symlink(entry, e.link.c_str());
+      if (e.type == AE_IFCHR || e.type == AE_IFBLK) archive_entry_set_rdev(entry, makedev(1, 3));
+      archive_entry_set_size(entry, static_cast<std::int64_t>(e.type == AE_IFREG ? e.data.size() : 0));
+    }
+    archive_write_header(a, entry);
+    if (!e.data.empty()) archive_write_data(a, e.data.data(), e.data.size());
+    archive_entry_free(entry);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  out.resize(used);
+  return out;
+}
+
+// gzip of raw bytes: for tar streams written by hand.
+std::vector<std::uint8_t> gzip(const std::string& bytes) {
+  std::vector<std::uint8_t> out(bytes.size() + (1 << 16));
+  size_t used = 0;
+  archive* a = archive_write_new();
+  archive_write_add_filter_gzip(a);
+  archive_write_set_format_raw(a);
+  archive_write_open_memory(a, out.data(), out.size(), &used);
+  archive_entry* entry = archive_entry_new();
+  archive_entry_set_filetype(entry, AE_IFREG);
+  archive_entry_set_pathname(entry, "raw");
+  archive_write_header(a, entry);
+  archive_write_data(a, bytes.data(), bytes.size());
+  archive_entry_free(entry);
+  archive_write_close(a);
+  archive_write_free(a);
+  out.resize(used);
+  return out;
+}
+
+// One ustar header block claiming `size` bytes of data.
+std::string ustar_header(const std::string& name, std::uint64_t size) {
+  std::string h(512, '\0');
+  h.replace(0, name.size(), name);
+  auto field = [&](std::size_t at, std::size_t width, std::uint64_t value) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%0*llo", static_cast<int>(width - 1), static_cast<unsigned long long>(value));
+    h.replace(at, width - 1, buf);
+  };
+  field(100, 8, 0644);
+  field(108, 8, 0);
+  field(116, 8, 0);
+  field(124, 12, size);
+  field(136, 12, 0);
+  h.replace(148, 8, "        ");
+  h[156] = '0';
+  h.replace(257, 6, std::string("ustar\0", 6));
+  h.replace(263, 2, "00");
+  unsigned sum = 0;
+  for (unsigned char c : h) sum += c;
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%06o", sum);
+  h.replace(148, 7, std::string(buf, 6) + '\0');
+  return h;
+}
+
+// Every file below `root`, with its content (links as "-> target").
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const auto rel = it->path().lexically_relative(root).string();
+    if (it->is_symlink())
+      out[rel] = "-> " + fs::read_symlink(it->path()).string();
+    else if (it->is_regular_file())
+      out[rel] = test::read_file(it->path());
+    else
+      out[rel] = "<dir>";
+  }
+  return out;
+}
+
+void write(const fs::path& p, const std::string& s) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << s;
+}
+
+class InstallFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    install_ = dir_.path() / "Dornix";
+    write(install_ / "dornix", "old shell");
+    fs::permissions(install_ / "dornix", fs::perms::owner_all);
+    write(install_ / "dornix-backend", "old backend");
+    write(install_ / "resources" / "dist" / "index.html", "old page");
+    before_ = snapshot(install_);
+  }
+  // Only the install and nothing else is left beside it.
+  void expect_untouched() {
+    EXPECT_EQ(snapshot(install_), before_);
+    std::vector<std::string> beside;
+    for (const auto& e : fs::directory_iterator(dir_.path())) beside.push_back(e.path().filename().string());
+    EXPECT_EQ(beside, (std::vector<std::string>{"Dornix"}));
+  }
+
+  std::vector<Entry> good() const {
+    return {file("dornix", "new shell", 0755),
+            file("dornix-backend", "new backend", 0755),
+            folder("resources/"),
+            file("resources/dist/index.html", "new page"),
+            symlink("resources/dist/latest", "index.html"),
+            hardlink("resources/dist/copy.html", "resources/dist/index.html")};
+  }
+
+  test::TempDir dir_;
+  fs::path install_;
+  std::map<std::string, std::string> before_;
+};
+
+TEST_F(InstallFixture, GoodPackageIsSwappedIn) {
+  auto done = install_package(make_package(good()), install_, "dornix");
+  ASSERT_TRUE(done) << done.error();
+  auto after = snapshot(install_);
+  EXPECT_EQ(after["dornix"], "new shell");
+  EXPECT_EQ(after["dornix-backend"], "new backend");
+  EXPECT_EQ(after["resources/dist/index.html"], "new page");
+  EXPECT_EQ(after["resources/dist/latest"], "-> index.html");
+  EXPECT_EQ(after["resources/dist/copy.html"], "new page");
+  EXPECT_TRUE((fs::status(install_ / "dornix").permissions() & fs::perms::owner_exec) != fs::perms::none);
+  std::vector<std::string> beside;
+  for (const auto& e : fs::directory_iterator(dir_.path())) beside.push_back(e.path().filename().string());
+  EXPECT_EQ(beside, (std::vector<std::string>{"Dornix"}));  // the old install is gone
+}
+
+TEST_F(InstallFixture, DotSlashPrefixesAndSetIdBitsAreHarmless) {
+  auto entries = good();
+  entries[0].path = "./dornix";
+  entries[0].perm = 04777;
+  ASSERT_TRUE(install_package(make_package(entries), install_, "dornix"));
+  const auto perms = fs::status(install_ / "dornix").permissions();
+  EXPECT_EQ(perms & (fs::perms::set_uid | fs::perms::others_write), fs::perms::none);
+}
+
+TEST_F(InstallFixture, UnsafePackagesAreRefusedAndTheInstallStays) {
+  struct Case {
+    const char* name;
+    Entry bad;
+    const char* error_part;
+  } cases[] = {
+      {"parent_path", file("../x", "evil"), "outside its folder"},
+      {"nested_parent_path", file("resources/../../x", "evil"), "outside its folder"},
+      {"absolute_path", file("/etc/x", "evil"), "outside its folder"},
+      {"symlink_to_root", symlink("root", "/"), "link outside its folder"},
+      {"symlink_climbing_out", symlink("resources/up", "../../x"), "link outside its folder"},
+      {"hard_link_outside", hardlink("passwd", "../../etc/passwd"), "link outside its folder"},
+      {"hard_link_absolute", hardlink("passwd", "/etc/passwd"), "link outside its folder"},
+      {"char_device", special("null", AE_IFCHR), "device, FIFO or socket"},
+      {"block_device", special("disk", AE_IFBLK), "device, FIFO or socket"},
+      {"fifo", special("pipe", AE_IFIFO), "device, FIFO or socket"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto entries = good();
+    entries.insert(entries.begin() + 2, c.bad);
+    auto done = install_package(make_package(entries), install_, "dornix");
+    ASSERT_FALSE(done);
+    EXPECT_NE(done.error().find(c.error_part), std::string::npos) << done.error();
+    expect_untouched();
+    EXPECT_FALSE(fs::exists(dir_.path().parent_path() / "x"));
+  }
+}
+
+TEST_F(InstallFixture, WritingThroughALinkIsRefused) {
+  // A link that stays inside, then an entry that would be written through it.
+  auto entries = good();
+  entries.push_back(symlink("alias", "resources"));
+  entries.push_back(file("alias/dist/evil", "evil"));
+  ASSERT_FALSE(install_package(make_package(entries), install_, "dornix"));
+  expect_untouched();
+}
+
+TEST_F(InstallFixture, DeclaredSizeAboveTheFixedBoundIsRefusedBeforeReading) {
+  // The header claims 5 GiB; only a block of it follows.
+  const std::string stream = ustar_header("dornix", std::uint64_t{5} << 30) + std::string(512, 'x');
+  auto done = install_package(gzip(stream), install_, "dornix");
+  ASSERT_FALSE(done);
+  EXPECT_NE(done.error().find("more than"), std::string::npos) << done.error();
+  expect_untouched();
+}
+
+TEST_F(InstallFixture, TotalSizeAboveTheBoundIsRefused) {
+  auto entries = good();
+  entries.push_back(file("big1", std::string(600, 'a')));
+  entries.push_back(file("big2", std::string(600, 'b')));
+  auto done = install_package(make_package(entries), install_, "dornix", 1000);
+  ASSERT_FALSE(done);
+  EXPECT_NE(done.error().find("more than 1000 bytes"), std::string::npos) << done.error();
+  expect_untouched();
+}
+
+TEST_F(InstallFixture, DamagedOrWrongPackagesAreRefused) {
+  auto truncated = make_package(good());
+  truncated.resize(truncated.size() / 2);
+  auto no_shell = good();
+  no_shell.erase(no_shell.begin());
+  const std::vector<std::uint8_t> not_archive = {'n', 'o', 't', ' ', 'a', 'n', ' ', 'a', 'r', 'c', 'h', 'i', 'v', 'e'};
+  for (const auto& package : {truncated, make_package(no_shell), not_archive}) {
+    ASSERT_FALSE(install_package(package, install_, "dornix"));
+    expect_untouched();
+  }
+}
+
+TEST_F(InstallFixture, UnwritableInstallLocationIsAnError) {
+  // Run as an unprivileged user, for whom the folder holding the install is read-only.
+  fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+  const auto package = make_package(good());
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
+    if (geteuid() != 0 && ::access(dir_.path().c_str(), W_OK) == 0) _exit(4);  // owner: make it read-only
+    auto done = install_package(package, install_, "dornix");
+    _exit(done ? 1 : (done.error().find("cannot be replaced") != std::string::npos ? 0 : 2));
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 4) {
+    fs::permissions(dir_.path(), fs::perms::owner_read | fs::perms::owner_exec);
+    auto done = install_package(package, install_, "dornix");
+    fs::permissions(dir_.path(), fs::perms::owner_all);
+    ASSERT_FALSE(done);
+  } else {
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+  expect_untouched();
+}
+
+}  // namespace
+}  // namespace dornix::update
