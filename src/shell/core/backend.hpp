@@ -40,6 +40,7 @@ struct NativeWindowConfig {
   WindowSpec spec;
   std::string start_url;                               // absolute address the web view opens first
   std::string bridge_script;                           // injected at document start into the top frame
+  std::string bridge_prefix;                           // how every message of that bridge begins (its key first)
   std::optional<std::vector<std::uint8_t>> icon_rgba;  // 32-bit RGBA pixels, or none
   std::uint32_t icon_width = 0, icon_height = 0;
 };

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <variant>
 
+#include "shell/core/bridge.hpp"
 #include "shell/gtk/services.hpp"
 
 namespace dornix::shell::gtk {
@@ -100,7 +101,10 @@ void call_guarded(const char* what, const std::function<void(Args...)>& callback
 
 GtkNativeWindow::GtkNativeWindow(std::shared_ptr<BackendShared> shared, NativeWindowConfig config,
                                  NativeWindowEvents events)
-    : shared_(std::move(shared)), config_(std::move(config)), events_(std::move(events)) {
+    : shared_(std::move(shared)),
+      config_(std::move(config)),
+      events_(std::move(events)),
+      gate_(config_.bridge_prefix, kMaxBridgeMessageBytes) {
   build_window();
   build_web_view();
   connect_signals();
@@ -450,7 +454,7 @@ gboolean GtkNativeWindow::on_bridge_message(WebKitUserContentManager*, JSCValue*
       call_guarded("message", callback, std::move(message), std::string(page_url), std::move(answer));
     };
   }
-  handle_bridge_message(window->shared_->loop, window->unanswered_, value, reply, deliver);
+  handle_bridge_message(window->shared_->loop, window->unanswered_, window->gate_, value, reply, deliver);
   return TRUE;  // answered now or later, always exactly once
 }
 

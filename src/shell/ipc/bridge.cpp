@@ -5,6 +5,7 @@ namespace dornix::shell {
 namespace {
 
 constexpr std::string_view kKeyMarker = "var KEY = \"";
+constexpr std::string_view kMessagePrefix = "{\"key\":\"";
 constexpr std::string_view kDeliverPrefix = "window.__DORNIX_IPC__.__deliver(";
 constexpr std::string_view kDeliverSuffix = ");";
 
@@ -181,8 +182,21 @@ std::optional<std::string> bridge_key_from_script(std::string_view script) {
   return std::string(script.substr(0, end));
 }
 
+std::string bridge_message_prefix(std::string_view key) {
+  std::string s(kMessagePrefix);
+  s += key;
+  s += '"';
+  return s;
+}
+
 std::optional<BridgeMessage> decode_bridge_message(std::string_view text, std::string_view key) {
-  if (key.empty() || !nesting_within(text, kMaxBridgeDepth)) return std::nullopt;
+  if (key.empty() || text.size() > kMaxBridgeMessageBytes) return std::nullopt;
+  // The key, where the bridge writes it, before anything else is read.
+  if (text.size() < kMessagePrefix.size() + key.size() + 1 || !text.starts_with(kMessagePrefix) ||
+      !same_key(text.substr(kMessagePrefix.size(), key.size()), key) ||
+      text[kMessagePrefix.size() + key.size()] != '"')
+    return std::nullopt;
+  if (!nesting_within(text, kMaxBridgeDepth)) return std::nullopt;
   nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   auto k = doc.find("key");
