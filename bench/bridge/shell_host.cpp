@@ -63,9 +63,9 @@ int main(int argc, char** argv) {
     }
     auto url = shell::parse_url(target);
     if (!url || !url->port) return shell::Error{"URL with a port wanted: " + target};
-    app.trust_backend_port(*url->port);
     shell::WindowBuilder window("main", shell::WindowUrl::external(target));
     window.title("bridge bench").inner_size(800, 600).visible(true).on_page_load(&report_first_load);
+    window.backend_port(*url->port);
     auto made = app.create_window(std::move(window));
     if (!made) return shell::Error{made.error()};
     return {};
