@@ -279,7 +279,8 @@ base::Expected<Window> AppInner::create_window_main(WindowBuilder builder) {
   // The native window belongs to this application, so its callbacks cannot outlive it.
   const std::uint64_t id = e->id;
   NativeWindowEvents events;
-  events.on_message = [this, id](std::string message, std::string page_url, std::function<void(std::string)> reply) {
+  events.on_message = [this, id](std::string message, const std::string& page_url,
+                                 std::function<void(std::string)> reply) {
     guarded([&] { on_message(id, message, page_url, reply); });
   };
   events.on_close_requested = [this, id] {
@@ -418,9 +419,18 @@ void AppInner::on_message(std::uint64_t window_id, const std::string& message, c
     responder.reject(std::string(kInvalidBridgeMessage));
     return;
   }
-  auto origin = classify_origin(page_url, origins);
-  if (origin && !origin->is_local() && !origin_trusted(*e, *origin->url())) origin.reset();
-  Admission admission = admit_call(context.access_table, access_lock, decoded->command, e->label, e->label, origin);
+  Admission admission;
+  {
+    std::lock_guard guard(e->origin_mutex);
+    if (e->origin_address != page_url) {
+      e->origin = classify_origin(page_url, origins);
+      e->origin_address = page_url;
+    }
+    static const std::optional<PageOrigin> kUntrusted;
+    const bool trusted = e->origin && (e->origin->is_local() || origin_trusted(*e, *e->origin->url()));
+    admission = admit_call(context.access_table, access_lock, decoded->command, e->label, e->label,
+                           trusted ? e->origin : kUntrusted);
+  }
   if (!admission.admitted) {
     responder.reject(admission.error);
     return;

@@ -23,6 +23,12 @@ struct WindowEntry {
   PageLoadHandler on_page_load;
   // The port of the backend origin this window's pages are trusted at; -1: none.
   std::atomic<std::int32_t> backend_port{-1};
+  // The page address last classified, and what it was classified as: a call from the same
+  // address reuses it; any other address (a navigation) is classified afresh before the call
+  // is decided.
+  std::mutex origin_mutex;
+  std::optional<std::string> origin_address;
+  std::optional<PageOrigin> origin;
   std::shared_ptr<NativeWindow> native;  // main thread only; null while it is being made
 };
 

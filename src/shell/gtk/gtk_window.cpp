@@ -445,13 +445,15 @@ void GtkNativeWindow::on_zoom_changed(GObject*, GParamSpec*, gpointer self) {
 gboolean GtkNativeWindow::on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                             gpointer self) {
   auto* window = static_cast<GtkNativeWindow*>(self);
-  const char* uri = window->view_ == nullptr ? nullptr : webkit_web_view_get_uri(window->view_);
-  std::string page_url = uri == nullptr ? std::string() : std::string(uri);
   BridgeDelivery deliver;
-  if (auto callback = window->events_.on_message) {
-    deliver = [callback = std::move(callback), page_url = std::move(page_url)](
-                  std::string message, std::function<void(std::string)> answer) {
-      call_guarded("message", callback, std::move(message), std::string(page_url), std::move(answer));
+  const auto& callback = window->events_.on_message;
+  if (callback) {
+    // Used before this handler returns: references are enough, and nothing is allocated.
+    deliver = [window, &callback](std::string message, std::function<void(std::string)> answer) {
+      const char* uri = window->view_ == nullptr ? nullptr : webkit_web_view_get_uri(window->view_);
+      if (window->page_url_ != (uri == nullptr ? "" : uri)) window->page_url_ = uri == nullptr ? "" : uri;
+      call_guarded<std::string, const std::string&, std::function<void(std::string)>>(
+          "message", callback, std::move(message), window->page_url_, std::move(answer));
     };
   }
   handle_bridge_message(window->shared_->loop, window->unanswered_, window->gate_, value, reply, deliver);

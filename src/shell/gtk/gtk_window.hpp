@@ -99,6 +99,7 @@ class GtkNativeWindow final : public NativeWindow {
   WebKitUserContentManager* content_ = nullptr;  // our reference
   std::shared_ptr<UnansweredReplies> unanswered_ = std::make_shared<UnansweredReplies>();
   MessageGate gate_;
+  std::string page_url_;  // the web view's address as last handed to the core, kept to save a copy
 
   bool resizable_ = true;
   bool always_on_top_ = false;
