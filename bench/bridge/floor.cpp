@@ -41,7 +41,8 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
 }
 
 void serve_page(WebKitURISchemeRequest* request, gpointer) {
-  GInputStream* stream = g_memory_input_stream_new_from_data(g_page.data(), static_cast<gssize>(g_page.size()), nullptr);
+  GInputStream* stream =
+      g_memory_input_stream_new_from_data(g_page.data(), static_cast<gssize>(g_page.size()), nullptr);
   webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(g_page.size()), "text/html");
   g_object_unref(stream);
 }

@@ -14,10 +14,10 @@
 #include "context/assets_data.hpp"
 #include "context/build.hpp"
 #include "shell/core/app.hpp"
-#include "shell/core/invoke.hpp"
 #include "shell/core/plugin.hpp"
-#include "shell/core/url.hpp"
 #include "shell/gtk/gtk_backend.hpp"
+#include "shell/ipc/invoke.hpp"
+#include "web/url.hpp"
 
 using namespace dornix;
 
@@ -52,22 +52,22 @@ int main(int argc, char** argv) {
   for (const char* name : {"single-instance", "shell", "dialog", "updater", "global-shortcut", "notification"})
     builder.plugin(std::make_unique<shell::PlaceholderPlugin>(name));
   builder.invoke_handler([](shell::Invoke) { return false; });
-  builder.setup([target, loading](shell::AppHandle& app) -> shell::Expected<void> {
+  builder.setup([target, loading](shell::AppHandle& app) -> base::Expected<void> {
     if (loading) {
       for (const auto& spec : app.context().settings.windows) {
         if (spec.label != "main") continue;
         auto made = app.create_window(shell::WindowBuilder(spec).on_page_load(&report_first_load));
-        if (!made) return shell::Error{made.error()};
+        if (!made) return base::Error{made.error()};
       }
       return {};
     }
-    auto url = shell::parse_url(target);
-    if (!url || !url->port) return shell::Error{"URL with a port wanted: " + target};
+    auto url = web::parse_url(target);
+    if (!url || !url->port) return base::Error{"URL with a port wanted: " + target};
     shell::WindowBuilder window("main", shell::WindowUrl::external(target));
     window.title("bridge bench").inner_size(800, 600).visible(true).on_page_load(&report_first_load);
     window.backend_port(*url->port);
     auto made = app.create_window(std::move(window));
-    if (!made) return shell::Error{made.error()};
+    if (!made) return base::Error{made.error()};
     return {};
   });
 

@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <variant>
 
-#include "shell/core/bridge.hpp"
 #include "shell/gtk/services.hpp"
+#include "shell/ipc/bridge.hpp"
 
 namespace dornix::shell::gtk {
 

@@ -249,8 +249,7 @@ std::optional<BridgeMessage> decode_bridge_message(std::string_view text, std::s
   if (key.empty() || text.size() > kMaxBridgeMessageBytes) return std::nullopt;
   // The key, where the bridge writes it, before anything else is read.
   if (text.size() < kMessagePrefix.size() + key.size() + 1 || !text.starts_with(kMessagePrefix) ||
-      !same_key(text.substr(kMessagePrefix.size(), key.size()), key) ||
-      text[kMessagePrefix.size() + key.size()] != '"')
+      !same_key(text.substr(kMessagePrefix.size(), key.size()), key) || text[kMessagePrefix.size() + key.size()] != '"')
     return std::nullopt;
   if (!nesting_within(text, kMaxBridgeDepth)) return std::nullopt;
   if (auto fast = decode_as_written(text.substr(kMessagePrefix.size() + key.size() + 1))) return fast;

@@ -29,6 +29,7 @@
 #include "web/url.hpp"
 #include "support/temp_dir.hpp"
 #include "voice/handlers.hpp"
+#include "web/url.hpp"
 
 namespace dornix::test {
 

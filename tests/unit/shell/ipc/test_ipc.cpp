@@ -182,12 +182,11 @@ TEST_F(ShellIpc, EveryCallGetsExactlyOneReplyOrADrop) {
        err("Command plugin:demo|nope is not offered by this shell"), ""},
       {"channel fetch, admitted without the table", message("plugin:__internal|fetch_channel_data", json::object()),
        err("Command plugin:__internal|fetch_channel_data is not offered by this shell"), ""},
-      {"bytes", keyed(key_, json{{"id", 1}, {"cmd", "voice_bytes"}, {"payloadBytes", "AAEC"}}),
-       ok({{"bytes", 3}}), "voice_bytes"},
+      {"bytes", keyed(key_, json{{"id", 1}, {"cmd", "voice_bytes"}, {"payloadBytes", "AAEC"}}), ok({{"bytes", 3}}),
+       "voice_bytes"},
       {"malformed JSON", "{\"key\":", invalid, ""},
       {"not an object", "[1,2]", invalid, ""},
-      {"wrong key", keyed(std::string(64, '0'), json{{"id", 1}, {"cmd", "voice_echo"}, {"payload", 1}}),
-       invalid, ""},
+      {"wrong key", keyed(std::string(64, '0'), json{{"id", 1}, {"cmd", "voice_echo"}, {"payload", 1}}), invalid, ""},
       {"key upper-cased",
        [&] {
          std::string k = key_;
@@ -202,13 +201,11 @@ TEST_F(ShellIpc, EveryCallGetsExactlyOneReplyOrADrop) {
       {"no command", keyed(key_, json{{"id", 1}, {"payload", 1}}), invalid, ""},
       {"empty command", keyed(key_, json{{"id", 1}, {"cmd", ""}, {"payload", 1}}), invalid, ""},
       {"no payload", keyed(key_, json{{"id", 1}, {"cmd", "voice_echo"}}), invalid, ""},
-      {"both payloads",
-       keyed(key_, json{{"id", 1}, {"cmd", "voice_echo"}, {"payload", 1}, {"payloadBytes", ""}}), invalid,
-       ""},
-      {"bad base64", keyed(key_, json{{"id", 1}, {"cmd", "voice_bytes"}, {"payloadBytes", "A=AA"}}), invalid,
-       ""},
-      {"nested too deep",
-       "{\"key\":\"" + key_ + "\",\"id\":1,\"cmd\":\"voice_echo\",\"payload\":" + deep + "}", invalid, ""},
+      {"both payloads", keyed(key_, json{{"id", 1}, {"cmd", "voice_echo"}, {"payload", 1}, {"payloadBytes", ""}}),
+       invalid, ""},
+      {"bad base64", keyed(key_, json{{"id", 1}, {"cmd", "voice_bytes"}, {"payloadBytes", "A=AA"}}), invalid, ""},
+      {"nested too deep", "{\"key\":\"" + key_ + "\",\"id\":1,\"cmd\":\"voice_echo\",\"payload\":" + deep + "}",
+       invalid, ""},
       {"key not the first member", json{{"key", key_}, {"id", 1}, {"cmd", "voice_echo"}, {"payload", 1}}.dump(),
        invalid, ""},
       {"key written with an escape", escaped_key, invalid, ""},
@@ -237,12 +234,18 @@ TEST_F(ShellIpc, TheOriginOfThePageDecides) {
     bool admitted;
   };
   const std::vector<Case> cases = {
-      {"http://127.0.0.1:4000/", true},        {"http://127.0.0.1:4000/x?y#/z", true},
-      {"dornix://localhost/", true},           {"http://127.0.0.1:4001/", false},
-      {"http://127.0.0.1/", false},            {"http://localhost:4000/", false},
-      {"https://127.0.0.1:4000/", false},      {"http://127.0.0.2:4000/", false},
-      {"http://[::1]:4000/", false},           {"about:blank", false},
-      {"http://127.0.0.1.evil.com:4000/", false}, {"http://0x7f000001:4000/", true},  // the parser's own 127.0.0.1
+      {"http://127.0.0.1:4000/", true},
+      {"http://127.0.0.1:4000/x?y#/z", true},
+      {"dornix://localhost/", true},
+      {"http://127.0.0.1:4001/", false},
+      {"http://127.0.0.1/", false},
+      {"http://localhost:4000/", false},
+      {"https://127.0.0.1:4000/", false},
+      {"http://127.0.0.2:4000/", false},
+      {"http://[::1]:4000/", false},
+      {"about:blank", false},
+      {"http://127.0.0.1.evil.com:4000/", false},
+      {"http://0x7f000001:4000/", true},  // the parser's own 127.0.0.1
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(backend_->load_page("main", c.url));
@@ -263,17 +266,22 @@ TEST_F(ShellIpc, TrustFollowsTheWindowAndEndsWithTheBackend) {
   };
   auto app = app_->app();
   const std::vector<Step> steps = {
-      {"no port", [&] { app.trust_backend_port("main", std::nullopt); },
+      {"no port",
+       [&] { app.trust_backend_port("main", std::nullopt); },
        {{"http://127.0.0.1:4000/", false}, {"dornix://localhost/", true}}},
       {"port 4000", [&] { app.trust_backend_port("main", 4000); }, {{"http://127.0.0.1:4000/", true}}},
-      {"another window's port", [&] { app.trust_backend_port("mascot", 4002); },
+      {"another window's port",
+       [&] { app.trust_backend_port("mascot", 4002); },
        {{"http://127.0.0.1:4002/", false}, {"http://127.0.0.1:4000/", true}}},
-      {"then port 4001", [&] { app.trust_backend_port("main", 4001); },
+      {"then port 4001",
+       [&] { app.trust_backend_port("main", 4001); },
        {{"http://127.0.0.1:4000/", false}, {"http://127.0.0.1:4001/", true}}},
       {"no port", [&] { app.trust_backend_port("main", std::nullopt); }, {{"http://127.0.0.1:4001/", false}}},
-      {"the default port", [&] { app.trust_backend_port("main", 80); },
+      {"the default port",
+       [&] { app.trust_backend_port("main", 80); },
        {{"http://127.0.0.1/", true}, {"http://127.0.0.1:80/a", true}, {"http://localhost/", false}}},
-      {"the backend ended", [&] { app.end_backend_trust(); },
+      {"the backend ended",
+       [&] { app.end_backend_trust(); },
        {{"http://127.0.0.1/", false}, {"dornix://localhost/", true}}},
       {"a port after the end", [&] { app.trust_backend_port("main", 4000); }, {{"http://127.0.0.1:4000/", false}}},
   };
@@ -390,7 +398,12 @@ class ShellCommands : public testing::Test {
     ASSERT_TRUE(app_->wait_ready());
     backend_ = &app_->backend();
     WindowBuilder mascot("mascot", WindowUrl::external("http://127.0.0.1:4321/#/mascot"));
-    mascot.backend_port(4321).title("Dornix").inner_size(128, 150).position(10, 20).decorations(false).resizable(false)
+    mascot.backend_port(4321)
+        .title("Dornix")
+        .inner_size(128, 150)
+        .position(10, 20)
+        .decorations(false)
+        .resizable(false)
         .always_on_top(true);
     ASSERT_TRUE(app_->app().create_window(mascot));
     ASSERT_TRUE(backend_->wait_idle());
