@@ -26,7 +26,6 @@
 #include "shell/headless/fixtures.hpp"
 #include "shell/headless/headless.hpp"
 #include "support/headless_app.hpp"
-#include "web/url.hpp"
 #include "support/temp_dir.hpp"
 #include "voice/handlers.hpp"
 #include "web/url.hpp"
