@@ -17,7 +17,8 @@ void create_floating_windows(const shell::AppHandle& app, std::uint16_t port) {
     auto url = floating_window_url(port, label);
     if (!url) return true;
     auto builder = window_builder_title(shell::WindowBuilder(std::string(label), shell::WindowUrl::external(*url)));
-    builder.inner_size(width, height)
+    builder.backend_port(port)
+        .inner_size(width, height)
         .resizable(false)
         .visible(false)
         .decorations(false)

@@ -200,7 +200,8 @@ def test_trusted_run(args, env, group, log, servers, failures):
         base["[::1]"] = servers["v6"].url("/acl.html")
     if servers.get("https"):
         base["https"] = servers["https"].url("/acl.html")
-    expected_main = {"127.0.0.1:trusted": WINDOW_CALLS["main"], "localhost:trusted": WINDOW_CALLS["main"]}
+    # "localhost" may reach [::1] first, where another user can listen: only 127.0.0.1 is trusted.
+    expected_main = {"127.0.0.1:trusted": WINDOW_CALLS["main"]}
     chain = [(case, url) for case, url in base.items() if case != "127.0.0.1:trusted"]
     calls_of = dict(expected_main)
     for case, _ in chain:
@@ -210,8 +211,7 @@ def test_trusted_run(args, env, group, log, servers, failures):
     windows = [("main", page_url(base["127.0.0.1:trusted"], "127.0.0.1:trusted", [(c, None) for c in union], chain))]
     for label in ("mascot", "assistant", "other"):
         windows.append((label, page_url(main_server.url("/acl.html"), label, WINDOW_CALLS[label])))
-    trust = [port] + ([servers["https"].port] if servers.get("https") else [])
-    run = Run(args, env, group, log, windows, trust)
+    run = Run(args, env, group, log, windows, [port])
     try:
         for label in ("mascot", "assistant", "other"):
             report = wait_report(servers.values(), lambda r, l=label: r.get("case") == l, 40, f"report of {label}", run)
@@ -233,8 +233,9 @@ def test_trusted_run(args, env, group, log, servers, failures):
 
 
 def test_portless_run(args, env, group, log, servers, failures):
-    """No trusted port given: the access table alone decides, which admits loopback on any port."""
-    calls = [("voice_platform", echo), ("plugin:window|hide", acl_refused)]
+    """No trusted port given, as before the backend's first announcement: no remote page is admitted,
+    whatever port it is served on."""
+    calls = [("voice_platform", acl_refused), ("plugin:window|hide", acl_refused)]
     chain = []
     if servers.get("port80"):
         chain += [("portless 127.0.0.1", "http://127.0.0.1/acl.html"), ("portless localhost", "http://localhost/acl.html")]

@@ -14,12 +14,6 @@
 
 namespace dornix::shell {
 
-namespace {
-
-// A loopback page at another port than the backend's, once that is known, is not trusted.
-
-}  // namespace
-
 std::string asset_url(std::string_view app_path) {
   while (app_path.starts_with('/')) app_path.remove_prefix(1);
   std::string url(kAssetOrigin);
@@ -258,6 +252,7 @@ base::Expected<Window> AppInner::create_window_main(WindowBuilder builder) {
   e->label = spec.label;
   e->spec = spec;
   e->on_page_load = builder.page_load_handler();
+  if (auto port = builder.backend_port(); port && !backend_ended) e->backend_port.store(*port);
   {
     std::lock_guard g(windows_mutex);
     if (windows.count(spec.label) != 0) return base::Error{"a window labelled `" + spec.label + "` already exists"};
@@ -274,6 +269,7 @@ base::Expected<Window> AppInner::create_window_main(WindowBuilder builder) {
   config.spec = spec;
   config.start_url = std::move(start);
   config.bridge_script = bridge_script;
+  config.bridge_prefix = bridge_message_prefix(key);
   if (context.window_icon) {
     config.icon_rgba = std::vector<std::uint8_t>(context.window_icon->rgba.begin(), context.window_icon->rgba.end());
     config.icon_width = context.window_icon->width;
@@ -283,7 +279,8 @@ base::Expected<Window> AppInner::create_window_main(WindowBuilder builder) {
   // The native window belongs to this application, so its callbacks cannot outlive it.
   const std::uint64_t id = e->id;
   NativeWindowEvents events;
-  events.on_message = [this, id](std::string message, std::string page_url, std::function<void(std::string)> reply) {
+  events.on_message = [this, id](std::string message, const std::string& page_url,
+                                 std::function<void(std::string)> reply) {
     guarded([&] { on_message(id, message, page_url, reply); });
   };
   events.on_close_requested = [this, id] {
@@ -422,9 +419,18 @@ void AppInner::on_message(std::uint64_t window_id, const std::string& message, c
     responder.reject(std::string(kInvalidBridgeMessage));
     return;
   }
-  auto origin = classify_origin(page_url, origins);
-  if (origin && !origin->is_local() && !port_trusted(*origin->url())) origin.reset();
-  Admission admission = admit_call(context.access_table, access_lock, decoded->command, e->label, e->label, origin);
+  Admission admission;
+  {
+    std::lock_guard guard(e->origin_mutex);
+    if (e->origin_address != page_url) {
+      e->origin = classify_origin(page_url, origins);
+      e->origin_address = page_url;
+    }
+    static const std::optional<PageOrigin> kUntrusted;
+    const bool trusted = e->origin && (e->origin->is_local() || origin_trusted(*e, *e->origin->url()));
+    admission = admit_call(context.access_table, access_lock, decoded->command, e->label, e->label,
+                           trusted ? e->origin : kUntrusted);
+  }
   if (!admission.admitted) {
     responder.reject(admission.error);
     return;
@@ -434,12 +440,14 @@ void AppInner::on_message(std::uint64_t window_id, const std::string& message, c
   dispatch_call(call);
 }
 
-bool AppInner::port_trusted(const web::Url& url) {
-  if (url.host != "127.0.0.1" && url.host != "localhost") return true;
-  std::lock_guard guard(trusted_mutex);
-  if (!trusted_ports) return true;
-  const int port = url.port ? *url.port : web::url_detail::default_port(url.scheme).value_or(-1);
-  return port >= 0 && trusted_ports->count(static_cast<std::uint16_t>(port)) > 0;
+// Exactly the origin the shell led the window to: http, the IPv4 loopback address itself (never
+// a name that might resolve elsewhere) and the window's port.
+bool AppInner::origin_trusted(const WindowEntry& e, const web::Url& url) const {
+  if (backend_ended) return false;
+  const std::int32_t trusted = e.backend_port.load();
+  if (trusted < 0 || url.scheme != "http" || url.host != "127.0.0.1") return false;
+  const int port = url.port ? *url.port : 80;
+  return port == trusted;
 }
 
 void AppInner::dispatch_call(const Invoke& call) {

@@ -21,6 +21,14 @@ struct WindowEntry {
   std::string label;
   WindowSpec spec;
   PageLoadHandler on_page_load;
+  // The port of the backend origin this window's pages are trusted at; -1: none.
+  std::atomic<std::int32_t> backend_port{-1};
+  // The page address last classified, and what it was classified as: a call from the same
+  // address reuses it; any other address (a navigation) is classified afresh before the call
+  // is decided.
+  std::mutex origin_mutex;
+  std::optional<std::string> origin_address;
+  std::optional<PageOrigin> origin;
   std::shared_ptr<NativeWindow> native;  // main thread only; null while it is being made
 };
 
@@ -75,10 +83,10 @@ struct AppInner : std::enable_shared_from_this<AppInner> {
   std::vector<ListenerEntry> listeners;
   std::uint64_t next_listener_id = 1;
 
-  // The loopback ports whose pages may call commands; none: any port, as the access table says.
-  std::mutex trusted_mutex;
-  std::optional<std::set<std::uint16_t>> trusted_ports;
-  bool port_trusted(const web::Url& url);
+  // Held while a window's trusted port changes, so that none is set after the backend ended.
+  std::mutex trust_mutex;
+  std::atomic<bool> backend_ended{false};
+  bool origin_trusted(const WindowEntry& e, const web::Url& url) const;
 
   std::atomic<bool> loop_ended{false};
   std::atomic<bool> failed{false};  // a fatal error reached the main thread

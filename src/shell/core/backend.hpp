@@ -40,6 +40,7 @@ struct NativeWindowConfig {
   WindowSpec spec;
   std::string start_url;                               // absolute address the web view opens first
   std::string bridge_script;                           // injected at document start into the top frame
+  std::string bridge_prefix;                           // how every message of that bridge begins (its key first)
   std::optional<std::vector<std::uint8_t>> icon_rgba;  // 32-bit RGBA pixels, or none
   std::uint32_t icon_width = 0, icon_height = 0;
 };
@@ -53,7 +54,7 @@ struct NativeWindowEvents {
   // backend hands its text to the page as the result of the message. The core may drop
   // `reply` without calling it (a call whose task died): the page's call then stays pending,
   // and the backend releases what it held for it when the function object is destroyed.
-  std::function<void(std::string message, std::string page_url, std::function<void(std::string reply)> reply)>
+  std::function<void(std::string message, const std::string& page_url, std::function<void(std::string reply)> reply)>
       on_message;
   // The user asked to close the window (or close() was called); return true to keep it open.
   // When it returns false the backend destroys the window.

@@ -87,6 +87,11 @@ WindowBuilder& WindowBuilder::on_page_load(PageLoadHandler handler) {
   return *this;
 }
 
+WindowBuilder& WindowBuilder::backend_port(std::uint16_t port) {
+  backend_port_ = port;
+  return *this;
+}
+
 // ---------------------------------------------------------------------------------------
 // AppHandle
 
@@ -147,11 +152,21 @@ void AppHandle::spawn(std::function<void()> task) const { base::AsyncRuntime::sh
 
 bool AppHandle::is_wayland() const { return inner_ && inner_->backend->is_wayland(); }
 
-void AppHandle::trust_backend_port(std::uint16_t port) const {
+void AppHandle::trust_backend_port(std::string_view label, std::optional<std::uint16_t> port) const {
   if (!inner_) return;
-  std::lock_guard guard(inner_->trusted_mutex);
-  if (!inner_->trusted_ports) inner_->trusted_ports.emplace();
-  inner_->trusted_ports->insert(port);
+  auto e = inner_->entry(label);
+  if (!e) return;
+  std::lock_guard guard(inner_->trust_mutex);
+  if (inner_->backend_ended) return;
+  e->backend_port.store(port ? static_cast<std::int32_t>(*port) : -1);
+}
+
+void AppHandle::end_backend_trust() const {
+  if (!inner_) return;
+  std::lock_guard guard(inner_->trust_mutex);
+  inner_->backend_ended = true;
+  std::lock_guard windows(inner_->windows_mutex);
+  for (const auto& [label, e] : inner_->windows) e->backend_port.store(-1);
 }
 
 const AppContext& AppHandle::context() const {

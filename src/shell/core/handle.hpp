@@ -105,15 +105,20 @@ class WindowBuilder {
   WindowBuilder& visible_on_all_workspaces(bool on);
   WindowBuilder& shadow(bool on);
   WindowBuilder& on_page_load(PageLoadHandler handler);
+  // The window's pages may call commands from http://127.0.0.1:PORT, the backend's origin that
+  // the shell itself leads the window to, and from no other remote origin.
+  WindowBuilder& backend_port(std::uint16_t port);
 
   // Every other key of the definition.
   WindowSpec& spec() { return spec_; }
   const WindowSpec& spec() const { return spec_; }
   const PageLoadHandler& page_load_handler() const { return on_page_load_; }
+  std::optional<std::uint16_t> backend_port() const { return backend_port_; }
 
  private:
   WindowSpec spec_;
   PageLoadHandler on_page_load_;
+  std::optional<std::uint16_t> backend_port_;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -174,11 +179,14 @@ class AppHandle {
 
   bool is_wayland() const;
 
-  // From now on, pages served from the loopback hosts (127.0.0.1, localhost) are admitted to
-  // commands only at the ports given here, the ones the backend announced in this run. Until
-  // it is first called the access table alone decides, which admits any port there; afterwards
-  // another local program's page that a window was led to cannot call the shell's commands.
-  void trust_backend_port(std::uint16_t port) const;
+  // A remote page calls commands only from the one backend origin that its window trusts,
+  // http://127.0.0.1:PORT, and only while the backend runs; every other remote page (another
+  // port, "localhost", which may reach [::1] where another user can listen) is refused
+  // whatever the access table says. A window trusts no port until it is given one here or by
+  // its builder; nullopt takes its trust away. Ignored once the backend has ended.
+  void trust_backend_port(std::string_view label, std::optional<std::uint16_t> port) const;
+  // The backend has ended: no window trusts any backend port any more, for good.
+  void end_backend_trust() const;
 
   // The configuration the application was built from; fatal on an empty handle.
   const AppContext& context() const;

@@ -115,9 +115,11 @@ void install_bridge(WebKitUserContentManager* manager, const std::string& script
 }
 
 void handle_bridge_message(const std::shared_ptr<MainLoop>& loop, const std::weak_ptr<UnansweredReplies>& unanswered,
-                           JSCValue* value, WebKitScriptMessageReply* reply, const BridgeDelivery& deliver) {
-  if (value == nullptr || !jsc_value_is_string(value)) {
-    if (value != nullptr) answer_now(value, reply, kInvalidBridgeMessage);
+                           MessageGate& gate, JSCValue* value, WebKitScriptMessageReply* reply,
+                           const BridgeDelivery& deliver) {
+  if (value == nullptr) return;
+  if (!gate.admits(value)) {
+    answer_now(value, reply, kInvalidBridgeMessage);
     return;
   }
   GBytes* bytes = jsc_value_to_string_as_bytes(value);

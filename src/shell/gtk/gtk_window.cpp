@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "shell/gtk/services.hpp"
+#include "shell/ipc/bridge.hpp"
 
 namespace dornix::shell::gtk {
 
@@ -100,7 +101,10 @@ void call_guarded(const char* what, const std::function<void(Args...)>& callback
 
 GtkNativeWindow::GtkNativeWindow(std::shared_ptr<BackendShared> shared, NativeWindowConfig config,
                                  NativeWindowEvents events)
-    : shared_(std::move(shared)), config_(std::move(config)), events_(std::move(events)) {
+    : shared_(std::move(shared)),
+      config_(std::move(config)),
+      events_(std::move(events)),
+      gate_(config_.bridge_prefix, kMaxBridgeMessageBytes) {
   build_window();
   build_web_view();
   connect_signals();
@@ -441,16 +445,18 @@ void GtkNativeWindow::on_zoom_changed(GObject*, GParamSpec*, gpointer self) {
 gboolean GtkNativeWindow::on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                             gpointer self) {
   auto* window = static_cast<GtkNativeWindow*>(self);
-  const char* uri = window->view_ == nullptr ? nullptr : webkit_web_view_get_uri(window->view_);
-  std::string page_url = uri == nullptr ? std::string() : std::string(uri);
   BridgeDelivery deliver;
-  if (auto callback = window->events_.on_message) {
-    deliver = [callback = std::move(callback), page_url = std::move(page_url)](
-                  std::string message, std::function<void(std::string)> answer) {
-      call_guarded("message", callback, std::move(message), std::string(page_url), std::move(answer));
+  const auto& callback = window->events_.on_message;
+  if (callback) {
+    // Used before this handler returns: references are enough, and nothing is allocated.
+    deliver = [window, &callback](std::string message, std::function<void(std::string)> answer) {
+      const char* uri = window->view_ == nullptr ? nullptr : webkit_web_view_get_uri(window->view_);
+      if (window->page_url_ != (uri == nullptr ? "" : uri)) window->page_url_ = uri == nullptr ? "" : uri;
+      call_guarded<std::string, const std::string&, std::function<void(std::string)>>(
+          "message", callback, std::move(message), window->page_url_, std::move(answer));
     };
   }
-  handle_bridge_message(window->shared_->loop, window->unanswered_, value, reply, deliver);
+  handle_bridge_message(window->shared_->loop, window->unanswered_, window->gate_, value, reply, deliver);
   return TRUE;  // answered now or later, always exactly once
 }
 

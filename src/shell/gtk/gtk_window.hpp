@@ -9,6 +9,7 @@
 #include <string>
 
 #include "shell/core/backend.hpp"
+#include "shell/gtk/bridge_gate.hpp"
 #include "shell/gtk/main_loop.hpp"
 #include "shell/gtk/services.hpp"
 
@@ -97,6 +98,8 @@ class GtkNativeWindow final : public NativeWindow {
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;  // our reference
   std::shared_ptr<UnansweredReplies> unanswered_ = std::make_shared<UnansweredReplies>();
+  MessageGate gate_;
+  std::string page_url_;  // the web view's address as last handed to the core, kept to save a copy
 
   bool resizable_ = true;
   bool always_on_top_ = false;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "shell/core/backend.hpp"
+#include "shell/gtk/bridge_gate.hpp"
 #include "shell/gtk/main_loop.hpp"
 #include "shell/x11/input_shape.hpp"
 
@@ -47,11 +48,13 @@ class UnansweredReplies {
 
 // Adds the script (document start, top frame only) and the channel with reply to `manager`.
 void install_bridge(WebKitUserContentManager* manager, const std::string& script);
-// The body of the channel's signal handler: a non-string message is answered with
-// kInvalidBridgeMessage at once; a string goes to `deliver` with a reply function that may
+// The body of the channel's signal handler: a message that `gate` does not admit (not a
+// string, too long, without the key) is answered with kInvalidBridgeMessage at once, before
+// any copy; a string goes to `deliver` with a reply function that may
 // be called from any thread. A reply function destroyed uncalled parks its reply in
 // `unanswered` (freed at once when that is gone).
 void handle_bridge_message(const std::shared_ptr<MainLoop>& loop, const std::weak_ptr<UnansweredReplies>& unanswered,
-                           JSCValue* value, WebKitScriptMessageReply* reply, const BridgeDelivery& deliver);
+                           MessageGate& gate, JSCValue* value, WebKitScriptMessageReply* reply,
+                           const BridgeDelivery& deliver);
 
 }  // namespace dornix::shell::gtk

@@ -572,16 +572,22 @@ std::future<std::string> HeadlessPage::send(std::string message) const {
   return future;
 }
 
+// Written as the bridge script writes its messages: the key first.
+static std::string bridge_message(const std::string& key, const std::string& command, std::string_view member,
+                                  const nlohmann::json& value) {
+  std::string m = "{\"key\":" + nlohmann::json(key).dump() + ",\"id\":1,\"cmd\":" + dump_json(nlohmann::json(command));
+  m += ",\"";
+  m += member;
+  m += "\":" + dump_json(value) + "}";
+  return m;
+}
+
 std::future<std::string> HeadlessPage::invoke(std::string command, nlohmann::json payload) const {
-  nlohmann::json m = {
-      {"key", key().value_or("")}, {"id", 1}, {"cmd", std::move(command)}, {"payload", std::move(payload)}};
-  return send(m.dump());
+  return send(bridge_message(key().value_or(""), command, "payload", payload));
 }
 
 std::future<std::string> HeadlessPage::invoke_bytes(std::string command, std::vector<std::uint8_t> bytes) const {
-  nlohmann::json m = {
-      {"key", key().value_or("")}, {"id", 1}, {"cmd", std::move(command)}, {"payloadBytes", base64_encode(bytes)}};
-  return send(m.dump());
+  return send(bridge_message(key().value_or(""), command, "payloadBytes", base64_encode(bytes)));
 }
 
 std::optional<nlohmann::json> HeadlessPage::call(std::string command, nlohmann::json payload,

@@ -5,6 +5,7 @@ namespace dornix::shell {
 namespace {
 
 constexpr std::string_view kKeyMarker = "var KEY = \"";
+constexpr std::string_view kMessagePrefix = "{\"key\":\"";
 constexpr std::string_view kDeliverPrefix = "window.__DORNIX_IPC__.__deliver(";
 constexpr std::string_view kDeliverSuffix = ");";
 
@@ -19,11 +20,11 @@ constexpr std::string_view kBridgeHead = R"JS((function () {
 constexpr std::string_view kBridgeBody = R"JS(
   var stringify = JSON.stringify;
   var parse = JSON.parse;
-  var createObject = Object.create;
   var freeze = Object.freeze;
   var defineProperty = Object.defineProperty;
-  var PromiseType = Promise;
   var then = Promise.prototype.then;
+  var rejected = Promise.reject.bind(Promise);
+  var HEAD = '{"key":"' + KEY + '","id":';
   var fromCharCode = String.fromCharCode;
   var toBase64 = window.btoa.bind(window);
   var handlers = new Map();
@@ -44,33 +45,33 @@ constexpr std::string_view kBridgeBody = R"JS(
     return toBase64(text);
   }
 
+  // The reply's promise is the page's: one promise, no wrapper object, per call.
+  function settle(reply) {
+    var answer;
+    try { answer = typeof reply === "string" ? parse(reply) : reply; } catch (error) { throw UNREADABLE; }
+    if (answer && answer.ok === true) return answer.value === undefined ? null : answer.value;
+    if (answer && answer.ok === false) throw answer.error;
+    throw UNREADABLE;
+  }
+  function broken(error) { throw String(error); }
+
+  // The message is written as text, the key first, so that the shell checks it before it reads
+  // anything else; no object ever holds the key.
   function invoke(cmd, args) {
-    return new PromiseType(function (resolve, reject) {
-      if (!post) { reject("the page bridge has no channel to the shell"); return; }
-      var message = createObject(null);
-      message.key = KEY;
-      message.id = nextCall++;
-      message.cmd = String(cmd);
-      var text;
-      try {
-        if (args instanceof ArrayBuffer) message.payloadBytes = bytesToBase64(new Uint8Array(args));
-        else if (ArrayBuffer.isView(args))
-          message.payloadBytes = bytesToBase64(new Uint8Array(args.buffer, args.byteOffset, args.byteLength));
-        else message.payload = args === undefined ? {} : args;
-        text = stringify(message);
-      } catch (error) { reject(String(error)); return; }
-      then.call(post(text), function (reply) {
-        var answer;
-        try { answer = typeof reply === "string" ? parse(reply) : reply; } catch (error) { reject(UNREADABLE); return; }
-        if (answer && answer.ok === true) resolve(answer.value === undefined ? null : answer.value);
-        else if (answer && answer.ok === false) reject(answer.error);
-        else reject(UNREADABLE);
-      }, function (error) { reject(String(error)); });
-    });
+    if (!post) return rejected("the page bridge has no channel to the shell");
+    var text = HEAD + nextCall++ + ',"cmd":';
+    try {
+      text += stringify(String(cmd));
+      if (args instanceof ArrayBuffer) text += ',"payloadBytes":"' + bytesToBase64(new Uint8Array(args)) + '"}';
+      else if (ArrayBuffer.isView(args))
+        text += ',"payloadBytes":"' + bytesToBase64(new Uint8Array(args.buffer, args.byteOffset, args.byteLength)) + '"}';
+      else text += ',"payload":' + (args === undefined ? "{}" : stringify(args)) + "}";
+    } catch (error) { return rejected(String(error)); }
+    return then.call(post(text), settle, broken);
   }
 
   function listen(event, handler, options) {
-    if (typeof handler !== "function") return PromiseType.reject("listen needs a handler function");
+    if (typeof handler !== "function") return rejected("listen needs a handler function");
     var id = nextHandler++;
     mapSet.call(handlers, id, handler);
     var target = options && options.target != null ? String(options.target) : null;
@@ -160,6 +161,62 @@ int base64_value(char c) {
   return -1;
 }
 
+bool consume(std::string_view& text, std::string_view head) {
+  if (!text.starts_with(head)) return false;
+  text.remove_prefix(head.size());
+  return true;
+}
+
+// The rest of a message exactly as the bridge script writes it (after the key):
+// ,"id":N,"cmd":"NAME","payload":VALUE} or ,"id":N,"cmd":"NAME","payloadBytes":"BASE64"}
+// with a plain name (printable ASCII, no escapes). Only the payload is parsed. Anything else
+// gives nothing, and the full parse decides; on the shapes taken here both give the same.
+std::optional<BridgeMessage> decode_as_written(std::string_view rest) {
+  if (!consume(rest, ",\"id\":")) return std::nullopt;
+  std::uint64_t id = 0;
+  std::size_t digits = 0;
+  while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') {
+    if (digits == 19) return std::nullopt;  // near the top of the range: the parser decides
+    id = id * 10 + static_cast<std::uint64_t>(rest[digits] - '0');
+    ++digits;
+  }
+  if (digits == 0 || (digits > 1 && rest[0] == '0')) return std::nullopt;
+  rest.remove_prefix(digits);
+  if (!consume(rest, ",\"cmd\":\"")) return std::nullopt;
+  std::size_t end = 0;
+  while (end < rest.size() && rest[end] != '"') {
+    const auto c = static_cast<unsigned char>(rest[end]);
+    if (c < 0x20 || c > 0x7e || c == '\\') return std::nullopt;
+    ++end;
+  }
+  if (end == 0 || end == rest.size()) return std::nullopt;
+  BridgeMessage m;
+  m.id = id;
+  m.command.assign(rest.data(), end);
+  rest.remove_prefix(end + 1);
+  if (!rest.ends_with('}')) return std::nullopt;
+  rest.remove_suffix(1);
+  if (consume(rest, ",\"payload\":")) {
+    if (rest == "{}") {
+      m.payload = InvokePayload::json(nlohmann::json::object());
+      return m;
+    }
+    nlohmann::json value = nlohmann::json::parse(rest, nullptr, false);
+    if (value.is_discarded()) return std::nullopt;
+    m.payload = InvokePayload::json(std::move(value));
+    return m;
+  }
+  if (consume(rest, ",\"payloadBytes\":\"") && rest.ends_with('"')) {
+    rest.remove_suffix(1);
+    if (rest.find_first_of("\"\\") != std::string_view::npos) return std::nullopt;
+    auto raw = base64_decode(rest);
+    if (!raw) return std::nullopt;
+    m.payload = InvokePayload::raw(std::move(*raw));
+    return m;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string make_bridge_script(std::string_view key) {
@@ -181,8 +238,21 @@ std::optional<std::string> bridge_key_from_script(std::string_view script) {
   return std::string(script.substr(0, end));
 }
 
+std::string bridge_message_prefix(std::string_view key) {
+  std::string s(kMessagePrefix);
+  s += key;
+  s += '"';
+  return s;
+}
+
 std::optional<BridgeMessage> decode_bridge_message(std::string_view text, std::string_view key) {
-  if (key.empty() || !nesting_within(text, kMaxBridgeDepth)) return std::nullopt;
+  if (key.empty() || text.size() > kMaxBridgeMessageBytes) return std::nullopt;
+  // The key, where the bridge writes it, before anything else is read.
+  if (text.size() < kMessagePrefix.size() + key.size() + 1 || !text.starts_with(kMessagePrefix) ||
+      !same_key(text.substr(kMessagePrefix.size(), key.size()), key) || text[kMessagePrefix.size() + key.size()] != '"')
+    return std::nullopt;
+  if (!nesting_within(text, kMaxBridgeDepth)) return std::nullopt;
+  if (auto fast = decode_as_written(text.substr(kMessagePrefix.size() + key.size() + 1))) return fast;
   nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   auto k = doc.find("key");
@@ -213,12 +283,22 @@ std::string dump_json(const nlohmann::json& value, bool ascii_only) {
   return value.dump(-1, ' ', ascii_only, nlohmann::json::error_handler_t::replace);
 }
 
+// The members in the order a sorted object writes them, without building one.
 std::string format_reply(const InvokeResult& result) {
   if (result.ok && result.value_json) return "{\"ok\":true,\"value\":" + *result.value_json + "}";
-  nlohmann::json reply = nlohmann::json::object();
-  reply["ok"] = result.ok;
-  reply[result.ok ? "value" : "error"] = result.value;
-  return dump_json(reply);
+  std::string value = dump_json(result.value);
+  std::string reply;
+  reply.reserve(value.size() + 24);
+  if (result.ok) {
+    reply += "{\"ok\":true,\"value\":";
+    reply += value;
+    reply += '}';
+  } else {
+    reply += "{\"error\":";
+    reply += value;
+    reply += ",\"ok\":false}";
+  }
+  return reply;
 }
 
 std::string delivery_script(std::string_view event, std::int64_t handler, std::string_view page,

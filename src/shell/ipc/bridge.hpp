@@ -4,7 +4,9 @@
 // which the shell delivers events into a page.
 //
 // A message is the JSON text {"key": K, "id": N, "cmd": NAME, "payload": ARGS} or, for raw
-// bytes, {"key": K, "id": N, "cmd": NAME, "payloadBytes": BASE64}. K is a random key made once
+// bytes, {"key": K, "id": N, "cmd": NAME, "payloadBytes": BASE64}, the key always first and
+// written as {"key":"K" exactly, so that it is checked before anything else is read, and at
+// most kMaxBridgeMessageBytes long. K is a random key made once
 // per process and held inside the bridge's closure, so that only the bridge itself (not an
 // embedded frame talking to the same message handler) can call commands. A reply is
 // {"ok":true,"value":V} or {"ok":false,"error":E}; the bridge resolves or rejects the page's
@@ -28,6 +30,12 @@ inline constexpr std::string_view kInvalidBridgeMessage = "invalid bridge messag
 // Messages nested deeper than this are refused before anything else looks at them, so that no
 // recursive walk of a hostile value can exhaust the stack.
 inline constexpr std::size_t kMaxBridgeDepth = 128;
+// The longest message taken, in UTF-8 bytes: far above any real page call, and a bound on what
+// a page, or a frame without the key, can make the shell copy and hold.
+inline constexpr std::size_t kMaxBridgeMessageBytes = 16 * 1024 * 1024;
+
+// How every message made with `key` begins: {"key":"K"
+std::string bridge_message_prefix(std::string_view key);
 
 // The per-process key: 32 random bytes from the kernel, as 64 lower-case hex digits. Fatal when
 // the kernel gives no randomness.
@@ -50,8 +58,9 @@ struct BridgeMessage {
   std::string command;
   InvokePayload payload;
 };
-// Decodes one message; none when it is not JSON, not an object, nested too deep, lacks a
-// field, has a field of the wrong type, carries undecodable base64, or has another key.
+// Decodes one message; none when it is longer than the bound, does not begin with the key,
+// is not JSON, not an object, nested too deep, lacks a field, has a field of the wrong type or
+// carries undecodable base64. Nothing after the key is looked at unless the key is right.
 std::optional<BridgeMessage> decode_bridge_message(std::string_view text, std::string_view key);
 
 // The reply text for the backend.

@@ -4,10 +4,14 @@
 // dispatcher that echoes the application commands it is handed, so a test can see which calls
 // the access layer let through.
 //
-//   dornix-e2e-host [--window LABEL=URL]... [--trust-port N]... [--quit-after SECONDS]
+//   dornix-e2e-host [--window LABEL=URL]... [--trust-port N] [--quit-after SECONDS]
+//
+// --trust-port: every window trusts http://127.0.0.1:N as its backend origin (without it, none
+// trusts any remote page).
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -27,7 +31,7 @@ namespace {
 
 struct Options {
   std::vector<std::pair<std::string, std::string>> windows;  // label, URL
-  std::vector<std::uint16_t> trusted_ports;
+  std::optional<std::uint16_t> trusted_port;
   double quit_after = 0;
 };
 
@@ -49,7 +53,7 @@ Options parse(int argc, char** argv) {
     } else if (arg == "--trust-port") {
       const long port = std::strtol(value.c_str(), nullptr, 10);
       if (port <= 0 || port > 65535) usage("bad port " + value);
-      o.trusted_ports.push_back(static_cast<std::uint16_t>(port));
+      o.trusted_port = static_cast<std::uint16_t>(port);
     } else if (arg == "--quit-after") {
       o.quit_after = std::strtod(value.c_str(), nullptr);
     } else {
@@ -83,7 +87,6 @@ int main(int argc, char** argv) {
     builder.plugin(std::make_unique<shell::PlaceholderPlugin>(name));
   builder.invoke_handler(&echo_handler);
   builder.setup([options](shell::AppHandle& app) -> dornix::base::Expected<void> {
-    for (const auto port : options.trusted_ports) app.trust_backend_port(port);
     int index = 0;
     for (const auto& [label, url] : options.windows) {
       shell::WindowBuilder window(label, shell::WindowUrl::external(url));
@@ -91,6 +94,7 @@ int main(int argc, char** argv) {
           .inner_size(400, 300)
           .position(10 + (index % 4) * 460, 10 + (index / 4) * 360)
           .visible(true);
+      if (options.trusted_port) window.backend_port(*options.trusted_port);
       ++index;
       auto made = app.create_window(std::move(window));
       if (!made) return dornix::base::Error{"window " + label + ": " + made.error()};

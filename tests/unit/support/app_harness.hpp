@@ -28,6 +28,7 @@
 #include "support/headless_app.hpp"
 #include "support/temp_dir.hpp"
 #include "voice/handlers.hpp"
+#include "web/url.hpp"
 
 namespace dornix::test {
 
@@ -190,6 +191,14 @@ class AppHarness {
     };
     app_ = std::make_unique<HeadlessApp>(std::move(ctx), configure, &app::handle_run_event, std::move(backend));
     ready_ = app_->wait_ready();
+    // Without the setup step no backend announces itself: each window trusts the port it was
+    // opened on, as an announcement would have made it.
+    if (!options.run_setup) {
+      for (const auto& spec : options.windows) {
+        auto url = web::parse_url(spec.url.value);
+        if (url && url->port) app_->app().trust_backend_port(spec.label, *url->port);
+      }
+    }
   }
 
   // Always leaves through the exit clean-up, so no backend outlives the test.

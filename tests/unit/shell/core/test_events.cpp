@@ -56,12 +56,13 @@ class ShellEvents : public testing::Test {
   void SetUp() override {
     auto ctx = test_context({external_window("main", "http://127.0.0.1:4000/"),
                              external_window("mascot", "http://127.0.0.1:4000/#/mascot"),
-                             external_window("x", "http://localhost:4000/")});
+                             external_window("x", "http://127.0.0.1:4000/#/x")});
     for (const char* c : {"plugin:event|listen", "plugin:event|unlisten", "plugin:event|emit", "plugin:event|emit_to"})
       grant_command(ctx.access_table, c, {"*"});
     app_ = std::make_unique<dornix::test::HeadlessApp>(std::move(ctx));
     ASSERT_TRUE(app_->wait_ready());
     backend_ = &app_->backend();
+    for (const char* label : {"main", "mascot", "x"}) app_->app().trust_backend_port(label, 4000);
     for (const char* label : {"main", "mascot", "x"}) {
       auto page = backend_->page(label);
       ASSERT_TRUE(page.listen("ev", 1));

@@ -58,6 +58,9 @@ const deliver = (page) => (0, eval)(DELIVERY.split("__PAGE__").join(page));
   const m = last();
   check(m.key === KEY && m.cmd === "voice_platform" && m.payload.a === 1 && Number.isInteger(m.id), "message");
   check(leaked.length === 0, "key stayed inside the bridge");
+  check(posted[posted.length - 1].startsWith('{"key":"' + KEY + '",'), "the key comes first, as the shell reads it");
+  try { await api.invoke("x", { n: 1n }); check(false, "an argument that cannot be sent rejects"); }
+  catch (e) { check(typeof e === "string", "an unsendable argument rejects with a text"); }
 
   replies.push('{"ok":false,"error":"Command x not allowed by ACL"}');
   try { await api.invoke("x"); check(false, "rejected"); }

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -27,6 +29,12 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 
 namespace {
+
+// A message as the bridge writes it: the key first, then the other members of `rest`.
+std::string keyed(const json& key, const json& rest) {
+  std::string body = rest.dump();
+  return "{\"key\":" + key.dump() + (body == "{}" ? "}" : "," + body.substr(1));
+}
 
 struct NeverManaged {};
 
@@ -53,6 +61,8 @@ class ShellIpc : public testing::Test {
     app_ = std::make_unique<test::HeadlessApp>(std::move(ctx), [this](AppBuilder& b) { configure(b); });
     ASSERT_TRUE(app_->wait_ready());
     backend_ = &app_->backend();
+    // As the backend's announcement would: "main" trusts the origin it was opened on.
+    app_->app().trust_backend_port("main", 4000);
     page_ = std::make_unique<HeadlessPage>(backend_->page("main"));
     key_ = page_->key().value_or("");
     ASSERT_EQ(key_, bridge_key());
@@ -113,7 +123,7 @@ class ShellIpc : public testing::Test {
     return n;
   }
   std::string message(const std::string& cmd, const json& payload) const {
-    return json{{"key", key_}, {"id", 7}, {"cmd", cmd}, {"payload", payload}}.dump();
+    return keyed(key_, json{{"id", 7}, {"cmd", cmd}, {"payload", payload}});
   }
   std::optional<json> reply_to(std::string text, std::chrono::milliseconds timeout = 5s) {
     auto f = page_->send(std::move(text));
@@ -141,6 +151,13 @@ TEST_F(ShellIpc, EveryCallGetsExactlyOneReplyOrADrop) {
   std::string deep = "[";
   for (int i = 0; i < 200; ++i) deep += "[";
   deep += std::string(201, ']');
+  // The same key, its first digit as a \u escape: equal as JSON, not as the bridge writes it.
+  char first[8];
+  std::snprintf(first, sizeof first, "\\u%04x", static_cast<unsigned>(key_[0]));
+  const std::string escaped_key =
+      "{\"key\":\"" + std::string(first) + key_.substr(1) + "\",\"id\":1,\"cmd\":\"voice_echo\",\"payload\":1}";
+  const std::size_t overhead = message("voice_echo", "").size();
+  const std::string at_bound = message("voice_echo", std::string(kMaxBridgeMessageBytes - overhead, 'x'));
   struct Case {
     std::string name;
     std::string text;
@@ -165,36 +182,39 @@ TEST_F(ShellIpc, EveryCallGetsExactlyOneReplyOrADrop) {
        err("Command plugin:demo|nope is not offered by this shell"), ""},
       {"channel fetch, admitted without the table", message("plugin:__internal|fetch_channel_data", json::object()),
        err("Command plugin:__internal|fetch_channel_data is not offered by this shell"), ""},
-      {"bytes", json{{"key", key_}, {"id", 1}, {"cmd", "voice_bytes"}, {"payloadBytes", "AAEC"}}.dump(),
-       ok({{"bytes", 3}}), "voice_bytes"},
+      {"bytes", keyed(key_, json{{"id", 1}, {"cmd", "voice_bytes"}, {"payloadBytes", "AAEC"}}), ok({{"bytes", 3}}),
+       "voice_bytes"},
       {"malformed JSON", "{\"key\":", invalid, ""},
       {"not an object", "[1,2]", invalid, ""},
-      {"wrong key", json{{"key", std::string(64, '0')}, {"id", 1}, {"cmd", "voice_echo"}, {"payload", 1}}.dump(),
-       invalid, ""},
+      {"wrong key", keyed(std::string(64, '0'), json{{"id", 1}, {"cmd", "voice_echo"}, {"payload", 1}}), invalid, ""},
       {"key upper-cased",
        [&] {
          std::string k = key_;
          for (auto& c : k) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-         return json{{"key", k}, {"id", 1}, {"cmd", "voice_echo"}, {"payload", 1}}.dump();
+         return keyed(k, json{{"id", 1}, {"cmd", "voice_echo"}, {"payload", 1}});
        }(),
        invalid, ""},
       {"no key", json{{"id", 1}, {"cmd", "voice_echo"}, {"payload", 1}}.dump(), invalid, ""},
-      {"key not a string", json{{"key", 5}, {"id", 1}, {"cmd", "voice_echo"}, {"payload", 1}}.dump(), invalid, ""},
-      {"no id", json{{"key", key_}, {"cmd", "voice_echo"}, {"payload", 1}}.dump(), invalid, ""},
-      {"negative id", json{{"key", key_}, {"id", -1}, {"cmd", "voice_echo"}, {"payload", 1}}.dump(), invalid, ""},
-      {"no command", json{{"key", key_}, {"id", 1}, {"payload", 1}}.dump(), invalid, ""},
-      {"empty command", json{{"key", key_}, {"id", 1}, {"cmd", ""}, {"payload", 1}}.dump(), invalid, ""},
-      {"no payload", json{{"key", key_}, {"id", 1}, {"cmd", "voice_echo"}}.dump(), invalid, ""},
-      {"both payloads",
-       json{{"key", key_}, {"id", 1}, {"cmd", "voice_echo"}, {"payload", 1}, {"payloadBytes", ""}}.dump(), invalid, ""},
-      {"bad base64", json{{"key", key_}, {"id", 1}, {"cmd", "voice_bytes"}, {"payloadBytes", "A=AA"}}.dump(), invalid,
-       ""},
+      {"key not a string", keyed(5, json{{"id", 1}, {"cmd", "voice_echo"}, {"payload", 1}}), invalid, ""},
+      {"no id", keyed(key_, json{{"cmd", "voice_echo"}, {"payload", 1}}), invalid, ""},
+      {"negative id", keyed(key_, json{{"id", -1}, {"cmd", "voice_echo"}, {"payload", 1}}), invalid, ""},
+      {"no command", keyed(key_, json{{"id", 1}, {"payload", 1}}), invalid, ""},
+      {"empty command", keyed(key_, json{{"id", 1}, {"cmd", ""}, {"payload", 1}}), invalid, ""},
+      {"no payload", keyed(key_, json{{"id", 1}, {"cmd", "voice_echo"}}), invalid, ""},
+      {"both payloads", keyed(key_, json{{"id", 1}, {"cmd", "voice_echo"}, {"payload", 1}, {"payloadBytes", ""}}),
+       invalid, ""},
+      {"bad base64", keyed(key_, json{{"id", 1}, {"cmd", "voice_bytes"}, {"payloadBytes", "A=AA"}}), invalid, ""},
       {"nested too deep", "{\"key\":\"" + key_ + "\",\"id\":1,\"cmd\":\"voice_echo\",\"payload\":" + deep + "}",
        invalid, ""},
+      {"key not the first member", json{{"key", key_}, {"id", 1}, {"cmd", "voice_echo"}, {"payload", 1}}.dump(),
+       invalid, ""},
+      {"key written with an escape", escaped_key, invalid, ""},
+      {"at the size bound", at_bound, ok(std::string(at_bound.size() - overhead, 'x')), "voice_echo"},
+      {"one byte above the size bound", at_bound.substr(0, at_bound.size() - 2) + "x\"}", invalid, ""},
   };
   for (const auto& c : cases) {
     const int before = c.handler_name.empty() ? all_calls() : calls(c.handler_name);
-    auto reply = reply_to(c.text);
+    auto reply = reply_to(c.text, 30s);
     ASSERT_TRUE(reply) << c.name << ": no reply";
     EXPECT_EQ(*reply, c.reply) << c.name;
     if (c.handler_name.empty()) {
@@ -208,16 +228,24 @@ TEST_F(ShellIpc, EveryCallGetsExactlyOneReplyOrADrop) {
 }
 
 TEST_F(ShellIpc, TheOriginOfThePageDecides) {
+  app_->app().trust_backend_port("main", 4000);
   struct Case {
     std::string url;
     bool admitted;
   };
   const std::vector<Case> cases = {
-      {"http://127.0.0.1:4000/", true},      {"http://127.0.0.1/", true},
-      {"http://localhost:1/x?y#z", true},    {"dornix://localhost/", true},
-      {"https://127.0.0.1:4000/", false},    {"http://127.0.0.2:4000/", false},
-      {"http://[::1]:4000/", false},         {"about:blank", false},
-      {"http://127.0.0.1.evil.com/", false},
+      {"http://127.0.0.1:4000/", true},
+      {"http://127.0.0.1:4000/x?y#/z", true},
+      {"dornix://localhost/", true},
+      {"http://127.0.0.1:4001/", false},
+      {"http://127.0.0.1/", false},
+      {"http://localhost:4000/", false},
+      {"https://127.0.0.1:4000/", false},
+      {"http://127.0.0.2:4000/", false},
+      {"http://[::1]:4000/", false},
+      {"about:blank", false},
+      {"http://127.0.0.1.evil.com:4000/", false},
+      {"http://0x7f000001:4000/", true},  // the parser's own 127.0.0.1
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(backend_->load_page("main", c.url));
@@ -228,30 +256,44 @@ TEST_F(ShellIpc, TheOriginOfThePageDecides) {
   }
 }
 
-TEST_F(ShellIpc, OnceTheBackendPortIsKnownOtherLoopbackPortsAreRefused) {
-  app_->app().trust_backend_port(4000);
-  struct Case {
-    std::string url;
-    bool admitted;
+// What the window trusts, step by step: the latest port it was given, none when that is taken
+// away, and nothing once the backend has ended, whatever it is given afterwards.
+TEST_F(ShellIpc, TrustFollowsTheWindowAndEndsWithTheBackend) {
+  struct Step {
+    std::string what;
+    std::function<void()> act;
+    std::vector<std::pair<std::string, bool>> pages;  // address, admitted
   };
-  const std::vector<Case> cases = {
-      {"http://127.0.0.1:4000/#/x", true}, {"http://localhost:4000/", true}, {"dornix://localhost/", true},
-      {"http://127.0.0.1:4001/", false},   {"http://localhost:80/", false},  {"http://127.0.0.1/", false},
+  auto app = app_->app();
+  const std::vector<Step> steps = {
+      {"no port",
+       [&] { app.trust_backend_port("main", std::nullopt); },
+       {{"http://127.0.0.1:4000/", false}, {"dornix://localhost/", true}}},
+      {"port 4000", [&] { app.trust_backend_port("main", 4000); }, {{"http://127.0.0.1:4000/", true}}},
+      {"another window's port",
+       [&] { app.trust_backend_port("mascot", 4002); },
+       {{"http://127.0.0.1:4002/", false}, {"http://127.0.0.1:4000/", true}}},
+      {"then port 4001",
+       [&] { app.trust_backend_port("main", 4001); },
+       {{"http://127.0.0.1:4000/", false}, {"http://127.0.0.1:4001/", true}}},
+      {"no port", [&] { app.trust_backend_port("main", std::nullopt); }, {{"http://127.0.0.1:4001/", false}}},
+      {"the default port",
+       [&] { app.trust_backend_port("main", 80); },
+       {{"http://127.0.0.1/", true}, {"http://127.0.0.1:80/a", true}, {"http://localhost/", false}}},
+      {"the backend ended",
+       [&] { app.end_backend_trust(); },
+       {{"http://127.0.0.1/", false}, {"dornix://localhost/", true}}},
+      {"a port after the end", [&] { app.trust_backend_port("main", 4000); }, {{"http://127.0.0.1:4000/", false}}},
   };
-  for (const auto& c : cases) {
-    ASSERT_TRUE(backend_->load_page("main", c.url));
-    ASSERT_TRUE(backend_->wait_idle());
-    EXPECT_EQ(reply_to(message("voice_echo", 1)), c.admitted ? ok(1) : err("Command voice_echo not allowed by ACL"))
-        << c.url;
+  for (const auto& step : steps) {
+    step.act();
+    for (const auto& [url, admitted] : step.pages) {
+      ASSERT_TRUE(backend_->load_page("main", url));
+      ASSERT_TRUE(backend_->wait_idle());
+      EXPECT_EQ(reply_to(message("voice_echo", 1)), admitted ? ok(1) : err("Command voice_echo not allowed by ACL"))
+          << step.what << ": " << url;
+    }
   }
-  app_->app().trust_backend_port(80);
-  ASSERT_TRUE(backend_->load_page("main", "http://127.0.0.1/"));
-  ASSERT_TRUE(backend_->wait_idle());
-  EXPECT_EQ(reply_to(message("voice_echo", 1)), ok(1)) << "the default port is port 80";
-  // A later announcement adds its port; pages on the earlier one keep working.
-  ASSERT_TRUE(backend_->load_page("main", "http://127.0.0.1:4000/"));
-  ASSERT_TRUE(backend_->wait_idle());
-  EXPECT_EQ(reply_to(message("voice_echo", 1)), ok(1));
 }
 
 TEST_F(ShellIpc, ATaskThatDiesInAFatalErrorSendsNoReply) {
@@ -269,7 +311,7 @@ TEST_F(ShellIpc, ATaskDecodesItsOwnArgumentsAndAnswersOnce) {
   EXPECT_EQ(reply_to(message("voice_task_args", {{"enabled", true}})), ok(nullptr));
   EXPECT_EQ(reply_to(message("voice_task_args", {{"enabled", 1}})),
             err("invalid args `enabled` for command `voice_task_args`: invalid type: integer `1`, expected a boolean"));
-  EXPECT_EQ(reply_to(json{{"key", key_}, {"id", 1}, {"cmd", "voice_task_args"}, {"payloadBytes", "AA=="}}.dump()),
+  EXPECT_EQ(reply_to(keyed(key_, json{{"id", 1}, {"cmd", "voice_task_args"}, {"payloadBytes", "AA=="}})),
             err("invalid args `enabled` for command `voice_task_args`: command voice_task_args expected a value for "
                 "key enabled but the IPC call used a bytes payload"));
 }
@@ -289,9 +331,9 @@ TEST_F(ShellIpc, FuzzedMessagesNeverRunAnything) {
   auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
   const std::string wrong_key(64, 'f');
   const std::vector<std::string> seeds = {
-      json{{"key", wrong_key}, {"id", 1}, {"cmd", "voice_echo"}, {"payload", {{"a", 1}}}}.dump(),
-      json{{"key", wrong_key}, {"id", 2}, {"cmd", "plugin:event|listen"}, {"payloadBytes", "AAEC"}}.dump(),
-      json{{"key", wrong_key.substr(1)}, {"id", 3}, {"cmd", "voice_echo"}, {"payload", nullptr}}.dump(),
+      keyed(wrong_key, json{{"id", 1}, {"cmd", "voice_echo"}, {"payload", {{"a", 1}}}}),
+      keyed(wrong_key, json{{"id", 2}, {"cmd", "plugin:event|listen"}, {"payloadBytes", "AAEC"}}),
+      keyed(wrong_key.substr(1), json{{"id", 3}, {"cmd", "voice_echo"}, {"payload", nullptr}}),
   };
   const std::string alphabet = "{}[]\":,0123456789abcdef-+.eE\\ntrufalsn \x01\xff\xc3\xa9";
   auto mutate = [&](std::string s) {
@@ -356,8 +398,13 @@ class ShellCommands : public testing::Test {
     ASSERT_TRUE(app_->wait_ready());
     backend_ = &app_->backend();
     WindowBuilder mascot("mascot", WindowUrl::external("http://127.0.0.1:4321/#/mascot"));
-    mascot.title("Dornix").inner_size(128, 150).position(10, 20).decorations(false).resizable(false).always_on_top(
-        true);
+    mascot.backend_port(4321)
+        .title("Dornix")
+        .inner_size(128, 150)
+        .position(10, 20)
+        .decorations(false)
+        .resizable(false)
+        .always_on_top(true);
     ASSERT_TRUE(app_->app().create_window(mascot));
     ASSERT_TRUE(backend_->wait_idle());
   }

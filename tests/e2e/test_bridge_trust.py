@@ -1,0 +1,185 @@
+#!/usr/bin/env python3
+"""Which backend origin each window of the real shell trusts, and the bridge's size bound, seen
+from real web views. The stand-in backend announces two ports, A and then B, both served here:
+"main" follows the latest announcement (B) and the floating windows keep the port they were
+made on (A). A page of each window then leads its window elsewhere, and what it is admitted to
+there is checked: the other backend port, "localhost" (which reaches [::1] first, where another
+local user could listen), and, once the backend has ended, its own port."""
+import json
+import os
+import signal
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2e_support import (Failure, ProcessGroup, TestServer, fresh_work, have_prerequisites, parse_args,  # noqa: E402
+                         start_display, wait_until)
+
+# Each window's first page (case "initial") reports what it may call and then walks its plan:
+# every later page reports too and goes on to the next step. The "big" step sends a call above
+# the bridge's size bound, and the same bytes as a key-less message, before an ordinary call.
+# The "poll" step calls again and again, so the test can see the moment trust ends.
+PAGE = r"""<!doctype html><html><body style="background:#224"><script>
+(async () => {
+  const PLAN = __PLAN__;
+  const q = new URLSearchParams(location.search);
+  const role = location.hash.replace(/^#\//, "") || "main";
+  const step = q.get("case") || "initial";
+  const ipc = window.__DORNIX_IPC__;
+  const post = (body) => fetch("/report", {method: "POST", headers: {"Content-Type": "application/json"},
+    body: JSON.stringify(Object.assign({role, step, port: location.port, host: location.hostname}, body))});
+  const within = (promise) => Promise.race([promise,
+    new Promise((_, reject) => setTimeout(() => reject("__timeout__"), 20000))]);
+  const call = async (cmd, args) => {
+    if (!ipc) return {ok: false, error: "no bridge"};
+    try { return {ok: true, value: await within(ipc.invoke(cmd, args || {}))}; }
+    catch (error) { return {ok: false, error: String(error)}; }
+  };
+  const plan = PLAN[role] || [];
+  const at = step === "initial" ? -1 : plan.findIndex((s) => s[0] === step);
+  // Only the first page at the window's own backend port starts the walk.
+  if (step === "initial" && location.port !== PLAN.home[role]) { await post({ignored: true}); return; }
+  const results = {};
+  if (step === "big") {
+    const bulk = "x".repeat(17 * 1024 * 1024);
+    results.big = await call("plugin:window|title", {pad: bulk});
+    try {
+      results.keyless = {ok: true, value: await within(window.webkit.messageHandlers.dornix.postMessage(bulk))};
+    } catch (error) { results.keyless = {ok: false, error: String(error)}; }
+  }
+  if (step === "poll") {
+    for (let n = 0; n < 600; n++) {
+      const got = await call("plugin:window|title");
+      await post({results: {probe: got}, n});
+      if (!got.ok) return;
+      await new Promise((ok) => setTimeout(ok, 200));
+    }
+    return;
+  }
+  results.probe = await call("plugin:window|title");
+  await post({results});
+  const next = plan[at + 1];
+  if (next) location.href = next[1];
+})();
+</script></body></html>"""
+
+REFUSED = "Command plugin:window|title not allowed by ACL"
+INVALID = "invalid bridge message"
+
+
+def make_page(plan):
+    text = PAGE.replace("__PLAN__", json.dumps(plan))
+    return lambda query: text
+
+
+def main():
+    args = parse_args()
+    args.bin = os.path.abspath(args.bin)
+    if not have_prerequisites(args.bin, tools=("Xvfb", "dbus-daemon"), programs=("dornix", "dornix-backend")):
+        return 1
+    xdg = fresh_work(args.work)
+    log = open(os.path.join(args.work, "log.txt"), "wb")
+    failures = []
+    servers = []
+    try:
+        with ProcessGroup() as group:
+            a, b = TestServer(), TestServer()
+            servers += [a, b]
+            try:
+                # Another local user's server at the backend's port on the IPv6 loopback.
+                servers.append(TestServer(host="::1", port=b.port))
+                print("[::1] listener at port B: localhost reaches it")
+            except OSError as error:
+                print(f"no [::1] listener ({error}); localhost reaches 127.0.0.1")
+            url_a = lambda case, role="": f"http://127.0.0.1:{a.port}/?case={case}" + (f"#/{role}" if role else "")
+            url_b = lambda case, role="": f"http://127.0.0.1:{b.port}/?case={case}" + (f"#/{role}" if role else "")
+            plan = {
+                "home": {"main": str(b.port), "mascot": str(a.port), "assistant": str(a.port)},
+                "main": [["big", url_b("big")], ["at-a", url_a("at-a")],
+                         ["localhost", f"http://localhost:{b.port}/?case=localhost"], ["poll", url_b("poll")]],
+                "mascot": [["at-b", url_b("at-b", "mascot")]],
+                "assistant": [["at-b", url_b("at-b", "assistant")]],
+            }
+            for server in servers:
+                server.pages["/"] = make_page(plan)
+
+            env = start_display(group, log, **xdg)
+            script = os.path.join(args.work, "script.json")
+            report = os.path.join(args.work, "backend.jsonl")
+            with open(script, "w") as f:
+                json.dump({"listen_line": f"KELDA_AGENT_LISTENING port={a.port}",
+                           "after_listen": [f"KELDA_AGENT_LISTENING port={b.port}"]}, f)
+            env.update(DORNIX_TEST_BACKEND_SCRIPT=script, DORNIX_TEST_BACKEND_REPORT=report,
+                       DBUS_SYSTEM_BUS_ADDRESS="unix:path=" + os.path.join(args.work, "no-system-bus"))
+            shell = group.popen([os.path.join(args.bin, "dornix")], env=env, stdin=subprocess.DEVNULL,
+                                stdout=log, stderr=log)
+
+            def report_of(role, step):
+                def find():
+                    if shell.poll() is not None:
+                        raise Failure(f"dornix ended ({shell.returncode}) waiting for {role} {step}")
+                    return next((r for s in servers for r in s.snapshot()
+                                 if r.get("role") == role and r.get("step") == step and not r.get("ignored")), None)
+                return wait_until(find, 60, 0.1, f"the report of {role} at {step}")
+
+            def expect(role, step, name, want_ok, want_error=None):
+                got = report_of(role, step)["results"][name]
+                good = got["ok"] if want_ok else (not got["ok"] and got["error"] == want_error)
+                print(f"{'ok  ' if good else 'FAIL'} {role} at {step}: {name} -> {got}")
+                if not good:
+                    failures.append(f"{role} at {step}: {name}: {got}")
+
+            # Each window is admitted at the port it was led to by the shell...
+            expect("main", "initial", "probe", True)
+            expect("mascot", "initial", "probe", True)
+            expect("assistant", "initial", "probe", True)
+            # ...and nowhere else: not the backend's other port, not localhost.
+            expect("main", "at-a", "probe", False, REFUSED)
+            expect("mascot", "at-b", "probe", False, REFUSED)
+            expect("assistant", "at-b", "probe", False, REFUSED)
+            expect("main", "localhost", "probe", False, REFUSED)
+            # Oversized messages get one refusal each, keyed or not; the page still calls after.
+            expect("main", "big", "big", False, INVALID)
+            keyless = report_of("main", "big")["results"]["keyless"]
+            if not (keyless["ok"] and json.loads(keyless["value"]) == {"ok": False, "error": INVALID}):
+                failures.append(f"main at big: key-less oversized message: {keyless}")
+            expect("main", "big", "probe", True)
+
+            # Trust ends with the backend.
+            wait_until(lambda: any(r.get("step") == "poll" and r["results"]["probe"]["ok"]
+                                   for s in servers for r in s.snapshot()), 60, 0.1, "an admitted poll")
+            with open(report) as f:
+                pid = next(json.loads(line)["pid"] for line in f if '"event":"pid"' in line.replace(" ", ""))
+            os.kill(pid, signal.SIGTERM)
+            try:
+                last = wait_until(lambda: next((r for s in servers for r in s.snapshot() if r.get("step") == "poll"
+                                                and not r["results"]["probe"]["ok"]), None),
+                                  30, 0.1, "a refused poll after the backend ended")
+                good = last["results"]["probe"]["error"] == REFUSED
+                print(f"{'ok  ' if good else 'FAIL'} main after the backend ended: {last['results']}")
+                if not good:
+                    failures.append(f"after the backend ended: {last['results']}")
+            except Failure as failure:
+                print(f"FAIL {failure}")
+                failures.append(str(failure))
+            if shell.poll() is None:
+                shell.terminate()
+                shell.wait(timeout=30)
+    except Failure as failure:
+        failures.append(str(failure))
+        for server in servers:
+            for r in server.snapshot():
+                print(f"  report at {server.host}:{server.port}: {json.dumps(r)[:300]}")
+    finally:
+        for server in servers:
+            server.close()
+        log.close()
+    for failure in failures:
+        print(f"FAIL {failure}")
+    if failures:
+        print(f"  logs: {args.work}")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
