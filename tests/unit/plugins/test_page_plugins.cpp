@@ -41,6 +41,7 @@ class PagePlugins : public ::testing::Test {
     ASSERT_TRUE(app) << app.error();
     runner_ = std::make_unique<shell::AppRunner>(std::move(*app), *backend_);
     ASSERT_TRUE(runner_->wait_ready());
+    for (const char* label : {"main", "mascot"}) runner_->handle().trust_backend_port(label, 4000);
   }
 
   json call(const std::string& label, const std::string& command, json payload) {

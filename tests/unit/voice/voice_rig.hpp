@@ -89,6 +89,7 @@ class VoiceRig {
     if (!app) throw std::runtime_error("build_app: " + app.error());
     runner_ = std::make_unique<shell::AppRunner>(std::move(*app), *backend_);
     if (!runner_->wait_ready()) throw std::runtime_error("the application did not start");
+    this->app().trust_backend_port("main", 9);
     const bool spanish = options.spanish;
     this->app().manage<voice::VoiceState>(dir_.path(), false, options.wayland,
                                           [spanish](const std::filesystem::path&) { return spanish; });
@@ -99,7 +100,7 @@ class VoiceRig {
       // page-load handler.
       for (const auto& [label, w, h] : {std::tuple{"mascot", 128.0, 150.0}, std::tuple{"assistant", 380.0, 260.0}}) {
         shell::WindowBuilder builder(label, shell::WindowUrl::external(std::string("http://127.0.0.1:9/#/") + label));
-        builder.inner_size(w, h).visible(false).decorations(false).focused(false);
+        builder.inner_size(w, h).visible(false).decorations(false).focused(false).backend_port(9);
         if (std::string(label) == "assistant") builder.on_page_load(&voice::handle_assistant_page_load);
         if (!this->app().create_window(std::move(builder))) throw std::runtime_error("no floating window");
       }
