@@ -39,8 +39,10 @@ PAGE = r"""<!doctype html><html><body style="background:#124"><script>
     headers: {"Content-Type": "application/json"}, body: JSON.stringify(Object.assign({window: window_label}, body))});
   const ipc = window.__DORNIX_IPC__;
   if (!ipc) { await post({kind: "ready", error: "no bridge"}); return; }
+  // Reports may cross on the wire; the sequence number keeps the order the page saw.
+  let seq = 0;
   await ipc.listen("dornix:update-progress",
-                   (e) => post({kind: "progress", payload: e && e.payload !== undefined ? e.payload : e}));
+                   (e) => post({kind: "progress", seq: seq++, payload: e && e.payload !== undefined ? e.payload : e}));
   await post({kind: "ready"});
   for (const path of window_label === "main" ? cfg.open || [] : []) {
     try { await ipc.invoke("plugin:shell|open", {path}); await post({kind: "open", path, ok: true}); }
@@ -89,7 +91,7 @@ class Fixture:
         """An install folder of the test build at `version`."""
         os.makedirs(folder)
         shutil.copy2(os.path.join(self.bin, "dornix-update-test"), os.path.join(folder, "dornix"))
-        for program in ("dornix-backend", "dornix-tts"):
+        for program in ("dornix-keeper", "dornix-backend", "dornix-tts"):
             shutil.copy2(os.path.join(self.bin, program), os.path.join(folder, program))
         shutil.copytree(os.path.join(self.bin, "resources"), os.path.join(folder, "resources"))
         dist = os.path.join(folder, "resources", "dist")
@@ -185,7 +187,7 @@ class Run:
         return [r for r in self.fx.reports.snapshot() if r.get("kind") == kind and r.get("window") == window]
 
     def progress(self, window="main"):
-        return [r["payload"] for r in self.reports("progress", window)]
+        return [r["payload"] for r in sorted(self.reports("progress", window), key=lambda r: r.get("seq", 0))]
 
     def wait_ready(self, count=1, timeout=60):
         def ready():
@@ -409,7 +411,7 @@ def main():
     args = parse_args()
     if not have_prerequisites(args.bin, tools=("Xvfb", "xdotool", "dbus-daemon", "import", "minisign", "openssl",
                                                "xprop") + (("chattr",) if os.geteuid() == 0 else ()),
-                              programs=("dornix-update-test", "dornix-backend", "dornix-tts")):
+                              programs=("dornix-update-test", "dornix-keeper", "dornix-backend", "dornix-tts")):
         return 0
     failed = []
     with ProcessGroup() as group:
