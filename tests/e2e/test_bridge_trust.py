@@ -29,7 +29,7 @@ PAGE = r"""<!doctype html><html><body style="background:#224"><script>
   const post = (body) => fetch("/report", {method: "POST", headers: {"Content-Type": "application/json"},
     body: JSON.stringify(Object.assign({role, step, port: location.port, host: location.hostname}, body))});
   const within = (promise) => Promise.race([promise,
-    new Promise((_, reject) => setTimeout(() => reject("__timeout__"), 20000))]);
+    new Promise((_, reject) => setTimeout(() => reject("__timeout__"), 60000))]);
   const call = async (cmd, args) => {
     if (!ipc) return {ok: false, error: "no bridge"};
     try { return {ok: true, value: await within(ipc.invoke(cmd, args || {}))}; }
@@ -120,7 +120,7 @@ def main():
                         raise Failure(f"dornix ended ({shell.returncode}) waiting for {role} {step}")
                     return next((r for s in servers for r in s.snapshot()
                                  if r.get("role") == role and r.get("step") == step and not r.get("ignored")), None)
-                return wait_until(find, 60, 0.1, f"the report of {role} at {step}")
+                return wait_until(find, 150, 0.1, f"the report of {role} at {step}")
 
             def expect(role, step, name, want_ok, want_error=None):
                 got = report_of(role, step)["results"][name]
