@@ -33,8 +33,8 @@ dornix_imported(PkgConfig::ICU LIBS libsicuuc.a libsicudt.a DEFINES U_STATIC_IMP
 dornix_imported(PkgConfig::SQLITE LIBS libsqlite3.a)
 dornix_imported(nlohmann_json::nlohmann_json)
 dornix_imported(PkgConfig::CPP_HTTPLIB LIBS -lws2_32 -lcrypt32)
-# Random bytes come from the system (BCryptGenRandom); the Linux build's libsodium is not needed.
-dornix_imported(PkgConfig::SODIUM)
+# libsodium reads the system's own cryptographic generator on Windows.
+dornix_imported(PkgConfig::SODIUM LIBS libsodium.a -ladvapi32 DEFINES SODIUM_STATIC)
 
 set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)

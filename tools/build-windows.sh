@@ -55,24 +55,25 @@ unpack_source() {
   echo "$dir/src"
 }
 
-# Runs build_$1 when the stamp for the current source version is missing.
+# Runs build_$2 (default build_$1) on the source package $1 when the stamp for the current
+# source version is missing.
 with_cache() {
-  local pkg=$1 ver stamp work
+  local pkg=$1 step=${2:-$1} ver stamp work
   ver=$(src_version "$pkg")
   [ -n "$ver" ] || { echo "no source package for $pkg" >&2; exit 1; }
-  stamp="$STAMPS/$pkg-$(echo "$ver" | tr ':' '_')"
+  stamp="$STAMPS/$step-$(echo "$ver" | tr ':' '_')"
   if [ -f "$stamp" ]; then return; fi
-  echo "== cross-building $pkg $ver"
-  rm -rf "$CACHE/work-$pkg".*  # what a build that failed left
-  work=$(mktemp -d "$CACHE/work-$pkg.XXXXXX")
+  echo "== cross-building $step $ver"
+  rm -rf "$CACHE/work-$step".*  # what a build that failed left
+  work=$(mktemp -d "$CACHE/work-$step.XXXXXX")
   local t0=$SECONDS src
   src=$(unpack_source "$pkg" "$work" "$ver")
-  trap 'echo "cross-building '"$pkg"' failed" >&2; rm -rf "'"$work"'"' EXIT
-  "build_$pkg" "$src" "$work"
+  trap 'echo "cross-building '"$step"' failed" >&2; rm -rf "'"$work"'"' EXIT
+  "build_$step" "$src" "$work"
   trap - EXIT
   rm -rf "$work"
   touch "$stamp"
-  echo "== $pkg done in $((SECONDS - t0)) s"
+  echo "== $step done in $((SECONDS - t0)) s"
 }
 
 cmake_lib() {
@@ -94,9 +95,9 @@ build_re2() {
   cmake_lib "$1" "$2/build" -DRE2_BUILD_TESTING=OFF
 }
 
-# ICU cross-builds against a native build of its own tools. Only the normalisation data
-# (UTS #46 mapping for host names) is kept; character properties are compiled into the
-# common library.
+# ICU cross-builds against a native build of its own tools. Character properties and case
+# mapping are compiled into the common library; of the data only the normalisation items are
+# linked in (build_icu_data).
 build_icu() {
   local src=$1/source work=$2
   cat > "$work/filter.json" <<'EOF'
@@ -113,6 +114,25 @@ EOF
    make -j"$JOBS" >/dev/null && make install >/dev/null)
 }
 
+# The data library: the normalisation items (the UTS #46 mapping of host names, NFKC) taken
+# from the source package's prebuilt data and turned into an object with ICU's own tools
+# (icu-devtools, the same release); the static build itself only installs an empty stub.
+build_icu_data() {
+  local src=$1 work=$2 dat
+  dat=$(ls "$src"/source/data/in/icudt*l.dat)
+  local name
+  name=$(basename "$dat" .dat)  # icudt72l
+  mkdir -p "$work/items"
+  printf '%s\n' nfkc.nrm nfkc_cf.nrm uts46.nrm > "$work/list.txt"
+  while read -r item; do icupkg -d "$work/items" -x "$item" "$dat"; done < "$work/list.txt"
+  (cd "$work" && icupkg -s items -a list.txt new "$name.dat" && genccode --skip-dll-export -d . "$name.dat" >/dev/null)
+  # The library looks the data up under the entry point without the endianness letter.
+  sed -i "s/} ${name}_dat={/} ${name%l}_dat={/" "$work/${name}_dat.c"
+  $HOST-gcc-posix -O1 -I"$PREFIX/include" -c "$work/${name}_dat.c" -o "$work/icudata.o"
+  rm -f "$PREFIX/lib/libsicudt.a"
+  $HOST-gcc-ar-posix rcs "$PREFIX/lib/libsicudt.a" "$work/icudata.o"
+}
+
 # SQLite: the amalgamation is made natively from the source tree, then compiled alone.
 build_sqlite3() {
   local src=$1 work=$2
@@ -127,8 +147,17 @@ build_sqlite3() {
     cp "$work/native/sqlite3.h" "$PREFIX/include/"
 }
 
+# libsodium: the random source and the signature check; on Windows it reads the system's own
+# cryptographic generator.
+build_libsodium() {
+  # Debian's source carries no generated configure script.
+  (cd "$1" && autoreconf -fi >/dev/null 2>&1 && CC=$HOST-gcc-posix ./configure --host=$HOST --prefix="$PREFIX" --disable-shared --enable-static \
+     --disable-dependency-tracking >/dev/null && make -j"$JOBS" >/dev/null && make install >/dev/null)
+}
+
 ensure_deb_src
-for pkg in brotli re2 icu sqlite3; do with_cache "$pkg"; done
+for pkg in brotli re2 icu sqlite3 libsodium; do with_cache "$pkg"; done
+with_cache icu icu_data
 # Header-only libraries come from the host's Debian packages as they are.
 mkdir -p "$PREFIX/include"
 rm -rf "$PREFIX/include/nlohmann" && cp -r /usr/include/nlohmann "$PREFIX/include/"

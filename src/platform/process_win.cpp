@@ -19,6 +19,8 @@
 namespace dornix::platform {
 
 namespace fs = std::filesystem;
+using process_detail::error_event;
+using process_detail::LineSplitter;
 
 namespace {
 
@@ -45,20 +47,6 @@ struct Handle {
 
 std::string last_error_text() { return os_error_text(static_cast<int>(GetLastError())); }
 
-std::string random_token() {
-  std::random_device device;
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string token;
-  for (int i = 0; i < 6; ++i) {
-    unsigned v = device();
-    for (int j = 0; j < 4; ++j) {
-      token += hex[(v >> (j * 8 + 4)) & 15];
-      token += hex[(v >> (j * 8)) & 15];
-    }
-  }
-  return token.substr(0, 24);
-}
-
 // Quotes one argument the way the C runtime and CommandLineToArgvW split a command line.
 void append_quoted(std::wstring& line, const std::wstring& arg) {
   if (!line.empty()) line += L' ';
@@ -83,24 +71,6 @@ void append_quoted(std::wstring& line, const std::wstring& arg) {
   }
   line.append(slashes * 2, L'\\');
   line += L'"';
-}
-
-void check_command(const Command& command) {
-  auto has_nul = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };
-  const std::wstring& program = command.program.native();
-  if (program.empty() || program.find(L'\0') != std::wstring::npos)
-    throw ProcessError("failed to spawn: invalid program path");
-  const std::string shown = narrow(command.program.native());
-  for (const std::string& arg : command.args) {
-    if (has_nul(arg)) throw ProcessError("failed to spawn " + shown + ": an argument holds a NUL byte");
-  }
-  for (const auto& [name, value] : command.env) {
-    // "=" is allowed only as the first character, in the system's per-drive entries.
-    if (name.empty() || name.find('=', 1) != std::string::npos || name[0] == '=' || has_nul(name) ||
-        has_nul(value)) {
-      throw ProcessError("failed to spawn " + shown + ": invalid environment variable name \"" + name + "\"");
-    }
-  }
 }
 
 // A bare name is looked up in PATH only (never in the current folder first), with ".exe"
@@ -168,7 +138,7 @@ std::atomic<unsigned> pipe_counter{0};
 // waited for together) and whose other end the child inherits. `outbound`: the shell writes.
 bool make_pipe(bool outbound, Handle& ours, Handle& theirs) {
   const std::wstring text = L"\\\\.\\pipe\\dornix-child-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-                           std::to_wstring(pipe_counter.fetch_add(1)) + L"-" + widen(random_token());
+                           std::to_wstring(pipe_counter.fetch_add(1)) + L"-" + widen(process_detail::process_tree_token());
   const wchar_t* name = text.c_str();
   ours = Handle(CreateNamedPipeW(name,
                                  (outbound ? PIPE_ACCESS_OUTBOUND : PIPE_ACCESS_INBOUND) | FILE_FLAG_OVERLAPPED |
@@ -295,6 +265,14 @@ std::optional<fs::path> current_exe_path() {
     if (buffer.size() >= 32768) return std::nullopt;
     buffer.resize(buffer.size() * 2);
   }
+}
+
+fs::path sidecar_program_path(std::string_view name) {
+  std::optional<fs::path> exe = current_exe_path();
+  if (!exe) {
+    throw ProcessError("failed to read the path of the executable: " + os_error_text(static_cast<int>(GetLastError())));
+  }
+  return sidecar_path_for(*exe, name);
 }
 
 struct ChildHandle::Impl {
@@ -464,7 +442,7 @@ class ChildReader {
 void ignore_sigpipe() {}
 
 SpawnedChild spawn_command(Command command) {
-  check_command(command);
+  process_detail::check_command(command);
   const std::string shown = narrow(command.program.native());
   auto fail = [&](DWORD error) {
     return ProcessError("failed to spawn " + shown + ": " + os_error_text(static_cast<int>(error)));
@@ -472,7 +450,7 @@ SpawnedChild spawn_command(Command command) {
   std::optional<fs::path> program = resolve_program(command.program);
   if (!program) throw fail(ERROR_FILE_NOT_FOUND);
 
-  const std::string token = random_token();
+  const std::string token = process_detail::process_tree_token();
   command.env.emplace_back(std::string(kProcessTreeVariable), token);
   std::wstring env_block = environment_block(command.env);
   std::wstring line;
@@ -556,6 +534,12 @@ SpawnedChild spawn_command(Command command) {
     throw ProcessError("failed to spawn " + shown + ": " + e.what());
   }
   return SpawnedChild{SpawnAccess::events(std::move(queue)), SpawnAccess::handle(std::move(impl))};
+}
+
+ChildHandle SpawnAccess::handle(std::unique_ptr<ChildHandle::Impl> impl) {
+  ChildHandle handle;
+  handle.impl_ = std::move(impl);
+  return handle;
 }
 
 ChildHandle::ChildHandle() = default;

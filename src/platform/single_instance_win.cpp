@@ -1,5 +1,7 @@
-// One running shell per user on Windows: the first launch owns a named pipe whose name carries
-// the user's security identifier and whose access list admits that user only; a later launch
+// One running shell per user on Windows: the first launch holds a named mutex and owns a named
+// pipe, both named with the user's security identifier and with access lists that admit that
+// user only (the mutex is the lock, since not every system enforces a pipe's first-instance
+// flag); a later launch
 // connects, checks that the pipe's owner runs as the same user, hands over its arguments and
 // working folder and waits for the acknowledgement. The running instance checks each peer's
 // user in turn.
@@ -143,21 +145,41 @@ std::optional<std::pair<std::vector<std::string>, std::string>> decode_body(std:
   return std::pair{std::move(list), cwd->get<std::string>()};
 }
 
+// An access list that admits the user only.
+struct OwnerOnly {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  OwnerOnly() {
+    std::wstring sddl = L"D:P(A;;GA;;;" + widen(own_sid_text()) + L")";
+    ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr);
+  }
+  ~OwnerOnly() {
+    if (descriptor) LocalFree(descriptor);
+  }
+  OwnerOnly(const OwnerOnly&) = delete;
+  OwnerOnly& operator=(const OwnerOnly&) = delete;
+};
+
+// The lock: a mutex that exists for as long as the running instance holds its handle. Sets
+// `taken` when another instance holds it.
+Handle create_lock(const std::wstring& pipe_name, bool& taken) {
+  OwnerOnly owner;
+  if (!owner.descriptor) return Handle{};
+  SECURITY_ATTRIBUTES sa{sizeof sa, owner.descriptor, FALSE};
+  std::wstring name = L"Local\\" + pipe_name.substr(pipe_name.rfind(L'\\') + 1) + L".lock";
+  Handle lock(CreateMutexW(&sa, FALSE, name.c_str()));
+  taken = lock && GetLastError() == ERROR_ALREADY_EXISTS;
+  return lock;
+}
+
 // A pipe instance that only the user may open, and no one from another machine.
 Handle create_instance(const std::wstring& name, bool first) {
-  std::wstring sddl = L"D:P(A;;GA;;;" + widen(own_sid_text()) + L")";
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
-    return Handle{};
-  }
-  SECURITY_ATTRIBUTES sa{sizeof sa, descriptor, FALSE};
+  OwnerOnly owner;
+  if (!owner.descriptor) return Handle{};
+  SECURITY_ATTRIBUTES sa{sizeof sa, owner.descriptor, FALSE};
   DWORD open_mode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
   Handle pipe(CreateNamedPipeW(name.c_str(), open_mode,
                                PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
                                PIPE_UNLIMITED_INSTANCES, kPipeBuffer, kPipeBuffer, 0, &sa));
-  DWORD error = GetLastError();
-  LocalFree(descriptor);
-  SetLastError(error);
   return pipe;
 }
 
@@ -193,6 +215,7 @@ HandOver hand_over(const std::wstring& name, const std::string& message, Clock::
 struct SingleInstance::Impl {
   fs::path folder;
   std::wstring pipe_name;
+  Handle lock;
   Handle listening;  // the instance that waits for the next peer
   Handle stop;
   bool guarding = false;
@@ -318,12 +341,16 @@ SingleInstance::Acquired SingleInstance::acquire(std::string_view identifier, st
   const bool fits = message.size() - 4 <= kInstanceMessageLimit;
   const auto give_up = Clock::now() + kListenWait;
   for (;;) {
-    impl->listening = create_instance(impl->pipe_name, true);
-    if (impl->listening) break;  // no instance runs: we are it
-    DWORD error = GetLastError();
-    if (error != ERROR_ACCESS_DENIED && error != ERROR_PIPE_BUSY) {
-      return disabled("cannot create the pipe: " + os_error_text(static_cast<int>(error)));
+    bool taken = false;
+    impl->lock = create_lock(impl->pipe_name, taken);
+    if (!impl->lock) return disabled("cannot create the lock: " + last_error_text());
+    if (!taken) {
+      // No instance runs: we are it.
+      impl->listening = create_instance(impl->pipe_name, true);
+      if (!impl->listening) return disabled("cannot create the pipe: " + last_error_text());
+      break;
     }
+    impl->lock.reset();
     if (!fits) return disabled("the command line is too long to hand over");
     switch (hand_over(impl->pipe_name, message, give_up)) {
       case HandOver::Delivered:

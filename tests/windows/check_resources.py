@@ -87,7 +87,6 @@ class Resources(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.pe = pefile.PE(ARGS.exe)
-        cls.raw = open(ARGS.exe, "rb").read()
         cls.entries = {}
         cls.directories = [cls.pe.DIRECTORY_ENTRY_RESOURCE.struct]
         for rtype in cls.pe.DIRECTORY_ENTRY_RESOURCE.entries:
@@ -138,7 +137,8 @@ class Resources(unittest.TestCase):
         self.assertEqual(sizes, [(32, 32), (16, 16), (24, 24), (48, 48), (64, 64), (0, 0)])
 
     def test_first_image_is_the_window_icon(self):
-        text = open(ARGS.context, encoding="utf-8").read()
+        with open(ARGS.context, encoding="utf-8") as f:
+            text = f.read()
         match = re.search(r"kIcon\[\] = \{([0-9,]*)\}", text)
         self.assertIsNotNone(match, "no window icon in the generated context")
         window_icon = bytes(int(b) for b in match.group(1).split(","))

@@ -286,7 +286,7 @@ TEST(KeepAwake, ExecutionStateFlagsAndRelease) {
   EXPECT_NE(error.find("(0x80070005)"), std::string::npos) << error;
   g_error = 0;
   EXPECT_FALSE(refused.hold(&error));
-  EXPECT_EQ(error.substr(error.size() - 10), "0x00000000") << error;
+  EXPECT_EQ(error.substr(error.size() - 12), "(0x00000000)") << error;
 }
 
 TEST(KeepAwake, HresultMapping) {
@@ -299,7 +299,10 @@ TEST(KeepAwake, WorkerHoldsTheRealExecutionStateThenIdles) {
   auto [sender, receiver] = dornix::keep_awake::keep_awake_requests();
   std::vector<std::string> lines;
   std::vector<std::uint32_t> states;
+  std::uint32_t initial = 0;
   std::thread worker([&, rx = std::move(receiver)]() mutable {
+    initial = SetThreadExecutionState(ES_CONTINUOUS);
+    SetThreadExecutionState(initial);
     platform::ExecutionStateInhibitor inhibitor;
     dornix::keep_awake::keep_awake_loop(
         std::move(rx), inhibitor,
@@ -318,8 +321,8 @@ TEST(KeepAwake, WorkerHoldsTheRealExecutionStateThenIdles) {
   worker.join();
   ASSERT_EQ(lines, (std::vector<std::string>{"DORNIX_SHELL_KEEP_AWAKE active\n", "DORNIX_SHELL_KEEP_AWAKE idle\n"}));
   ASSERT_EQ(states.size(), 2u);
-  EXPECT_EQ(states[0] & 0x80000001u, 0x80000001u);
-  EXPECT_EQ(states[1] & ES_SYSTEM_REQUIRED, 0u);
+  EXPECT_EQ(states[0], 0x80000001u);
+  EXPECT_EQ(states[1], initial);  // released: the state from before the hold
 }
 
 TEST(UiLanguages, ReadFromTheSystem) {
@@ -354,8 +357,8 @@ TEST(DataFolder, ResourcePathsStayBelowTheExecutable) {
 TEST(DataFolder, FailureLogIsAppendedUnderTheRoamingFolder) {
   auto dir = platform::resolve_app_data_dir("com.dornix.test-" + unique_suffix());
   ASSERT_TRUE(dir);
-  dornix::app::record_startup_failure(*dir, "first \"reason\"");
-  dornix::app::record_startup_failure(*dir, "second");
+  dornix::app::record_startup_failure(*dir, "first \"reason\"", "0.1.23");
+  dornix::app::record_startup_failure(*dir, "second", "0.1.23");
   std::ifstream in(*dir / "startup-failures.jsonl");
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
