@@ -12,8 +12,8 @@
 // DORNIX_TEST_BACKEND_SPAWN=N starts N sleeping grandchildren at once (recorded at the start).
 //   dornix-backend.exe --sleeper            sleeps until ended
 //   dornix-backend.exe --print-args A...    each argument as a JSON string, one a line
-#include <winsock2.h>
 #include <windows.h>
+#include <winsock2.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -62,8 +62,8 @@ void report(const json& event) {
   std::lock_guard lock(g_report_mutex);
   if (g_report_path.empty()) return;
   std::wstring path = widen(g_report_path);
-  HANDLE file = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return;
   std::string line = event.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
   DWORD written = 0;
@@ -108,10 +108,10 @@ int wmain(int argc, wchar_t** argv) {
   }
   g_report_path = env("DORNIX_TEST_BACKEND_REPORT");
   json vars = json::object();
-  for (const char* name : {"KELDA_AGENT_PORT", "KELDA_AGENT_WATCH_STDIN", "KELDA_AGENT_STORE_URL",
-                           "KELDA_AGENT_VOICE_URL", "KELDA_AGENT_TTS_BIN", "KELDA_AGENT_TTS_MODEL_URL",
-                           "KELDA_AGENT_DATA_DIR", "KELDA_AGENT_APP_VERSION", "KELDA_AGENT_FRONTEND_DIR",
-                           "KELDA_AGENT_RUNTIME_DEPS_DIR", "DORNIX_PROCESS_TREE"}) {
+  for (const char* name :
+       {"KELDA_AGENT_PORT", "KELDA_AGENT_WATCH_STDIN", "KELDA_AGENT_STORE_URL", "KELDA_AGENT_VOICE_URL",
+        "KELDA_AGENT_TTS_BIN", "KELDA_AGENT_TTS_MODEL_URL", "KELDA_AGENT_DATA_DIR", "KELDA_AGENT_APP_VERSION",
+        "KELDA_AGENT_FRONTEND_DIR", "KELDA_AGENT_RUNTIME_DEPS_DIR", "DORNIX_PROCESS_TREE"}) {
     if (has_env(name)) vars[name] = env(name);
   }
   json sleepers = json::array();

@@ -1,7 +1,11 @@
 #include "app/failure_log.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <nlohmann/json.hpp>
@@ -31,6 +35,15 @@ namespace {
 // The record and its line feed in one append, so that records of concurrent writers (other
 // runs of the shell) never interleave inside a line.
 void append_line(const std::filesystem::path& path, const std::string& line) {
+#ifdef _WIN32
+  // Append-only access: the system moves to the end for each write, as O_APPEND does.
+  HANDLE file = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return;
+  DWORD written = 0;
+  WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+  CloseHandle(file);
+#else
   int fd;
   do {
     fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
@@ -46,6 +59,7 @@ void append_line(const std::filesystem::path& path, const std::string& line) {
     left -= static_cast<std::size_t>(n);
   }
   ::close(fd);
+#endif
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include "keep_awake/keep_awake.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
-#include "platform/sleep_inhibitor_win.hpp"
+#include "platform/sleep_inhibitor.hpp"
 #include "plugins/single_instance.hpp"
 #include "shell/core/app.hpp"
 #include "shell/win/win_backend.hpp"
@@ -42,7 +42,10 @@ int main() {
       .plugin(std::make_unique<shell::PlaceholderPlugin>("notification"));
 
   app::PlatformServices services;
-  services.make_sleep_inhibitor = [] { return std::make_unique<platform::ExecutionStateInhibitor>(); };
+  services.make_sleep_inhibitor = [] {
+    return platform::make_system_sleep_inhibitor(std::string(keep_awake::kHoldAppName),
+                                                 std::string(keep_awake::kHoldReason));
+  };
   services.collect_args = &platform::collect_args;
 
   builder.invoke_handler(&voice::invoke_handler)

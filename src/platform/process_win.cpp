@@ -113,8 +113,9 @@ std::wstring environment_block(const std::vector<std::pair<std::string, std::str
   }
   for (const auto& [name, value] : extra) {
     std::wstring n = widen(name);
-    auto it = std::find_if(vars.begin(), vars.end(),
-                           [&](const auto& v) { return CompareStringOrdinal(v.first.c_str(), -1, n.c_str(), -1, TRUE) == CSTR_EQUAL; });
+    auto it = std::find_if(vars.begin(), vars.end(), [&](const auto& v) {
+      return CompareStringOrdinal(v.first.c_str(), -1, n.c_str(), -1, TRUE) == CSTR_EQUAL;
+    });
     if (it != vars.end()) {
       it->second = widen(value);
     } else {
@@ -138,13 +139,14 @@ std::atomic<unsigned> pipe_counter{0};
 // waited for together) and whose other end the child inherits. `outbound`: the shell writes.
 bool make_pipe(bool outbound, Handle& ours, Handle& theirs) {
   const std::wstring text = L"\\\\.\\pipe\\dornix-child-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-                           std::to_wstring(pipe_counter.fetch_add(1)) + L"-" + widen(process_detail::process_tree_token());
+                            std::to_wstring(pipe_counter.fetch_add(1)) + L"-" +
+                            widen(process_detail::process_tree_token());
   const wchar_t* name = text.c_str();
-  ours = Handle(CreateNamedPipeW(name,
-                                 (outbound ? PIPE_ACCESS_OUTBOUND : PIPE_ACCESS_INBOUND) | FILE_FLAG_OVERLAPPED |
-                                     FILE_FLAG_FIRST_PIPE_INSTANCE,
-                                 PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
-                                 64 * 1024, 64 * 1024, 0, nullptr));
+  ours = Handle(CreateNamedPipeW(
+      name,
+      (outbound ? PIPE_ACCESS_OUTBOUND : PIPE_ACCESS_INBOUND) | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 64 * 1024, 64 * 1024, 0,
+      nullptr));
   if (!ours) return false;
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   theirs = Handle(CreateFileW(name, outbound ? GENERIC_READ : GENERIC_WRITE, 0, &inherit, OPEN_EXISTING,
@@ -168,7 +170,10 @@ bool make_pipe(bool outbound, Handle& ours, Handle& theirs) {
 // wakes a writer that waits for room and closes the pipe once it has left.
 class StdinPipe {
  public:
-  StdinPipe(HANDLE pipe) : pipe_(pipe), wake_(CreateEventW(nullptr, TRUE, FALSE, nullptr)), io_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+  StdinPipe(HANDLE pipe)
+      : pipe_(pipe),
+        wake_(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+        io_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
   ~StdinPipe() { close(); }
 
   bool write_all(std::span<const std::uint8_t> bytes, std::optional<std::chrono::steady_clock::time_point> deadline) {
@@ -240,7 +245,8 @@ HANDLE duplicate_child_job(std::uint32_t pid, std::string_view token) {
   JobRegistry& registry = job_registry();
   std::lock_guard lock(registry.mutex);
   auto it = registry.jobs.find(pid);
-  if (it == registry.jobs.end() || it->second.first != token || !it->second.second || !*it->second.second) return nullptr;
+  if (it == registry.jobs.end() || it->second.first != token || !it->second.second || !*it->second.second)
+    return nullptr;
   HANDLE copy = nullptr;
   if (!DuplicateHandle(GetCurrentProcess(), it->second.second->h, GetCurrentProcess(), &copy, 0, FALSE,
                        DUPLICATE_SAME_ACCESS)) {

@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <memory>
 
 #include "platform/sleep_inhibitor_win.hpp"
 #include "platform/wide_text.hpp"
@@ -49,6 +50,11 @@ void ExecutionStateInhibitor::release() {
   if (!held_) return;
   held_ = false;
   set_state_(previous_state_);
+}
+
+// The system shows nothing about a thread's execution state: `who` and `why` are not used.
+std::unique_ptr<SleepInhibitor> make_system_sleep_inhibitor(std::string, std::string) {
+  return std::make_unique<ExecutionStateInhibitor>();
 }
 
 }  // namespace dornix::platform

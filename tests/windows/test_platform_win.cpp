@@ -10,8 +10,8 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -36,9 +36,7 @@ namespace {
 
 constexpr auto kWait = 30s;  // generous: wine and a loaded machine are slow to start processes
 
-std::string unique_suffix() {
-  return std::to_string(GetCurrentProcessId()) + "-" + std::to_string(GetTickCount64());
-}
+std::string unique_suffix() { return std::to_string(GetCurrentProcessId()) + "-" + std::to_string(GetTickCount64()); }
 
 struct TempDir {
   fs::path path;
@@ -76,7 +74,8 @@ std::vector<nlohmann::json> read_report(const fs::path& path) {
   return out;
 }
 
-platform::SpawnedChild start_stand_in(const fs::path& report, std::vector<std::pair<std::string, std::string>> env = {}) {
+platform::SpawnedChild start_stand_in(const fs::path& report,
+                                      std::vector<std::pair<std::string, std::string>> env = {}) {
   platform::Command command = platform::new_sidecar_command("dornix-backend");
   command.set_env("DORNIX_TEST_BACKEND_REPORT", platform::narrow(report.native()));
   command.set_env("KELDA_AGENT_WATCH_STDIN", "1");
@@ -299,10 +298,8 @@ TEST(KeepAwake, WorkerHoldsTheRealExecutionStateThenIdles) {
   auto [sender, receiver] = dornix::keep_awake::keep_awake_requests();
   std::vector<std::string> lines;
   std::vector<std::uint32_t> states;
-  std::uint32_t initial = 0;
   std::thread worker([&, rx = std::move(receiver)]() mutable {
-    initial = SetThreadExecutionState(ES_CONTINUOUS);
-    SetThreadExecutionState(initial);
+    SetThreadExecutionState(ES_CONTINUOUS);  // a known state to come back to
     platform::ExecutionStateInhibitor inhibitor;
     dornix::keep_awake::keep_awake_loop(
         std::move(rx), inhibitor,
@@ -322,14 +319,15 @@ TEST(KeepAwake, WorkerHoldsTheRealExecutionStateThenIdles) {
   ASSERT_EQ(lines, (std::vector<std::string>{"DORNIX_SHELL_KEEP_AWAKE active\n", "DORNIX_SHELL_KEEP_AWAKE idle\n"}));
   ASSERT_EQ(states.size(), 2u);
   EXPECT_EQ(states[0], 0x80000001u);
-  EXPECT_EQ(states[1], initial);  // released: the state from before the hold
+  EXPECT_EQ(states[1], 0x80000000u);  // released: the state from before the hold
 }
 
 TEST(UiLanguages, ReadFromTheSystem) {
   auto languages = platform::preferred_ui_languages();
   ASSERT_FALSE(languages.empty());
   EXPECT_FALSE(languages.front().empty());
-  for (char c : languages.front()) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || c == '-') << languages.front();
+  for (char c : languages.front())
+    EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || c == '-') << languages.front();
 }
 
 TEST(DataFolder, RoamingAppDataJoinedWithTheIdentifier) {
@@ -342,7 +340,8 @@ TEST(DataFolder, RoamingAppDataJoinedWithTheIdentifier) {
   EXPECT_NE(platform::path_text(*dir).find("AppData\\Roaming\\com.dornix"), std::string::npos)
       << platform::path_text(*dir);
 
-  for (const char* bad : {"", ".", "..", "a/b", "a\\b", "c:x"}) EXPECT_FALSE(platform::resolve_app_data_dir(bad)) << bad;
+  for (const char* bad : {"", ".", "..", "a/b", "a\\b", "c:x"})
+    EXPECT_FALSE(platform::resolve_app_data_dir(bad)) << bad;
 }
 
 TEST(DataFolder, ResourcePathsStayBelowTheExecutable) {
@@ -351,7 +350,8 @@ TEST(DataFolder, ResourcePathsStayBelowTheExecutable) {
   auto dist = platform::resolve_resource_path("resources/dist");
   ASSERT_TRUE(dist) << dist.error();
   EXPECT_EQ(dist->native(), (exe->parent_path() / L"resources/dist").native());
-  for (const char* bad : {"..\\x", "a/../../x", "C:\\x", "\\x", "C:x"}) EXPECT_FALSE(platform::resolve_resource_path(bad)) << bad;
+  for (const char* bad : {"..\\x", "a/../../x", "C:\\x", "\\x", "C:x"})
+    EXPECT_FALSE(platform::resolve_resource_path(bad)) << bad;
 }
 
 TEST(DataFolder, FailureLogIsAppendedUnderTheRoamingFolder) {
@@ -383,11 +383,12 @@ TEST(SingleInstance, SecondLauncherHandsOverAndExitsZero) {
   std::mutex mutex;
   std::condition_variable arrived;
   std::vector<std::pair<std::vector<std::string>, std::string>> received;
-  auto first = platform::SingleInstance::acquire(id, {"dornix.exe"}, "C:\\", [&](std::vector<std::string> args, std::string cwd) {
-    std::lock_guard lock(mutex);
-    received.emplace_back(std::move(args), std::move(cwd));
-    arrived.notify_all();
-  });
+  auto first = platform::SingleInstance::acquire(id, {"dornix.exe"}, "C:\\",
+                                                 [&](std::vector<std::string> args, std::string cwd) {
+                                                   std::lock_guard lock(mutex);
+                                                   received.emplace_back(std::move(args), std::move(cwd));
+                                                   arrived.notify_all();
+                                                 });
   ASSERT_EQ(first.role, platform::SingleInstance::Role::Primary);
   ASSERT_TRUE(first.guard && first.guard->guarding());
   EXPECT_EQ(first.guard->folder().native().rfind(L"\\\\.\\pipe\\", 0), 0u);
@@ -420,5 +421,6 @@ TEST(SingleInstance, SecondLauncherHandsOverAndExitsZero) {
 }
 
 TEST(SingleInstance, IdentifierMustBePlain) {
-  for (const char* bad : {"", ".hidden", "a\\b", "a/b", "x:y"}) EXPECT_TRUE(platform::SingleInstance::folder_for(bad).empty()) << bad;
+  for (const char* bad : {"", ".hidden", "a\\b", "a/b", "x:y"})
+    EXPECT_TRUE(platform::SingleInstance::folder_for(bad).empty()) << bad;
 }

@@ -61,8 +61,8 @@ TEST_F(VersionBlock, FixedPart) {
 
 TEST_F(VersionBlock, FiveStringsInOneLanguageNeutralTable) {
   const std::pair<const wchar_t*, const wchar_t*> strings[] = {
-      {L"CompanyName", L"Dornix"},   {L"FileDescription", L"Dornix"}, {L"FileVersion", L"0.1.23"},
-      {L"ProductName", L"Dornix"},   {L"ProductVersion", L"0.1.23"},
+      {L"CompanyName", L"Dornix"}, {L"FileDescription", L"Dornix"}, {L"FileVersion", L"0.1.23"},
+      {L"ProductName", L"Dornix"}, {L"ProductVersion", L"0.1.23"},
   };
   for (auto [key, value] : strings) {
     auto found = string_value(L"000004b0", key);
@@ -72,13 +72,15 @@ TEST_F(VersionBlock, FiveStringsInOneLanguageNeutralTable) {
     EXPECT_FALSE(string_value(L"040904b0", key)) << dornix::platform::narrow(key);
     EXPECT_FALSE(string_value(L"000004e4", key)) << dornix::platform::narrow(key);
   }
-  for (const wchar_t* absent : {L"LegalCopyright", L"InternalName", L"OriginalFilename", L"Comments", L"LegalTrademarks"}) {
+  for (const wchar_t* absent :
+       {L"LegalCopyright", L"InternalName", L"OriginalFilename", L"Comments", L"LegalTrademarks"}) {
     EXPECT_FALSE(string_value(L"000004b0", absent)) << dornix::platform::narrow(absent);
   }
 
   WORD* translation = nullptr;
   UINT length = 0;
-  ASSERT_TRUE(VerQueryValueW(block_.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<void**>(&translation), &length));
+  ASSERT_TRUE(
+      VerQueryValueW(block_.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<void**>(&translation), &length));
   ASSERT_EQ(length, 4u);  // a single pair
   EXPECT_EQ(translation[0], 0x0000);
   EXPECT_EQ(translation[1], 0x04B0);
@@ -93,7 +95,8 @@ class ResourceLoader : public ::testing::Test {
   void TearDown() override {
     if (module_) FreeLibrary(module_);
   }
-  std::vector<std::uint8_t> resource(LPCWSTR type, WORD id, WORD language = MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US)) {
+  std::vector<std::uint8_t> resource(LPCWSTR type, WORD id,
+                                     WORD language = MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US)) {
     HRSRC found = FindResourceExW(module_, type, MAKEINTRESOURCEW(id), language);
     if (!found) return {};
     HGLOBAL loaded = LoadResource(module_, found);

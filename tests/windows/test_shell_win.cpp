@@ -34,7 +34,8 @@ std::vector<nlohmann::json> read_report(const fs::path& path) {
 }
 
 // Waits until the report holds an event that `match` accepts.
-std::optional<nlohmann::json> wait_for(const fs::path& report, const std::function<bool(const nlohmann::json&)>& match) {
+std::optional<nlohmann::json> wait_for(const fs::path& report,
+                                       const std::function<bool(const nlohmann::json&)>& match) {
   const auto deadline = std::chrono::steady_clock::now() + kWait;
   while (std::chrono::steady_clock::now() < deadline) {
     for (const auto& e : read_report(report))
@@ -97,10 +98,10 @@ TEST(Shell, StartsTheBackendHandsOverAndEndsTheTree) {
   auto start = wait_for(report, [](const auto& e) { return e["event"] == "start"; });
   ASSERT_TRUE(start) << "the backend never started";
   const auto& env = (*start)["env"];
-  for (const char* name : {"KELDA_AGENT_PORT", "KELDA_AGENT_WATCH_STDIN", "KELDA_AGENT_STORE_URL",
-                           "KELDA_AGENT_VOICE_URL", "KELDA_AGENT_TTS_BIN", "KELDA_AGENT_TTS_MODEL_URL",
-                           "KELDA_AGENT_DATA_DIR", "KELDA_AGENT_APP_VERSION", "KELDA_AGENT_FRONTEND_DIR",
-                           "KELDA_AGENT_RUNTIME_DEPS_DIR"}) {
+  for (const char* name :
+       {"KELDA_AGENT_PORT", "KELDA_AGENT_WATCH_STDIN", "KELDA_AGENT_STORE_URL", "KELDA_AGENT_VOICE_URL",
+        "KELDA_AGENT_TTS_BIN", "KELDA_AGENT_TTS_MODEL_URL", "KELDA_AGENT_DATA_DIR", "KELDA_AGENT_APP_VERSION",
+        "KELDA_AGENT_FRONTEND_DIR", "KELDA_AGENT_RUNTIME_DEPS_DIR"}) {
     EXPECT_TRUE(env.contains(name)) << name;
   }
   EXPECT_EQ(env["KELDA_AGENT_APP_VERSION"], "0.1.23");
@@ -134,7 +135,15 @@ TEST(Shell, StartsTheBackendHandsOverAndEndsTheTree) {
     if (!main_window) std::this_thread::sleep_for(100ms);
   }
   ASSERT_NE(main_window, nullptr) << "no main window titled Dornix";
-  PostMessageW(main_window, WM_CLOSE, 0, 0);
+  // As the system asks a program to end: every top-level window is asked to close.
+  EnumWindows(
+      [](HWND hwnd, LPARAM pid) -> BOOL {
+        DWORD owner = 0;
+        GetWindowThreadProcessId(hwnd, &owner);
+        if (owner == static_cast<DWORD>(pid)) PostMessageW(hwnd, WM_CLOSE, 0, 0);
+        return TRUE;
+      },
+      static_cast<LPARAM>(shell.child.pid()));
 
   std::vector<std::string> diagnostics;
   auto end = wait_end(shell.events, &diagnostics);

@@ -121,7 +121,8 @@ class WinWindow final : public NativeWindow {
   // below it.
   void set_ignore_cursor_events(bool ignore) override {
     LONG_PTR ex = GetWindowLongPtrW(hwnd_, GWL_EXSTYLE);
-    LONG_PTR want = ignore ? (ex | WS_EX_TRANSPARENT | WS_EX_LAYERED) : (ex & ~static_cast<LONG_PTR>(WS_EX_TRANSPARENT));
+    LONG_PTR want =
+        ignore ? (ex | WS_EX_TRANSPARENT | WS_EX_LAYERED) : (ex & ~static_cast<LONG_PTR>(WS_EX_TRANSPARENT));
     if (want == ex) return;
     SetWindowLongPtrW(hwnd_, GWL_EXSTYLE, want);
     if (want & WS_EX_LAYERED) SetLayeredWindowAttributes(hwnd_, 0, 255, LWA_ALPHA);
@@ -229,8 +230,8 @@ class WinBackend final : public Backend {
   }
 
   int run(std::function<void()> on_ready) override {
-    tasks_window_ = CreateWindowExW(0, kTaskClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                                    GetModuleHandleW(nullptr), this);
+    tasks_window_ =
+        CreateWindowExW(0, kTaskClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, GetModuleHandleW(nullptr), this);
     {
       std::lock_guard lock(mutex_);
       main_thread_ = std::this_thread::get_id();
