@@ -12,8 +12,10 @@
 // DORNIX_TEST_BACKEND_SPAWN=N starts N sleeping grandchildren at once (recorded at the start).
 //   dornix-backend.exe --sleeper            sleeps until ended
 //   dornix-backend.exe --print-args A...    each argument as a JSON string, one a line
-#include <windows.h>
+// winsock2.h must come before windows.h.
 #include <winsock2.h>
+
+#include <windows.h>
 
 #include <cstdio>
 #include <cstdlib>
