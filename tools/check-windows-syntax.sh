@@ -11,7 +11,7 @@ ln -s /usr/include/nlohmann "$inc/nlohmann"
 status=0
 files=$(find src -name '*_win.cpp' | sort; echo src/base/log.cpp src/base/utf8.cpp src/platform/process.cpp)
 for f in $files; do
-  if ! "$CXX" -std=c++20 -fsyntax-only -Wall -Wextra -Wpedantic -Werror -DUNICODE -D_UNICODE \
+  if ! "$CXX" -std=c++20 -fsyntax-only -Wall -Wextra -Wpedantic -Werror -DUNICODE -D_UNICODE -DNOMINMAX \
       -Isrc -I"$inc" "$f"; then
     echo "windows syntax check failed: $f" >&2
     status=1

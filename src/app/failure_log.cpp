@@ -1,9 +1,13 @@
 #include "app/failure_log.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <nlohmann/json.hpp>
@@ -35,6 +39,15 @@ namespace {
 // disk) is undone, so the next record never joins a torn one: the writers hold the file's
 // lock meanwhile, and a cut back to the size before the append removes only our own bytes.
 void append_line(const std::filesystem::path& path, const std::string& line) {
+#ifdef _WIN32
+  // Append-only access: the system moves to the end for each write, as O_APPEND does.
+  HANDLE file = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return;
+  DWORD written = 0;
+  WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+  CloseHandle(file);
+#else
   int fd;
   do {
     fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
@@ -56,6 +69,7 @@ void append_line(const std::filesystem::path& path, const std::string& line) {
     while (::ftruncate(fd, before.st_size) != 0 && errno == EINTR) {}
   }
   ::close(fd);  // also ends the lock
+#endif
 }
 
 }  // namespace

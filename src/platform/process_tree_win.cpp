@@ -1,30 +1,41 @@
+// Ending a child's process tree on Windows: the child and everything it starts live in a job
+// object of their own, so the tree ends with the job. No process is looked up by its id, so a
+// freed and reused id can never be hit.
 #include <windows.h>
 
-#include <string>
+#include <thread>
 
+#include "platform/process_job_win.hpp"
 #include "platform/process_tree.hpp"
 
 namespace dornix::platform {
 
+// There is no /proc on Windows.
+std::optional<ProcStat> parse_proc_stat(std::string_view) { return std::nullopt; }
 std::optional<ProcStat> read_proc_stat(std::uint32_t) { return std::nullopt; }
 
-bool become_child_subreaper() { return false; }
+// The job object keeps the tree together, re-parented or not.
+bool become_child_subreaper() { return true; }
 
-// "taskkill /PID n /T /F" with the shell's own streams, waited for without a time limit; its
-// outcome is not looked at.
-bool end_process_tree(const ChildIdentity& root, std::chrono::milliseconds) {
-  std::wstring line = L"taskkill /PID " + std::to_wstring(root.pid) + L" /T /F";
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, kCreateUnicodeEnvironment, nullptr, nullptr, &si,
-                      &pi)) {
-    return false;
+bool end_process_tree(const ChildIdentity& root, std::chrono::milliseconds wait_budget) {
+  HANDLE job = duplicate_child_job(root.pid, root.tree_token);
+  if (job == nullptr) return false;
+  bool ended = false;
+  if (TerminateJobObject(job, 1)) {
+    const auto deadline = std::chrono::steady_clock::now() + wait_budget;
+    for (;;) {
+      JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info{};
+      if (!QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &info, sizeof info, nullptr)) break;
+      if (info.ActiveProcesses == 0) {
+        ended = true;
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
-  WaitForSingleObject(pi.hProcess, INFINITE);
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
-  return true;
+  CloseHandle(job);
+  return ended;
 }
 
 }  // namespace dornix::platform

@@ -1,15 +1,20 @@
+// Child processes on Windows. Each child starts suspended, is put into a job object of its own
+// (which every process it starts joins too) and only then resumes, so its whole tree can be
+// ended through the job without ever looking a process up by its id. Its three standard
+// streams are pipes that only this child inherits; one thread per child reads both output
+// pipes and watches the process's end.
 #include <windows.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <cwchar>
-#include <mutex>
+#include <map>
+#include <random>
 
 #include "base/thread.hpp"
-#include "base/utf8.hpp"
-#include "platform/process.hpp"
 #include "platform/process_internal.hpp"
+#include "platform/process_job_win.hpp"
+#include "platform/wide_text.hpp"
 
 namespace dornix::platform {
 
@@ -17,19 +22,241 @@ namespace fs = std::filesystem;
 using process_detail::error_event;
 using process_detail::LineSplitter;
 
-std::string os_error_text(int error_number) {
-  wchar_t* buffer = nullptr;
-  DWORD n =
-      FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                     nullptr, static_cast<DWORD>(error_number), 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::string text;
-  if (n > 0 && buffer) {
-    int len = WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
-    text.resize(static_cast<std::size_t>(len));
-    WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(n), text.data(), len, nullptr, nullptr);
-    while (!text.empty() && std::strchr(" \t\r\n\v\f", text.back())) text.pop_back();
+namespace {
+
+struct Handle {
+  HANDLE h = nullptr;
+  Handle() = default;
+  explicit Handle(HANDLE v) : h(v == INVALID_HANDLE_VALUE ? nullptr : v) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  Handle(Handle&& o) noexcept : h(std::exchange(o.h, nullptr)) {}
+  Handle& operator=(Handle&& o) noexcept {
+    reset();
+    h = std::exchange(o.h, nullptr);
+    return *this;
   }
-  if (buffer) LocalFree(buffer);
+  ~Handle() { reset(); }
+  void reset() {
+    if (h) CloseHandle(h);
+    h = nullptr;
+  }
+  HANDLE release() { return std::exchange(h, nullptr); }
+  explicit operator bool() const { return h != nullptr; }
+};
+
+std::string last_error_text() { return os_error_text(static_cast<int>(GetLastError())); }
+
+// Quotes one argument the way the C runtime and CommandLineToArgvW split a command line.
+void append_quoted(std::wstring& line, const std::wstring& arg) {
+  if (!line.empty()) line += L' ';
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+    line += arg;
+    return;
+  }
+  line += L'"';
+  std::size_t slashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++slashes;
+      continue;
+    }
+    if (c == L'"') {
+      line.append(slashes * 2 + 1, L'\\');
+    } else {
+      line.append(slashes, L'\\');
+    }
+    slashes = 0;
+    line += c;
+  }
+  line.append(slashes * 2, L'\\');
+  line += L'"';
+}
+
+// A bare name is looked up in PATH only (never in the current folder first), with ".exe"
+// tried after the name as given.
+std::optional<fs::path> resolve_program(const fs::path& program) {
+  const std::wstring& text = program.native();
+  if (text.find_first_of(L"\\/:") != std::wstring::npos) return program;
+  DWORD size = GetEnvironmentVariableW(L"PATH", nullptr, 0);
+  std::wstring path(size, L'\0');
+  if (size > 0) path.resize(GetEnvironmentVariableW(L"PATH", path.data(), size));
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find(L';', start);
+    if (end == std::wstring::npos) end = path.size();
+    std::wstring dir = path.substr(start, end - start);
+    start = end + 1;
+    if (dir.size() >= 2 && dir.front() == L'"' && dir.back() == L'"') dir = dir.substr(1, dir.size() - 2);
+    if (dir.empty()) continue;
+    for (const wchar_t* suffix : {L"", L".exe"}) {
+      if (*suffix && program.has_extension()) continue;
+      fs::path candidate = fs::path(dir) / (text + suffix);
+      DWORD attributes = GetFileAttributesW(candidate.c_str());
+      if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY)) return candidate;
+    }
+  }
+  return std::nullopt;
+}
+
+// The child's environment block: the shell's own with the command's applied in order, names
+// compared without regard to case as the system does.
+std::wstring environment_block(const std::vector<std::pair<std::string, std::string>>& extra) {
+  std::vector<std::pair<std::wstring, std::wstring>> vars;
+  if (wchar_t* block = GetEnvironmentStringsW()) {
+    for (wchar_t* p = block; *p; p += std::wcslen(p) + 1) {
+      std::wstring entry(p);
+      std::size_t eq = entry.find(L'=', 1);
+      vars.emplace_back(entry.substr(0, eq), eq == std::wstring::npos ? L"" : entry.substr(eq + 1));
+    }
+    FreeEnvironmentStringsW(block);
+  }
+  for (const auto& [name, value] : extra) {
+    std::wstring n = widen(name);
+    auto it = std::find_if(vars.begin(), vars.end(), [&](const auto& v) {
+      return CompareStringOrdinal(v.first.c_str(), -1, n.c_str(), -1, TRUE) == CSTR_EQUAL;
+    });
+    if (it != vars.end()) {
+      it->second = widen(value);
+    } else {
+      vars.emplace_back(n, widen(value));
+    }
+  }
+  std::wstring out;
+  for (const auto& [n, v] : vars) {
+    out += n;
+    out += L'=';
+    out += v;
+    out += L'\0';
+  }
+  out += L'\0';
+  return out;
+}
+
+std::atomic<unsigned> pipe_counter{0};
+
+// A pipe whose end in the shell works with overlapped I/O (so writes can be given up and reads
+// waited for together) and whose other end the child inherits. `outbound`: the shell writes.
+bool make_pipe(bool outbound, Handle& ours, Handle& theirs) {
+  const std::wstring text = L"\\\\.\\pipe\\dornix-child-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                            std::to_wstring(pipe_counter.fetch_add(1)) + L"-" +
+                            widen(process_detail::process_tree_token());
+  const wchar_t* name = text.c_str();
+  ours = Handle(CreateNamedPipeW(
+      name,
+      (outbound ? PIPE_ACCESS_OUTBOUND : PIPE_ACCESS_INBOUND) | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 64 * 1024, 64 * 1024, 0,
+      nullptr));
+  if (!ours) return false;
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  theirs = Handle(CreateFileW(name, outbound ? GENERIC_READ : GENERIC_WRITE, 0, &inherit, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!theirs) {
+    ours.reset();
+    return false;
+  }
+  // Another process could have opened the single instance first; the pipe must be ours.
+  ULONG client = 0;
+  if (!GetNamedPipeClientProcessId(ours.h, &client) || client != GetCurrentProcessId()) {
+    ours.reset();
+    theirs.reset();
+    SetLastError(ERROR_ACCESS_DENIED);
+    return false;
+  }
+  return true;
+}
+
+// The write end of the child's standard input: one writer at a time; close() from any thread
+// wakes a writer that waits for room and closes the pipe once it has left.
+class StdinPipe {
+ public:
+  StdinPipe(HANDLE pipe)
+      : pipe_(pipe),
+        wake_(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+        io_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+  ~StdinPipe() { close(); }
+
+  bool write_all(std::span<const std::uint8_t> bytes, std::optional<std::chrono::steady_clock::time_point> deadline) {
+    std::lock_guard writer(write_mutex_);
+    if (closed_.load() || !pipe_ || !io_ || !wake_) return false;
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      OVERLAPPED ov{};
+      ov.hEvent = io_.h;
+      ResetEvent(io_.h);
+      DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 20));
+      if (!WriteFile(pipe_.h, bytes.data() + done, chunk, nullptr, &ov) && GetLastError() != ERROR_IO_PENDING) {
+        return false;  // the child's end is gone
+      }
+      DWORD timeout = INFINITE;
+      if (deadline) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()).count();
+        timeout = static_cast<DWORD>(std::clamp<std::int64_t>(left, 0, 0x7FFFFFFF));
+      }
+      HANDLE waits[2] = {io_.h, wake_.h};
+      DWORD r = WaitForMultipleObjects(2, waits, FALSE, timeout);
+      DWORD n = 0;
+      if (r != WAIT_OBJECT_0) {
+        CancelIoEx(pipe_.h, &ov);
+        GetOverlappedResult(pipe_.h, &ov, &n, TRUE);
+        return false;
+      }
+      if (!GetOverlappedResult(pipe_.h, &ov, &n, FALSE) || n == 0) return false;
+      done += n;
+    }
+    return true;
+  }
+
+  void close() {
+    if (closed_.exchange(true)) return;
+    if (wake_) SetEvent(wake_.h);
+    std::lock_guard writer(write_mutex_);
+    pipe_.reset();
+  }
+
+ private:
+  std::mutex write_mutex_;
+  std::atomic<bool> closed_{false};
+  Handle pipe_;
+  Handle wake_;
+  Handle io_;
+};
+
+// The job objects of the children, so the tree's end can find a child's job by its identity.
+struct JobRegistry {
+  std::mutex mutex;
+  std::map<std::uint32_t, std::pair<std::string, std::shared_ptr<Handle>>> jobs;
+};
+JobRegistry& job_registry() {
+  static JobRegistry* registry = new JobRegistry;  // outlives every static destructor
+  return *registry;
+}
+
+// Serialises the window in which the child's pipe ends are inheritable, so a child started
+// meanwhile on another thread cannot inherit them and hold them open.
+std::mutex& spawn_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+}  // namespace
+
+HANDLE duplicate_child_job(std::uint32_t pid, std::string_view token) {
+  JobRegistry& registry = job_registry();
+  std::lock_guard lock(registry.mutex);
+  auto it = registry.jobs.find(pid);
+  if (it == registry.jobs.end() || it->second.first != token || !it->second.second || !*it->second.second)
+    return nullptr;
+  HANDLE copy = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), it->second.second->h, GetCurrentProcess(), &copy, 0, FALSE,
+                       DUPLICATE_SAME_ACCESS)) {
+    return nullptr;
+  }
+  return copy;
+}
+
+std::string os_error_text(int error_number) {
+  std::string text = system_message(static_cast<DWORD>(error_number));
   if (text.empty()) text = "unknown error";
   return text + " (os error " + std::to_string(error_number) + ")";
 }
@@ -37,9 +264,11 @@ std::string os_error_text(int error_number) {
 std::optional<fs::path> current_exe_path() {
   std::wstring buffer(MAX_PATH, L'\0');
   for (;;) {
+    SetLastError(0);
     DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
     if (n == 0) return std::nullopt;
-    if (n < buffer.size()) return fs::path(buffer.substr(0, n));
+    if (n < buffer.size() && GetLastError() != ERROR_INSUFFICIENT_BUFFER) return fs::path(buffer.substr(0, n));
+    if (buffer.size() >= 32768) return std::nullopt;
     buffer.resize(buffer.size() * 2);
   }
 }
@@ -52,154 +281,271 @@ fs::path sidecar_program_path(std::string_view name) {
   return sidecar_path_for(*exe, name);
 }
 
-// =============================================================================================
-// Windows: CreateProcessW with three pipes; one thread per output pipe and one for the end.
+struct ChildHandle::Impl {
+  std::uint32_t pid = 0;
+  Handle process;
+  std::string token;
+  StdinPipe stdin_pipe;
+  std::atomic<bool> spent{false};
+
+  explicit Impl(HANDLE stdin_write) : stdin_pipe(stdin_write) {}
+};
 
 namespace {
 
-using base::narrow;
-using base::widen;
+// Reads both output pipes and watches the process; hands over what the child wrote before its
+// end ahead of Terminated, as the pipes hold it already.
+class ChildReader {
+ public:
+  ChildReader(HANDLE process, HANDLE out, HANDLE err, std::shared_ptr<ChildEvents::Queue> queue)
+      : process_(process),
+        queue_(queue),
+        streams_{Stream{Handle(out), LineSplitter(ChildEvent::Kind::Stdout, queue), "output"},
+                 Stream{Handle(err), LineSplitter(ChildEvent::Kind::Stderr, queue), "error output"}} {}
 
-// Quotes one argument the way the C runtime splits a command line.
-void append_quoted(std::wstring& line, const std::wstring& arg) {
-  if (!line.empty()) line += L' ';
-  if (!arg.empty() && arg.find_first_of(L" \t\"") == std::wstring::npos) {
-    line += arg;
-    return;
-  }
-  line += L'"';
-  std::size_t slashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++slashes;
-    } else if (c == L'"') {
-      line.append(slashes * 2 + 1, L'\\');
-      slashes = 0;
-    } else {
-      line.append(slashes, L'\\');
-      slashes = 0;
+  void run() {
+    for (Stream& s : streams_) {
+      s.event = Handle(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+      if (!s.event) {
+        queue_->push(error_event("failed to wait for the child's output: " + last_error_text()));
+        finish(s);
+      } else {
+        start_read(s);
+      }
     }
-    if (c != L'\\') line += c;
+    bool exited = false;
+    for (;;) {
+      HANDLE waits[3];
+      Stream* owners[3] = {};
+      DWORD n = 0;
+      for (Stream& s : streams_) {
+        if (s.pipe && s.pending) {
+          owners[n] = &s;
+          waits[n++] = s.event.h;
+        }
+      }
+      if (!exited) waits[n++] = process_.h;
+      if (n == 0) break;
+      DWORD r = WaitForMultipleObjects(n, waits, FALSE, INFINITE);
+      if (r >= WAIT_OBJECT_0 + n) {
+        queue_->push(error_event("failed to wait for the child's output: " + last_error_text()));
+        for (Stream& s : streams_) finish(s);
+        if (!exited) {
+          terminated();
+          exited = true;
+        }
+        continue;
+      }
+      DWORD index = r - WAIT_OBJECT_0;
+      if (owners[index] != nullptr) {
+        complete_read(*owners[index]);
+        continue;
+      }
+      // The process ended: what it wrote is in the pipes already.
+      for (Stream& s : streams_) drain(s);
+      terminated();
+      exited = true;
+    }
+    queue_->close();
   }
-  line.append(slashes * 2, L'\\');
-  line += L'"';
-}
 
-}  // namespace
+ private:
+  struct Stream {
+    Stream(Handle p, LineSplitter l, const char* n) : pipe(std::move(p)), lines(std::move(l)), name(n) {}
+    Handle pipe;
+    LineSplitter lines;
+    const char* name;
+    Handle event;
+    OVERLAPPED ov{};
+    bool pending = false;
+    std::uint8_t buffer[16384] = {};
+  };
 
-struct ChildHandle::Impl {
-  std::uint32_t pid = 0;
-  HANDLE process = nullptr;
-  HANDLE stdin_write = nullptr;
-  std::mutex write_mutex;
-  std::atomic<bool> spent{false};
-  ~Impl() {
-    if (stdin_write) CloseHandle(stdin_write);
-    if (process) CloseHandle(process);
+  void start_read(Stream& s) {
+    while (s.pipe) {
+      s.ov = OVERLAPPED{};
+      s.ov.hEvent = s.event.h;
+      ResetEvent(s.event.h);
+      if (ReadFile(s.pipe.h, s.buffer, sizeof s.buffer, nullptr, &s.ov) || GetLastError() == ERROR_IO_PENDING) {
+        s.pending = true;
+        return;
+      }
+      failed(s, GetLastError());
+    }
   }
+
+  void complete_read(Stream& s) {
+    DWORD n = 0;
+    s.pending = false;
+    if (!GetOverlappedResult(s.pipe.h, &s.ov, &n, FALSE)) {
+      failed(s, GetLastError());
+      return;
+    }
+    s.lines.feed(s.buffer, n);
+    start_read(s);
+  }
+
+  // Takes what is in the pipe now, without waiting for more.
+  void drain(Stream& s) {
+    for (int rounds = 0; s.pipe && rounds < 1024; ++rounds) {
+      if (s.pending && WaitForSingleObject(s.event.h, 0) == WAIT_OBJECT_0) {
+        complete_read(s);
+        continue;
+      }
+      DWORD available = 0;
+      if (!PeekNamedPipe(s.pipe.h, nullptr, 0, nullptr, &available, nullptr)) {
+        if (s.pending && WaitForSingleObject(s.event.h, 50) == WAIT_OBJECT_0) {
+          complete_read(s);
+          continue;
+        }
+        return;
+      }
+      if (available == 0) return;
+      // Bytes wait while the pending read has not completed yet: give it a moment.
+      if (s.pending && WaitForSingleObject(s.event.h, 50) == WAIT_OBJECT_0) {
+        complete_read(s);
+        continue;
+      }
+      return;
+    }
+  }
+
+  void failed(Stream& s, DWORD error) {
+    if (error != ERROR_BROKEN_PIPE && error != ERROR_HANDLE_EOF && error != ERROR_PIPE_NOT_CONNECTED) {
+      queue_->push(error_event(std::string("failed to read the child's ") + s.name + ": " +
+                               os_error_text(static_cast<int>(error))));
+    }
+    finish(s);
+  }
+
+  void finish(Stream& s) {
+    if (!s.pipe) return;
+    if (s.pending) {
+      CancelIoEx(s.pipe.h, &s.ov);
+      DWORD n = 0;
+      GetOverlappedResult(s.pipe.h, &s.ov, &n, TRUE);
+      s.pending = false;
+    }
+    s.lines.finish();
+    s.pipe.reset();
+  }
+
+  void terminated() {
+    ChildEvent event;
+    event.kind = ChildEvent::Kind::Terminated;
+    DWORD code = 0;
+    if (GetExitCodeProcess(process_.h, &code) && code != STILL_ACTIVE) event.code = static_cast<int>(code);
+    queue_->push(std::move(event));
+  }
+
+  Handle process_;
+  std::shared_ptr<ChildEvents::Queue> queue_;
+  Stream streams_[2];
 };
 
-ChildHandle SpawnAccess::handle(std::unique_ptr<ChildHandle::Impl> impl) {
-  ChildHandle handle;
-  handle.impl_ = std::move(impl);
-  return handle;
-}
+}  // namespace
 
 void ignore_sigpipe() {}
 
 SpawnedChild spawn_command(Command command) {
   process_detail::check_command(command);
-  const std::string shown = command.program.string();
-  auto fail = [&] {
-    return ProcessError("failed to spawn " + shown + ": " + os_error_text(static_cast<int>(GetLastError())));
+  const std::string shown = narrow(command.program.native());
+  auto fail = [&](DWORD error) {
+    return ProcessError("failed to spawn " + shown + ": " + os_error_text(static_cast<int>(error)));
   };
+  std::optional<fs::path> program = resolve_program(command.program);
+  if (!program) throw fail(ERROR_FILE_NOT_FOUND);
+
+  const std::string token = process_detail::process_tree_token();
+  command.env.emplace_back(std::string(kProcessTreeVariable), token);
+  std::wstring env_block = environment_block(command.env);
   std::wstring line;
-  append_quoted(line, command.program.wstring());
+  append_quoted(line, program->native());
   for (const std::string& a : command.args) append_quoted(line, widen(a));
 
-  // The environment block: inherited variables with the command's applied, UTF-16.
-  std::vector<std::string> inherited;
-  if (wchar_t* block = GetEnvironmentStringsW()) {
-    for (wchar_t* p = block; *p; p += wcslen(p) + 1) inherited.push_back(narrow(p));
-    FreeEnvironmentStringsW(block);
-  }
-  auto extra = command.env;
-  extra.emplace_back(std::string(kProcessTreeVariable), process_detail::process_tree_token());
-  std::wstring env_block;
-  for (const std::string& e : process_detail::merge_environment(std::move(inherited), extra, true)) {
-    env_block += widen(e);
-    env_block += L'\0';
-  }
-  env_block += L'\0';
+  // The job lives as long as the shell: when the shell ends, however it ends, so does the tree.
+  Handle job(CreateJobObjectW(nullptr, nullptr));
+  if (!job) throw fail(GetLastError());
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  SetInformationJobObject(job.h, JobObjectExtendedLimitInformation, &limits, sizeof limits);
 
-  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  HANDLE in_r, in_w, out_r, out_w, err_r, err_w;
-  if (!CreatePipe(&in_r, &in_w, &inherit, 0) || !CreatePipe(&out_r, &out_w, &inherit, 0) ||
-      !CreatePipe(&err_r, &err_w, &inherit, 0)) {
-    throw fail();
-  }
-  SetHandleInformation(in_w, HANDLE_FLAG_INHERIT, 0);
-  SetHandleInformation(out_r, HANDLE_FLAG_INHERIT, 0);
-  SetHandleInformation(err_r, HANDLE_FLAG_INHERIT, 0);
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = in_r;
-  si.hStdOutput = out_w;
-  si.hStdError = err_w;
+  Handle in_ours, in_theirs, out_ours, out_theirs, err_ours, err_theirs;
   PROCESS_INFORMATION pi{};
-  std::wstring cwd = command.cwd ? command.cwd->wstring() : L"";
-  BOOL ok = CreateProcessW(command.program.wstring().c_str(), line.data(), nullptr, nullptr, TRUE,
-                           command.creation_flags | kCreateUnicodeEnvironment, env_block.data(),
-                           command.cwd ? cwd.c_str() : nullptr, &si, &pi);
-  DWORD error = GetLastError();
-  CloseHandle(in_r);
-  CloseHandle(out_w);
-  CloseHandle(err_w);
-  if (!ok) {
-    CloseHandle(in_w);
-    CloseHandle(out_r);
-    CloseHandle(err_r);
-    SetLastError(error);
-    throw fail();
+  {
+    std::lock_guard lock(spawn_mutex());
+    if (!make_pipe(true, in_ours, in_theirs) || !make_pipe(false, out_ours, out_theirs) ||
+        !make_pipe(false, err_ours, err_theirs)) {
+      throw fail(GetLastError());
+    }
+    // Only the three pipe ends are inherited, whatever else the shell holds open.
+    HANDLE inherited[3] = {in_theirs.h, out_theirs.h, err_theirs.h};
+    SIZE_T attr_size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
+    std::vector<std::uint8_t> attr_buffer(attr_size);
+    auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buffer.data());
+    bool have_list = InitializeProcThreadAttributeList(attributes, 1, 0, &attr_size) &&
+                     UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                               sizeof inherited, nullptr, nullptr);
+    STARTUPINFOEXW si{};
+    si.StartupInfo.cb = sizeof si;
+    si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    si.StartupInfo.hStdInput = in_theirs.h;
+    si.StartupInfo.hStdOutput = out_theirs.h;
+    si.StartupInfo.hStdError = err_theirs.h;
+    si.lpAttributeList = have_list ? attributes : nullptr;
+    std::wstring cwd = command.cwd ? command.cwd->native() : L"";
+    DWORD flags = command.creation_flags | kCreateUnicodeEnvironment | CREATE_SUSPENDED |
+                  (have_list ? EXTENDED_STARTUPINFO_PRESENT : 0);
+    BOOL ok = CreateProcessW(program->c_str(), line.data(), nullptr, nullptr, TRUE, flags, env_block.data(),
+                             command.cwd ? cwd.c_str() : nullptr, &si.StartupInfo, &pi);
+    DWORD error = GetLastError();
+    if (have_list) DeleteProcThreadAttributeList(attributes);
+    in_theirs.reset();
+    out_theirs.reset();
+    err_theirs.reset();
+    if (!ok) throw fail(error);
   }
-  CloseHandle(pi.hThread);
-  auto impl = std::make_unique<ChildHandle::Impl>();
+  Handle thread(pi.hThread);
+  Handle process(pi.hProcess);
+  // Every process the child starts joins its job; ending the job ends the tree.
+  if (!AssignProcessToJobObject(job.h, process.h)) {
+    DWORD error = GetLastError();
+    TerminateProcess(process.h, 1);
+    throw fail(error);
+  }
+  ResumeThread(thread.h);
+
+  auto impl = std::make_unique<ChildHandle::Impl>(in_ours.release());
   impl->pid = pi.dwProcessId;
-  impl->process = pi.hProcess;
-  impl->stdin_write = in_w;
+  impl->token = token;
+  HANDLE waiter = nullptr;
+  DuplicateHandle(GetCurrentProcess(), process.h, GetCurrentProcess(), &waiter,
+                  SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, 0);
+  impl->process = std::move(process);
+  {
+    JobRegistry& registry = job_registry();
+    std::lock_guard lock(registry.mutex);
+    registry.jobs[impl->pid] = {token, std::make_shared<Handle>(std::move(job))};
+  }
 
   auto queue = std::make_shared<ChildEvents::Queue>();
-  auto pending = std::make_shared<std::atomic<int>>(2);
-  HANDLE waiter = nullptr;
-  DuplicateHandle(GetCurrentProcess(), pi.hProcess, GetCurrentProcess(), &waiter,
-                  SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, 0);
-  auto finished_pipe = [queue, pending, waiter] {
-    if (pending->fetch_sub(1) != 1) return;
-    WaitForSingleObject(waiter, INFINITE);
-    DWORD code = 0;
-    ChildEvent event;
-    event.kind = ChildEvent::Kind::Terminated;
-    if (GetExitCodeProcess(waiter, &code)) event.code = static_cast<int>(code);
-    CloseHandle(waiter);
-    queue->push(std::move(event));
-    queue->close();
-  };
-  for (auto [pipe, kind] : {std::pair{out_r, ChildEvent::Kind::Stdout}, std::pair{err_r, ChildEvent::Kind::Stderr}}) {
-    base::spawn_named_thread("dornix-child-io", 256 * 1024, [pipe, kind, queue, finished_pipe] {
-      LineSplitter lines(kind, queue);
-      std::uint8_t buffer[16384];
-      DWORD n = 0;
-      while (ReadFile(pipe, buffer, sizeof buffer, &n, nullptr) && n > 0) lines.feed(buffer, n);
-      DWORD e = GetLastError();
-      if (e != ERROR_BROKEN_PIPE && e != ERROR_SUCCESS)
-        queue->push(error_event("failed to read the child's output: " + os_error_text(static_cast<int>(e))));
-      lines.finish();
-      CloseHandle(pipe);
-      finished_pipe();
-    });
+  auto reader = std::make_shared<ChildReader>(waiter, out_ours.release(), err_ours.release(), queue);
+  try {
+    // The handle detaches as it goes: the reader ends by itself once the child and its pipes have.
+    base::spawn_named_thread("dornix-child-io", 256 * 1024, [reader] { reader->run(); });
+  } catch (const base::ThreadError& e) {
+    impl->stdin_pipe.close();
+    TerminateProcess(impl->process.h, 1);
+    throw ProcessError("failed to spawn " + shown + ": " + e.what());
   }
   return SpawnedChild{SpawnAccess::events(std::move(queue)), SpawnAccess::handle(std::move(impl))};
+}
+
+ChildHandle SpawnAccess::handle(std::unique_ptr<ChildHandle::Impl> impl) {
+  ChildHandle handle;
+  handle.impl_ = std::move(impl);
+  return handle;
 }
 
 ChildHandle::ChildHandle() = default;
@@ -211,39 +557,38 @@ std::uint32_t ChildHandle::pid() const { return impl_ ? impl_->pid : 0; }
 
 bool ChildHandle::write_stdin(std::span<const std::uint8_t> bytes) {
   if (!impl_ || impl_->spent.load()) return false;
-  std::lock_guard lock(impl_->write_mutex);
-  std::size_t done = 0;
-  while (done < bytes.size() && impl_->stdin_write) {
-    DWORD n = 0;
-    if (!WriteFile(impl_->stdin_write, bytes.data() + done, static_cast<DWORD>(bytes.size() - done), &n, nullptr) ||
-        n == 0)
-      return false;
-    done += n;
-  }
-  return done == bytes.size();
+  return impl_->stdin_pipe.write_all(bytes, std::nullopt);
 }
+
 bool ChildHandle::write_stdin(std::string_view text) {
   return write_stdin(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
-bool ChildHandle::write_stdin_for(std::span<const std::uint8_t> bytes, std::chrono::milliseconds) {
-  return write_stdin(bytes);  // an anonymous pipe offers no time limit on Windows
+
+bool ChildHandle::write_stdin_for(std::span<const std::uint8_t> bytes, std::chrono::milliseconds timeout) {
+  if (!impl_ || impl_->spent.load()) return false;
+  return impl_->stdin_pipe.write_all(bytes, std::chrono::steady_clock::now() + timeout);
 }
+
 void ChildHandle::close_stdin() {
-  if (!impl_) return;
-  std::lock_guard lock(impl_->write_mutex);
-  if (impl_->stdin_write) CloseHandle(impl_->stdin_write);
-  impl_->stdin_write = nullptr;
+  if (impl_) impl_->stdin_pipe.close();
 }
+
 bool ChildHandle::kill() {
   if (!impl_) return false;
-  bool ok = TerminateProcess(impl_->process, 1) || WaitForSingleObject(impl_->process, 0) == WAIT_OBJECT_0;
   impl_->spent = true;
-  close_stdin();
-  return ok;
+  impl_->stdin_pipe.close();
+  if (!impl_->process) return false;
+  // The handle keeps the process id from being reused, so this can only hit our child.
+  if (TerminateProcess(impl_->process.h, 1)) return true;
+  return WaitForSingleObject(impl_->process.h, 0) == WAIT_OBJECT_0;
 }
+
 ChildIdentity ChildHandle::identity() const {
   ChildIdentity id;
-  if (impl_) id.pid = impl_->pid;
+  if (!impl_) return id;
+  id.pid = impl_->pid;
+  id.tree_token = impl_->token;
+  id.own_process_group = true;
   return id;
 }
 

@@ -1,0 +1,15 @@
+#pragma once
+// Between the two Windows halves of the child-process facility: the job object that holds a
+// child's process tree. Only the *_win.cpp files include it.
+#include <windows.h>
+
+#include <cstdint>
+#include <string_view>
+
+namespace dornix::platform {
+
+// A new handle to the job of the child with this process id and tree token, or nullptr when
+// the shell started no such child. The caller closes it.
+HANDLE duplicate_child_job(std::uint32_t pid, std::string_view token);
+
+}  // namespace dornix::platform

@@ -1,0 +1,380 @@
+// One running shell per user on Windows: the first launch holds a named mutex and owns a named
+// pipe, both named with the user's security identifier and with access lists that admit that
+// user only (the mutex is the lock, since not every system enforces a pipe's first-instance
+// flag); a later launch
+// connects, checks that the pipe's owner runs as the same user, hands over its arguments and
+// working folder and waits for the acknowledgement. The running instance checks each peer's
+// user in turn.
+#include <windows.h>
+// After windows.h, which it needs.
+#include <sddl.h>
+
+#include <cstdio>
+#include <optional>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/thread.hpp"
+#include "platform/process.hpp"
+#include "platform/single_instance.hpp"
+#include "platform/wide_text.hpp"
+
+namespace dornix::platform {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::uint8_t kAck = 0x06;
+constexpr std::chrono::milliseconds kPeerTimeout{3000};
+constexpr std::chrono::milliseconds kListenWait{3000};
+constexpr std::chrono::milliseconds kAnswerWait{5000};
+constexpr DWORD kPipeBuffer = 64 * 1024;
+
+struct Handle {
+  HANDLE h = nullptr;
+  Handle() = default;
+  explicit Handle(HANDLE v) : h(v == INVALID_HANDLE_VALUE ? nullptr : v) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  Handle(Handle&& o) noexcept : h(std::exchange(o.h, nullptr)) {}
+  Handle& operator=(Handle&& o) noexcept {
+    reset();
+    h = std::exchange(o.h, nullptr);
+    return *this;
+  }
+  ~Handle() { reset(); }
+  void reset() {
+    if (h) CloseHandle(h);
+    h = nullptr;
+  }
+  explicit operator bool() const { return h != nullptr; }
+};
+
+std::string last_error_text() { return os_error_text(static_cast<int>(GetLastError())); }
+
+bool valid_identifier(std::string_view id) {
+  if (id.empty() || id.size() > 100 || id.front() == '.') return false;
+  for (char c : id) {
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The token user of a process; empty when it cannot be read.
+std::vector<std::uint8_t> process_user_sid(HANDLE process) {
+  HANDLE token_raw = nullptr;
+  if (!OpenProcessToken(process, TOKEN_QUERY, &token_raw)) return {};
+  Handle token(token_raw);
+  DWORD size = 0;
+  GetTokenInformation(token.h, TokenUser, nullptr, 0, &size);
+  if (size == 0) return {};
+  std::vector<std::uint8_t> buffer(size);
+  if (!GetTokenInformation(token.h, TokenUser, buffer.data(), size, &size)) return {};
+  PSID sid = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
+  if (!IsValidSid(sid)) return {};
+  const auto* bytes = static_cast<const std::uint8_t*>(sid);
+  return {bytes, bytes + GetLengthSid(sid)};
+}
+
+const std::vector<std::uint8_t>& own_sid() {
+  static const std::vector<std::uint8_t> sid = process_user_sid(GetCurrentProcess());
+  return sid;
+}
+
+std::string own_sid_text() {
+  if (own_sid().empty()) return {};
+  LPWSTR text = nullptr;
+  if (!ConvertSidToStringSidW(const_cast<std::uint8_t*>(own_sid().data()), &text)) return {};
+  std::string out = narrow(text);
+  LocalFree(text);
+  return out;
+}
+
+bool process_is_us(DWORD pid) {
+  if (own_sid().empty()) return false;
+  Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!process) return false;
+  return process_user_sid(process.h) == own_sid();
+}
+
+// Overlapped transfer of `size` bytes that gives up at `deadline` or when `stop` is signalled.
+bool transfer(HANDLE pipe, bool write, void* data, DWORD size, Clock::time_point deadline, HANDLE stop) {
+  Handle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!event) return false;
+  auto* bytes = static_cast<std::uint8_t*>(data);
+  DWORD done_total = 0;
+  while (done_total < size) {
+    OVERLAPPED ov{};
+    ov.hEvent = event.h;
+    ResetEvent(event.h);
+    BOOL ok = write ? WriteFile(pipe, bytes + done_total, size - done_total, nullptr, &ov)
+                    : ReadFile(pipe, bytes + done_total, size - done_total, nullptr, &ov);
+    if (!ok && GetLastError() != ERROR_IO_PENDING) return false;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    HANDLE waits[2] = {event.h, stop};
+    DWORD r = WaitForMultipleObjects(stop ? 2 : 1, waits, FALSE,
+                                     static_cast<DWORD>(std::clamp<std::int64_t>(left, 0, 60'000)));
+    DWORD n = 0;
+    if (r != WAIT_OBJECT_0) {
+      CancelIoEx(pipe, &ov);
+      GetOverlappedResult(pipe, &ov, &n, TRUE);
+      return false;
+    }
+    if (!GetOverlappedResult(pipe, &ov, &n, FALSE) || n == 0) return false;
+    done_total += n;
+  }
+  return true;
+}
+
+std::optional<std::pair<std::vector<std::string>, std::string>> decode_body(std::string_view body) {
+  nlohmann::json j = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  auto args = j.find("args");
+  auto cwd = j.find("cwd");
+  if (args == j.end() || !args->is_array() || cwd == j.end() || !cwd->is_string()) return std::nullopt;
+  std::vector<std::string> list;
+  for (const auto& a : *args) {
+    if (!a.is_string()) return std::nullopt;
+    list.push_back(a.get<std::string>());
+  }
+  return std::pair{std::move(list), cwd->get<std::string>()};
+}
+
+// An access list that admits the user only.
+struct OwnerOnly {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  OwnerOnly() {
+    std::wstring sddl = L"D:P(A;;GA;;;" + widen(own_sid_text()) + L")";
+    ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr);
+  }
+  ~OwnerOnly() {
+    if (descriptor) LocalFree(descriptor);
+  }
+  OwnerOnly(const OwnerOnly&) = delete;
+  OwnerOnly& operator=(const OwnerOnly&) = delete;
+};
+
+// The lock: a mutex that exists for as long as the running instance holds its handle. Sets
+// `taken` when another instance holds it.
+Handle create_lock(const std::wstring& pipe_name, bool& taken) {
+  OwnerOnly owner;
+  if (!owner.descriptor) return Handle{};
+  SECURITY_ATTRIBUTES sa{sizeof sa, owner.descriptor, FALSE};
+  std::wstring name = L"Local\\" + pipe_name.substr(pipe_name.rfind(L'\\') + 1) + L".lock";
+  Handle lock(CreateMutexW(&sa, FALSE, name.c_str()));
+  taken = lock && GetLastError() == ERROR_ALREADY_EXISTS;
+  return lock;
+}
+
+// A pipe instance that only the user may open, and no one from another machine.
+Handle create_instance(const std::wstring& name, bool first) {
+  OwnerOnly owner;
+  if (!owner.descriptor) return Handle{};
+  SECURITY_ATTRIBUTES sa{sizeof sa, owner.descriptor, FALSE};
+  DWORD open_mode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
+  Handle pipe(CreateNamedPipeW(name.c_str(), open_mode,
+                               PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+                               PIPE_UNLIMITED_INSTANCES, kPipeBuffer, kPipeBuffer, 0, &sa));
+  return pipe;
+}
+
+enum class HandOver { Delivered, NoListener, Failed };
+
+HandOver hand_over(const std::wstring& name, const std::string& message, Clock::time_point give_up) {
+  Handle pipe(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                          FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
+  if (!pipe) {
+    DWORD error = GetLastError();
+    if (error == ERROR_PIPE_BUSY) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(give_up - Clock::now()).count();
+      WaitNamedPipeW(name.c_str(), static_cast<DWORD>(std::clamp<std::int64_t>(left, 1, 60'000)));
+      return HandOver::NoListener;
+    }
+    if (error == ERROR_FILE_NOT_FOUND) return HandOver::NoListener;
+    return HandOver::Failed;
+  }
+  // The name alone proves nothing: another user could have made the pipe first.
+  ULONG server_pid = 0;
+  if (!GetNamedPipeServerProcessId(pipe.h, &server_pid) || !process_is_us(server_pid)) return HandOver::Failed;
+  AllowSetForegroundWindow(server_pid);
+  const auto deadline = Clock::now() + kAnswerWait;
+  std::string data = message;
+  if (!transfer(pipe.h, true, data.data(), static_cast<DWORD>(data.size()), deadline, nullptr)) return HandOver::Failed;
+  std::uint8_t answer = 0;
+  if (!transfer(pipe.h, false, &answer, 1, deadline, nullptr)) return HandOver::Failed;
+  return answer == kAck ? HandOver::Delivered : HandOver::Failed;
+}
+
+}  // namespace
+
+struct SingleInstance::Impl {
+  fs::path folder;
+  std::wstring pipe_name;
+  Handle lock;
+  Handle listening;  // the instance that waits for the next peer
+  Handle stop;
+  bool guarding = false;
+  SecondInstanceHandler handler;
+  base::JoinHandle listener;
+
+  ~Impl() {
+    if (stop) SetEvent(stop.h);
+    if (listener.joinable()) listener.join();
+  }
+  void listen_loop();
+  void serve(HANDLE pipe);
+};
+
+void SingleInstance::Impl::serve(HANDLE pipe) {
+  ULONG client_pid = 0;
+  // Another user cannot open the pipe through its access list; the check holds even so.
+  if (!GetNamedPipeClientProcessId(pipe, &client_pid) || !process_is_us(client_pid)) return;
+  const auto deadline = Clock::now() + kPeerTimeout;
+  unsigned char head[4];
+  if (!transfer(pipe, false, head, 4, deadline, stop.h)) return;
+  const std::uint32_t length = (std::uint32_t{head[0]} << 24) | (std::uint32_t{head[1]} << 16) |
+                               (std::uint32_t{head[2]} << 8) | std::uint32_t{head[3]};
+  if (length > kInstanceMessageLimit) return;
+  std::string body(length, '\0');
+  if (length > 0 && !transfer(pipe, false, body.data(), length, deadline, stop.h)) return;
+  auto message = decode_body(body);
+  if (!message) return;
+  try {
+    if (handler) handler(std::move(message->first), std::move(message->second));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[dornix] second-launch handler failed: %s\n", e.what());
+  }
+  std::uint8_t ack = kAck;
+  transfer(pipe, true, &ack, 1, Clock::now() + kPeerTimeout, stop.h);
+  FlushFileBuffers(pipe);
+}
+
+void SingleInstance::Impl::listen_loop() {
+  Handle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!event) return;
+  for (;;) {
+    OVERLAPPED ov{};
+    ov.hEvent = event.h;
+    ResetEvent(event.h);
+    BOOL connected = ConnectNamedPipe(listening.h, &ov);
+    DWORD error = GetLastError();
+    if (!connected && error == ERROR_IO_PENDING) {
+      HANDLE waits[2] = {event.h, stop.h};
+      DWORD r = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+      if (r != WAIT_OBJECT_0) {
+        CancelIoEx(listening.h, &ov);
+        DWORD n = 0;
+        GetOverlappedResult(listening.h, &ov, &n, TRUE);
+        return;
+      }
+      DWORD n = 0;
+      connected = GetOverlappedResult(listening.h, &ov, &n, FALSE);
+      error = GetLastError();
+    }
+    if (!connected && error != ERROR_PIPE_CONNECTED) {
+      DisconnectNamedPipe(listening.h);
+      continue;
+    }
+    // A fresh instance listens before this one is served, so the name is never free.
+    Handle peer = std::move(listening);
+    listening = create_instance(pipe_name, false);
+    serve(peer.h);
+    DisconnectNamedPipe(peer.h);
+    if (!listening) {
+      std::fprintf(stderr, "[dornix] single-instance listener stopped: %s\n", last_error_text().c_str());
+      return;
+    }
+    if (WaitForSingleObject(stop.h, 0) == WAIT_OBJECT_0) return;
+  }
+}
+
+SingleInstance::SingleInstance(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+SingleInstance::~SingleInstance() = default;
+
+bool SingleInstance::guarding() const { return impl_->guarding; }
+const fs::path& SingleInstance::folder() const { return impl_->folder; }
+
+// On Windows the "folder" is the pipe's name: \\.\pipe\IDENTIFIER-USER_SID.
+fs::path SingleInstance::folder_for(std::string_view identifier) {
+  if (!valid_identifier(identifier)) return {};
+  std::string sid = own_sid_text();
+  if (sid.empty()) return {};
+  return fs::path(L"\\\\.\\pipe\\" + widen(identifier) + L"-" + widen(sid));
+}
+
+std::string SingleInstance::encode_message(const std::vector<std::string>& args, const std::string& cwd) {
+  nlohmann::json j = {{"args", args}, {"cwd", cwd}};
+  std::string body = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const auto n = static_cast<std::uint32_t>(body.size());
+  std::string out;
+  out += static_cast<char>((n >> 24) & 0xff);
+  out += static_cast<char>((n >> 16) & 0xff);
+  out += static_cast<char>((n >> 8) & 0xff);
+  out += static_cast<char>(n & 0xff);
+  return out + body;
+}
+
+SingleInstance::Acquired SingleInstance::acquire(std::string_view identifier, std::vector<std::string> args,
+                                                 std::string cwd, SecondInstanceHandler on_second_instance) {
+  auto impl = std::make_unique<Impl>();
+  auto disabled = [&](const std::string& reason) {
+    std::string line = "[dornix] single-instance guard disabled: " + reason + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    auto off = std::make_unique<Impl>();
+    off->folder = impl->folder;
+    return Acquired{Role::Primary, std::unique_ptr<SingleInstance>(new SingleInstance(std::move(off)))};
+  };
+  if (!valid_identifier(identifier)) {
+    return disabled("the identifier \"" + std::string(identifier) + "\" is not a plain name");
+  }
+  impl->folder = folder_for(identifier);
+  if (impl->folder.empty()) return disabled("cannot read the user's security identifier: " + last_error_text());
+  impl->pipe_name = impl->folder.native();
+
+  const std::string message = encode_message(args, cwd);
+  const bool fits = message.size() - 4 <= kInstanceMessageLimit;
+  const auto give_up = Clock::now() + kListenWait;
+  for (;;) {
+    bool taken = false;
+    impl->lock = create_lock(impl->pipe_name, taken);
+    if (!impl->lock) return disabled("cannot create the lock: " + last_error_text());
+    if (!taken) {
+      // No instance runs: we are it.
+      impl->listening = create_instance(impl->pipe_name, true);
+      if (!impl->listening) return disabled("cannot create the pipe: " + last_error_text());
+      break;
+    }
+    impl->lock.reset();
+    if (!fits) return disabled("the command line is too long to hand over");
+    switch (hand_over(impl->pipe_name, message, give_up)) {
+      case HandOver::Delivered:
+        return Acquired{Role::HandedOver, nullptr};
+      case HandOver::Failed:
+        return disabled("the running instance did not accept the hand-over");
+      case HandOver::NoListener:
+        break;
+    }
+    if (Clock::now() >= give_up) return disabled("the running instance does not listen");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+
+  impl->stop = Handle(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!impl->stop) return disabled("cannot create an event: " + last_error_text());
+  impl->handler = std::move(on_second_instance);
+  Impl* raw = impl.get();
+  try {
+    impl->listener = base::spawn_named_thread("dornix-single-instance", 512 * 1024, [raw] { raw->listen_loop(); });
+  } catch (const base::ThreadError& e) {
+    return disabled(std::string("cannot start the listener: ") + e.what());
+  }
+  impl->guarding = true;
+  return Acquired{Role::Primary, std::unique_ptr<SingleInstance>(new SingleInstance(std::move(impl)))};
+}
+
+}  // namespace dornix::platform
