@@ -18,8 +18,8 @@
 #include "platform/process.hpp"
 #include "platform/process_tree.hpp"
 #include "platform/sleep_inhibitor.hpp"
-#include "plugins/global_shortcut.hpp"
 #include "plugins/dialog.hpp"
+#include "plugins/global_shortcut.hpp"
 #include "plugins/shell_open.hpp"
 #include "plugins/single_instance.hpp"
 #include "plugins/updater.hpp"
@@ -27,9 +27,9 @@
 #include "shell/gtk/dialogs.hpp"
 #include "shell/gtk/gtk_backend.hpp"
 #include "shell/gtk/tray.hpp"
+#include "shell/gtk/url_opener.hpp"
 #include "shell/services/tray.hpp"
 #include "shell/x11/global_shortcuts.hpp"
-#include "shell/gtk/url_opener.hpp"
 #include "voice/handlers.hpp"
 
 #ifdef DORNIX_TEST_BUILD

@@ -328,7 +328,7 @@ SingleInstance::Acquired SingleInstance::acquire(std::string_view identifier, st
     std::fflush(stderr);
     auto off = std::make_unique<Impl>();
     off->folder = impl->folder;
-    return Acquired{Role::Primary, std::unique_ptr<SingleInstance>(new SingleInstance(std::move(off)))};
+    return Acquired{Role::Primary, std::unique_ptr<SingleInstance>(new SingleInstance(std::move(off))), {}};
   };
   if (!valid_identifier(identifier)) {
     return disabled("the identifier \"" + std::string(identifier) + "\" is not a plain name");
@@ -354,7 +354,7 @@ SingleInstance::Acquired SingleInstance::acquire(std::string_view identifier, st
     if (!fits) return disabled("the command line is too long to hand over");
     switch (hand_over(impl->pipe_name, message, give_up)) {
       case HandOver::Delivered:
-        return Acquired{Role::HandedOver, nullptr};
+        return Acquired{Role::HandedOver, nullptr, {}};
       case HandOver::Failed:
         return disabled("the running instance did not accept the hand-over");
       case HandOver::NoListener:
@@ -374,7 +374,7 @@ SingleInstance::Acquired SingleInstance::acquire(std::string_view identifier, st
     return disabled(std::string("cannot start the listener: ") + e.what());
   }
   impl->guarding = true;
-  return Acquired{Role::Primary, std::unique_ptr<SingleInstance>(new SingleInstance(std::move(impl)))};
+  return Acquired{Role::Primary, std::unique_ptr<SingleInstance>(new SingleInstance(std::move(impl))), {}};
 }
 
 }  // namespace dornix::platform
