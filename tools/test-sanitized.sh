@@ -9,10 +9,10 @@ cd "$(dirname "$0")/.."
 which="${1:-all}"
 jobs="$(nproc)"
 
-# The unit test programs, and the programs that they start.
+# The unit test programs, the programs that they start, and the URL differential's tool.
 unit_targets() {
   find tests/unit -name 'test_*.cpp' -printf '%f\n' | sed 's/\.cpp$//' | sort -u
-  echo dornix-backend dornix_asset_gen
+  echo dornix-backend dornix-keeper dornix_asset_gen dornix-url-dump
 }
 
 if [ "$which" = all ] || [ "$which" = address ]; then
