@@ -107,7 +107,8 @@ class UpdateFlow : public ::testing::Test {
     runner_ = std::make_unique<shell::AppRunner>(std::move(*app), *backend_);
     ASSERT_TRUE(runner_->wait_ready());
     for (const char* label : {"main", "mascot"}) runner_->handle().trust_backend_port(label, 4000);
-    dialogs_->is_main_thread = [h = runner_->handle()] { return h.is_main_thread(); };
+    // Weak: the dialog service belongs to the application, which would otherwise keep itself alive.
+    dialogs_->is_main_thread = [w = runner_->handle().downgrade()] { return w.lock().is_main_thread(); };
     for (const char* label : {"main", "mascot"})
       ASSERT_TRUE(backend_->page(label).listen(std::string(kUpdateProgressEvent), 7));
     auto script = script_;
