@@ -15,6 +15,7 @@
 #include "platform/process_internal.hpp"
 #include "platform/process_job_win.hpp"
 #include "platform/wide_text.hpp"
+#include "platform/win_handle.hpp"
 
 namespace dornix::platform {
 
@@ -23,27 +24,6 @@ using process_detail::error_event;
 using process_detail::LineSplitter;
 
 namespace {
-
-struct Handle {
-  HANDLE h = nullptr;
-  Handle() = default;
-  explicit Handle(HANDLE v) : h(v == INVALID_HANDLE_VALUE ? nullptr : v) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  Handle(Handle&& o) noexcept : h(std::exchange(o.h, nullptr)) {}
-  Handle& operator=(Handle&& o) noexcept {
-    reset();
-    h = std::exchange(o.h, nullptr);
-    return *this;
-  }
-  ~Handle() { reset(); }
-  void reset() {
-    if (h) CloseHandle(h);
-    h = nullptr;
-  }
-  HANDLE release() { return std::exchange(h, nullptr); }
-  explicit operator bool() const { return h != nullptr; }
-};
 
 std::string last_error_text() { return os_error_text(static_cast<int>(GetLastError())); }
 

@@ -19,6 +19,7 @@
 #include "platform/process.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/wide_text.hpp"
+#include "platform/win_handle.hpp"
 
 namespace dornix::platform {
 
@@ -32,26 +33,6 @@ constexpr std::chrono::milliseconds kPeerTimeout{3000};
 constexpr std::chrono::milliseconds kListenWait{3000};
 constexpr std::chrono::milliseconds kAnswerWait{5000};
 constexpr DWORD kPipeBuffer = 64 * 1024;
-
-struct Handle {
-  HANDLE h = nullptr;
-  Handle() = default;
-  explicit Handle(HANDLE v) : h(v == INVALID_HANDLE_VALUE ? nullptr : v) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  Handle(Handle&& o) noexcept : h(std::exchange(o.h, nullptr)) {}
-  Handle& operator=(Handle&& o) noexcept {
-    reset();
-    h = std::exchange(o.h, nullptr);
-    return *this;
-  }
-  ~Handle() { reset(); }
-  void reset() {
-    if (h) CloseHandle(h);
-    h = nullptr;
-  }
-  explicit operator bool() const { return h != nullptr; }
-};
 
 std::string last_error_text() { return os_error_text(static_cast<int>(GetLastError())); }
 
