@@ -170,6 +170,9 @@ def main():
         for server in servers:
             for r in server.snapshot():
                 print(f"  report at {server.host}:{server.port}: {json.dumps(r)[:300]}")
+            with server._lock:
+                seen = list(server.requests)
+            print(f"  requests at {server.host}:{server.port}: {seen}")
     finally:
         for server in servers:
             server.close()

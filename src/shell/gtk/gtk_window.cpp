@@ -262,6 +262,7 @@ void GtkNativeWindow::connect_signals() {
   g_signal_connect(window_, "notify::is-active", G_CALLBACK(on_active_changed), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+  g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
   g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
   g_signal_connect(view_, "key-press-event", G_CALLBACK(on_key_press), this);
   g_signal_connect(view_, "notify::zoom-level", G_CALLBACK(on_zoom_changed), this);
@@ -359,6 +360,7 @@ void GtkNativeWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event
   PageLoadEvent what;
   if (event == WEBKIT_LOAD_COMMITTED) {
     window->unanswered_->release_all();  // the page that waited for them is gone
+    window->release_held_navigation();
     return;
   }
   if (event == WEBKIT_LOAD_STARTED) {
@@ -371,6 +373,11 @@ void GtkNativeWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event
   const char* uri = webkit_web_view_get_uri(view);
   auto callback = copy_of(window->events_.on_page_load);
   call_guarded("page-load", callback, what, uri == nullptr ? std::string() : std::string(uri));
+}
+
+gboolean GtkNativeWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer self) {
+  static_cast<GtkNativeWindow*>(self)->release_held_navigation();
+  return FALSE;  // WebKit's own error page, as before
 }
 
 void GtkNativeWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
@@ -463,7 +470,24 @@ gboolean GtkNativeWindow::on_bridge_message(WebKitUserContentManager*, JSCValue*
 // --- commands ------------------------------------------------------------------
 
 void GtkNativeWindow::navigate(const std::string& url) {
-  if (view_ != nullptr) webkit_web_view_load_uri(view_, url.c_str());
+  if (view_ == nullptr) return;
+  if (!first_load_settled_ && webkit_web_view_is_loading(view_)) {
+    held_url_ = url;
+    return;
+  }
+  webkit_web_view_load_uri(view_, url.c_str());
+}
+
+void GtkNativeWindow::release_held_navigation() {
+  if (first_load_settled_) return;
+  first_load_settled_ = true;
+  if (!held_url_) return;
+  std::weak_ptr<bool> alive = alive_;
+  // Out of the signal handler: WebKit is still inside the load that settled.
+  shared_->loop->post([this, alive, url = std::move(*held_url_)] {
+    if (!alive.expired() && view_ != nullptr) webkit_web_view_load_uri(view_, url.c_str());
+  });
+  held_url_.reset();
 }
 
 std::string GtkNativeWindow::current_url() const {

@@ -83,6 +83,8 @@ class GtkNativeWindow final : public NativeWindow {
   static void on_active_changed(GObject*, GParamSpec*, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar* uri, GError* error, gpointer self);
+  void release_held_navigation();
   static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer self);
   static gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer self);
   static void on_zoom_changed(GObject*, GParamSpec*, gpointer self);
@@ -110,6 +112,10 @@ class GtkNativeWindow final : public NativeWindow {
   guint last_button_ = 0;
   guint32 last_button_time_ = GDK_CURRENT_TIME;
   gint64 last_crash_reload_us_ = 0;  // monotonic time of the last reload after a crash
+  // Navigations asked for before the view's first page has committed wait here, the latest
+  // only: loads stacked onto a view whose web process is still starting can leave it stuck.
+  bool first_load_settled_ = false;
+  std::optional<std::string> held_url_;
 };
 
 }  // namespace dornix::shell::gtk
