@@ -85,7 +85,11 @@ constexpr std::string_view kBridgeBody = R"JS(
       function (error) { mapDelete.call(handlers, id); throw error; });
   }
 
-  function deliver(delivery) {
+  // The shell hands each delivery over as text, parsed here with the bridge's own parser.
+  function deliver(text) {
+    if (typeof text !== "string") return;
+    var delivery;
+    try { delivery = parse(text); } catch (error) { return; }
     if (!delivery || delivery.page !== PAGE) return;
     var handler = mapGet.call(handlers, delivery.handler);
     if (!handler) return;
@@ -301,10 +305,9 @@ std::string format_reply(const InvokeResult& result) {
   return reply;
 }
 
-std::string delivery_script(std::string_view event, std::int64_t handler, std::string_view page,
-                            std::string_view payload_json) {
-  std::string s(kDeliverPrefix);
-  s += "{\"event\":";
+std::string delivery_json(std::string_view event, std::int64_t handler, std::string_view page,
+                          std::string_view payload_json) {
+  std::string s = "{\"event\":";
   s += dump_json(nlohmann::json(std::string(event)), true);
   s += ",\"handler\":";
   s += std::to_string(handler);
@@ -313,15 +316,23 @@ std::string delivery_script(std::string_view event, std::int64_t handler, std::s
   s += ",\"payload\":";
   s += payload_json;
   s += '}';
+  return s;
+}
+
+std::string delivery_script(std::string_view delivery_json) {
+  std::string s(kDeliverPrefix);
+  s += dump_json(nlohmann::json(std::string(delivery_json)), true);  // a JSON string is a script string
   s += kDeliverSuffix;
   return s;
 }
 
-std::optional<Delivery> parse_delivery_script(std::string_view script) {
-  if (!script.starts_with(kDeliverPrefix) || !script.ends_with(kDeliverSuffix)) return std::nullopt;
-  script.remove_prefix(kDeliverPrefix.size());
-  script.remove_suffix(kDeliverSuffix.size());
-  nlohmann::json doc = nlohmann::json::parse(script, nullptr, false);
+std::string delivery_script(std::string_view event, std::int64_t handler, std::string_view page,
+                            std::string_view payload_json) {
+  return delivery_script(delivery_json(event, handler, page, payload_json));
+}
+
+std::optional<Delivery> parse_delivery_json(std::string_view text) {
+  nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   auto event = doc.find("event");
   auto handler = doc.find("handler");
@@ -331,6 +342,15 @@ std::optional<Delivery> parse_delivery_script(std::string_view script) {
       page == doc.end() || !page->is_string() || payload == doc.end())
     return std::nullopt;
   return Delivery{event->get<std::string>(), handler->get<std::int64_t>(), page->get<std::string>(), *payload};
+}
+
+std::optional<Delivery> parse_delivery_script(std::string_view script) {
+  if (!script.starts_with(kDeliverPrefix) || !script.ends_with(kDeliverSuffix)) return std::nullopt;
+  script.remove_prefix(kDeliverPrefix.size());
+  script.remove_suffix(kDeliverSuffix.size());
+  nlohmann::json text = nlohmann::json::parse(script, nullptr, false);
+  if (text.is_discarded() || !text.is_string()) return std::nullopt;
+  return parse_delivery_json(text.get_ref<const std::string&>());
 }
 
 std::string base64_encode(const std::vector<std::uint8_t>& bytes) {

@@ -46,7 +46,7 @@ const std::string& bridge_key();
 //   invoke(cmd, args) -> Promise            (ArrayBuffer / typed-array args go as raw bytes)
 //   listen(event, handler, {target}?) -> Promise<unlisten function returning a Promise>
 //   emit(event, payload) -> Promise, emitTo(target, event, payload) -> Promise
-//   __deliver(delivery)                     (the shell's entry for event delivery)
+//   __deliver(text)                         (the shell's entry for event delivery: a delivery_json text)
 // and sends "plugin:window|start_dragging" for a primary-button press on an element carrying
 // data-dornix-drag-region, "plugin:window|internal_toggle_maximize" for a double press there.
 std::string make_bridge_script(std::string_view key);
@@ -66,17 +66,27 @@ std::optional<BridgeMessage> decode_bridge_message(std::string_view text, std::s
 // The reply text for the backend.
 std::string format_reply(const InvokeResult& result);
 
-// The script that delivers one event to one listener; `payload_json` is the payload already
-// serialised (once per emit) as ASCII-only JSON.
+// One event delivery to one listener, as the JSON text the bridge's __deliver reads;
+// `payload_json` is the payload already serialised (once per emit) as ASCII-only JSON.
+std::string delivery_json(std::string_view event, std::int64_t handler, std::string_view page,
+                          std::string_view payload_json);
+// The body of the one function by which a backend hands a delivery to the page, with the
+// delivery text as its only argument, named kDeliveryArgument. It never changes, so the engine
+// compiles it once however many events follow.
+inline constexpr std::string_view kDeliveryFunction = "window.__DORNIX_IPC__.__deliver(d);";
+inline constexpr std::string_view kDeliveryArgument = "d";
+// The same delivery as a script of its own, for a backend that can only run scripts.
+std::string delivery_script(std::string_view delivery_json);
 std::string delivery_script(std::string_view event, std::int64_t handler, std::string_view page,
                             std::string_view payload_json);
-// A delivery read back from a delivery script (for test pages).
+// A delivery read back from a delivery text or script (for test pages).
 struct Delivery {
   std::string event;
   std::int64_t handler = 0;
   std::string page;
   nlohmann::json payload;
 };
+std::optional<Delivery> parse_delivery_json(std::string_view text);
 std::optional<Delivery> parse_delivery_script(std::string_view script);
 
 // Standard base64 with padding.

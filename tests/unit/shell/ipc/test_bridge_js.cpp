@@ -1,6 +1,6 @@
 // The page bridge script itself, run in Node.js against a stand-in message handler and document:
 // the message it posts, how replies settle the page's promise, listeners fed by the core's own
-// delivery scripts, drag regions, and a page that tries to read the key. Skipped without node.
+// deliveries, drag regions, and a page that tries to read the key. Skipped without node.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -35,7 +35,9 @@ globalThis.Element = class { constructor(attrs) { this.attrs = attrs; } hasAttri
 let failed = 0;
 function check(ok, what) { if (!ok) { failed++; console.log("FAIL " + what); } }
 const last = () => JSON.parse(posted[posted.length - 1]);
-const deliver = (page) => (0, eval)(DELIVERY.split("__PAGE__").join(page));
+// Both ways the core hands a delivery over: a script of its own, and the constant function.
+const deliver = (page) => (0, eval)(DELIVERY_SCRIPT.split("__PAGE__").join(page));
+const deliverByFunction = (page) => new Function(DELIVERY_ARG, DELIVERY_FN)(DELIVERY_JSON.split("__PAGE__").join(page));
 
 (0, eval)(BRIDGE);
 (async () => {
@@ -84,13 +86,23 @@ const deliver = (page) => (0, eval)(DELIVERY.split("__PAGE__").join(page));
   deliver(l.payload.page);
   check(got.length === 1 && got[0].event === "ev" && got[0].payload.text === "caf\u00e9 \u2028" &&
         got[0].payload.n === 3, "delivered");
+  check(Object.getPrototypeOf(got[0].payload) === Object.prototype && got[0].payload.__proto__.p === 1 &&
+        Object.prototype.p === undefined, "a __proto__ key arrives as a plain member");
+  const realParse = JSON.parse;
+  JSON.parse = () => ({ page: l.payload.page, handler: 1, event: "forged", payload: null });
+  deliverByFunction(l.payload.page);
+  JSON.parse = realParse;
+  check(got.length === 2 && JSON.stringify(got[1]) === JSON.stringify(got[0]), "the constant function delivers the same");
+  window.__DORNIX_IPC__.__deliver({ page: l.payload.page, handler: 1, event: "ev", payload: null });
   deliver("another-document");
-  check(got.length === 1, "a delivery for another document is ignored");
+  deliverByFunction("another-document");
+  check(got.length === 2, "a delivery for another document, or not as text, is ignored");
   await unlisten();
   check(last().cmd === "plugin:event|unlisten" && last().payload.eventId === 9 && last().payload.event === "ev",
         "unlisten message");
   deliver(l.payload.page);
-  check(got.length === 1, "nothing after unlisten");
+  deliverByFunction(l.payload.page);
+  check(got.length === 2, "nothing after unlisten");
   replies.push('{"ok":false,"error":"refused"}');
   try { await api.listen("ev", () => got.push(0)); check(false, "refused listen"); }
   catch (e) { check(e === "refused", "a refused listen rejects"); }
@@ -120,8 +132,8 @@ const deliver = (page) => (0, eval)(DELIVERY.split("__PAGE__").join(page));
 TEST(ShellBridgeScript, BehavesInAPage) {
   if (std::system("command -v node >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
   const std::string key = bridge_key();
-  const json payload = {{"text", "caf\xc3\xa9 \xe2\x80\xa8"}, {"n", 3}};
-  const std::string delivery = delivery_script("ev", 1, "__PAGE__", dump_json(payload, true));
+  const json payload = {{"text", "caf\xc3\xa9 \xe2\x80\xa8"}, {"n", 3}, {"__proto__", {{"p", 1}}}};
+  const std::string delivery = delivery_json("ev", 1, "__PAGE__", dump_json(payload, true));
 
   const auto dir = std::filesystem::temp_directory_path() / ("dornix-bridge-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
@@ -130,7 +142,10 @@ TEST(ShellBridgeScript, BehavesInAPage) {
     std::ofstream out(file);
     out << "const KEY = " << js_string(key) << ";\n"
         << "const BRIDGE = " << js_string(make_bridge_script(key)) << ";\n"
-        << "const DELIVERY = " << js_string(delivery) << ";\n"
+        << "const DELIVERY_JSON = " << js_string(delivery) << ";\n"
+        << "const DELIVERY_SCRIPT = " << js_string(delivery_script(delivery)) << ";\n"
+        << "const DELIVERY_FN = " << js_string(std::string(kDeliveryFunction)) << ";\n"
+        << "const DELIVERY_ARG = " << js_string(std::string(kDeliveryArgument)) << ";\n"
         << kHarness;
   }
   std::string output;
