@@ -151,17 +151,6 @@ bool AppInner::post(std::function<void()> fn) {
   return backend->post([this, fn = std::move(fn)] { guarded(fn); });
 }
 
-void AppInner::guarded(const std::function<void()>& fn) {
-  if (failed) return;
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    fail(e);
-  } catch (...) {
-    fail(std::runtime_error("an unknown exception"));
-  }
-}
-
 void AppInner::fail(const std::exception& e) {
   if (failed.exchange(true)) return;
   base::log_line(base::fatal_report(base::current_thread_name(), e));
@@ -281,7 +270,7 @@ base::Expected<Window> AppInner::create_window_main(WindowBuilder builder) {
   NativeWindowEvents events;
   events.on_message = [this, id](std::string message, const std::string& page_url,
                                  std::function<void(std::string)> reply) {
-    guarded([&] { on_message(id, message, page_url, reply); });
+    guarded([&] { on_message(id, message, page_url, std::move(reply)); });
   };
   events.on_close_requested = [this, id] {
     bool keep = false;
@@ -411,8 +400,8 @@ void AppInner::request_exit(std::optional<int> code) {
 // Page calls
 
 void AppInner::on_message(std::uint64_t window_id, const std::string& message, const std::string& page_url,
-                          const std::function<void(std::string)>& reply) {
-  Responder responder([reply](InvokeResult result) { reply(format_reply(result)); });
+                          std::function<void(std::string)> reply) {
+  Responder responder = Responder::for_page(std::move(reply));
   auto decoded = decode_bridge_message(message, key);
   auto e = entry(window_id);
   if (!decoded || !e) {

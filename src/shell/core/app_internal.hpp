@@ -3,11 +3,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -99,7 +101,18 @@ struct AppInner : std::enable_shared_from_this<AppInner> {
 
   // Main thread plumbing.
   bool post(std::function<void()> fn);
-  void guarded(const std::function<void()>& fn);
+  // Runs `fn`; an exception from it fails the application instead of unwinding further.
+  template <class F>
+  void guarded(F&& fn) {
+    if (failed) return;
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      fail(e);
+    } catch (...) {
+      fail(std::runtime_error("an unknown exception"));
+    }
+  }
   void fail(const std::exception& e);
   bool run_and_wait(std::function<void()> body);
   void end_loop();
@@ -120,7 +133,7 @@ struct AppInner : std::enable_shared_from_this<AppInner> {
 
   // Page calls.
   void on_message(std::uint64_t window_id, const std::string& message, const std::string& page_url,
-                  const std::function<void(std::string)>& reply);
+                  std::function<void(std::string)> reply);
   void dispatch_call(const Invoke& call);
 
   // Events.

@@ -42,19 +42,31 @@ class PendingReply {
     g_object_unref(context);
   }
 
+  static void answer(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& text) {
+    JSCValue* value = nullptr;
+    if (text.find('\0') == std::string::npos) {
+      value = jsc_value_new_string(context, text.c_str());  // no byte wrapper for the usual text
+    } else {
+      GBytes* bytes = g_bytes_new(text.data(), text.size());
+      value = jsc_value_new_string_from_bytes(context, bytes);
+      g_bytes_unref(bytes);
+    }
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+    release(reply, context);
+  }
+
   void resolve(std::string text) {
     WebKitScriptMessageReply* reply = nullptr;
     JSCContext* context = nullptr;
     take(&reply, &context);
     if (reply == nullptr) return;  // answered before
-    on_main([reply, context, text = std::move(text)] {
-      GBytes* bytes = g_bytes_new(text.data(), text.size());
-      JSCValue* value = jsc_value_new_string_from_bytes(context, bytes);
-      g_bytes_unref(bytes);
-      webkit_script_message_reply_return_value(reply, value);
-      g_object_unref(value);
-      release(reply, context);
-    });
+    // Most answers come on the main thread, inside the message's own handler: no hop then.
+    if (loop_->is_main_thread()) {
+      answer(reply, context, text);
+      return;
+    }
+    loop_->post([reply, context, text = std::move(text)] { answer(reply, context, text); });
   }
 
  private:

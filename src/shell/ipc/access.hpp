@@ -63,6 +63,28 @@ struct CommandScope {
   std::vector<nlohmann::json> deny;
 };
 
+// The grants of one table entry that admitted a call, read where the table holds them: the
+// table never changes once built and lives as long as the application, which every call
+// holds, so a call costs no copy of them. Grants of no table (a call made by hand) are owned.
+class MatchedGrants {
+ public:
+  MatchedGrants() = default;
+  explicit MatchedGrants(std::vector<CommandGrant> owned);
+
+  std::size_t size() const;
+  bool empty() const { return size() == 0; }
+  const CommandGrant& operator[](std::size_t i) const;
+  std::vector<CommandGrant> to_vector() const;
+
+ private:
+  friend struct AccessTable;
+  MatchedGrants(const std::vector<CommandGrant>* entry, std::uint64_t picked) : entry_(entry), picked_(picked) {}
+
+  const std::vector<CommandGrant>* entry_ = nullptr;        // the table's list
+  std::uint64_t picked_ = 0;                                // bit i: the entry's grant i matched
+  std::shared_ptr<const std::vector<CommandGrant>> owned_;  // or these, all of them
+};
+
 struct AccessTable {
   std::map<std::string, std::vector<CommandGrant>, std::less<>> allowed;
   std::map<std::string, std::vector<CommandGrant>, std::less<>> denied;
@@ -75,6 +97,9 @@ struct AccessTable {
   // The grants of `key` that admit the caller, in table order; nullopt when none does.
   std::optional<std::vector<CommandGrant>> match_grants(std::string_view key, std::string_view window_label,
                                                         std::string_view webview_label, const PageOrigin& origin) const;
+  // The same, read in place; valid while the table lives.
+  std::optional<MatchedGrants> match_in_place(std::string_view key, std::string_view window_label,
+                                              std::string_view webview_label, const PageOrigin& origin) const;
 };
 
 // The shell's own origins, against which a page's address is classified.
@@ -95,11 +120,12 @@ std::string acl_refusal(std::string_view command);  // "Command NAME not allowed
 
 struct Admission {
   bool admitted = false;
-  std::vector<CommandGrant> grants;  // empty for the channel fetch and unchecked app commands
-  std::string error;                 // the refusal text when not admitted
+  MatchedGrants grants;  // empty for the channel fetch and unchecked app commands
+  std::string error;     // the refusal text when not admitted
 };
 
-// Decides one call. `origin` nullopt means the page's address could not be read: refused.
+// Decides one call. `origin` nullopt means the page's address could not be read: refused. The
+// grants of an admission are read from `table`, which must outlive it.
 Admission admit_call(const AccessTable& table, std::mutex& table_lock, std::string_view command,
                      std::string_view window_label, std::string_view webview_label,
                      const std::optional<PageOrigin>& origin);

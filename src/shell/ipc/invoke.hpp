@@ -26,6 +26,9 @@ class Responder {
   using Sink = std::function<void(InvokeResult)>;
   Responder() = default;  // answers nowhere
   explicit Responder(Sink sink);
+  // Answers a page with the bridge's reply text.
+  using TextSink = std::function<void(std::string reply)>;
+  static Responder for_page(TextSink sink);
 
   bool resolve(nlohmann::json value) const;  // false when already used
   bool reject(nlohmann::json error) const;   // false when already used
@@ -36,6 +39,7 @@ class Responder {
   struct State {
     std::atomic<bool> used{false};
     Sink sink;
+    TextSink text;
   };
   std::shared_ptr<State> state_;
 };
@@ -43,27 +47,29 @@ class Responder {
 // One admitted call. Copies share the responder.
 class Invoke {
  public:
-  Invoke(std::string command, InvokePayload payload, Window window, Responder responder,
-         std::vector<CommandGrant> grants = {});
+  Invoke(std::string command, InvokePayload payload, Window window, Responder responder, MatchedGrants grants = {});
 
-  const std::string& command() const { return *command_; }
-  const InvokePayload& payload() const { return *payload_; }
+  const std::string& command() const { return call_->command; }
+  const InvokePayload& payload() const { return call_->payload; }
   // The calling window; its label is also the calling web view's label.
   const Window& window() const { return window_; }
   const AppHandle& app() const { return window_.app(); }
   // The grants of the access table that admitted the call.
-  const std::vector<CommandGrant>& grants() const { return *grants_; }
+  const MatchedGrants& grants() const { return call_->grants; }
   const Responder& responder() const { return responder_; }
 
   bool resolve(nlohmann::json value) const { return responder_.resolve(std::move(value)); }
   bool reject(nlohmann::json error) const { return responder_.reject(std::move(error)); }
 
  private:
-  std::shared_ptr<const std::string> command_;
-  std::shared_ptr<const InvokePayload> payload_;
+  struct Call {
+    std::string command;
+    InvokePayload payload;
+    MatchedGrants grants;
+  };
+  std::shared_ptr<const Call> call_;  // one allocation per call, shared by the copies
   Window window_;
   Responder responder_;
-  std::shared_ptr<const std::vector<CommandGrant>> grants_;
 };
 
 // "Command NAME not found": the dispatcher did not know the name.
