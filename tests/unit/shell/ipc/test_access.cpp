@@ -176,7 +176,40 @@ TEST_P(Admission, Decides) {
   if (!c.admitted) {
     EXPECT_EQ(result.error, std::string("Command ") + c.command + " not allowed by ACL");
   } else if (std::string_view(c.command) != shell::kChannelFetchCommand) {
-    EXPECT_FALSE(result.grants.empty());
+    // The grants the call carries are exactly those the table matches, in its order.
+    auto expected = ctx().access_table.match_grants(c.command, c.window, c.window, *origin);
+    ASSERT_TRUE(expected);
+    ASSERT_EQ(result.grants.size(), expected->size());
+    for (std::size_t i = 0; i < expected->size(); ++i) {
+      EXPECT_EQ(result.grants[i].origin.is_local(), (*expected)[i].origin.is_local());
+      EXPECT_EQ(result.grants[i].origin.pattern(), (*expected)[i].origin.pattern());
+      EXPECT_EQ(result.grants[i].window_patterns.front().text(), (*expected)[i].window_patterns.front().text());
+    }
+  }
+}
+
+// Entries of every size: the matching grants come out in table order, whether they fit the
+// mask read in place or (past 64) are copied.
+TEST(AdmissionGrants, KeepTableOrderAtEverySize) {
+  for (std::size_t count : {1u, 7u, 63u, 64u, 65u, 130u}) {
+    shell::AccessTable table;
+    auto& entry = table.allowed["cmd"];
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string label = i % 3 == 0 ? "w" : "other";
+      entry.push_back(
+          shell::CommandGrant{shell::CallerOrigin::local(),
+                              {web::GlobPattern::compile(label), web::GlobPattern::compile(std::to_string(i))},
+                              {},
+                              std::nullopt});
+    }
+    std::mutex lock;
+    auto result = shell::admit_call(table, lock, "cmd", "w", "w", shell::PageOrigin::local());
+    ASSERT_TRUE(result.admitted) << count;
+    ASSERT_EQ(result.grants.size(), (count + 2) / 3) << count;
+    for (std::size_t i = 0; i < result.grants.size(); ++i)
+      EXPECT_EQ(result.grants[i].window_patterns[1].text(), std::to_string(i * 3)) << count;
+    EXPECT_EQ(result.grants.to_vector().size(), result.grants.size());
+    EXPECT_FALSE(shell::admit_call(table, lock, "cmd", "nobody", "nobody", shell::PageOrigin::local()).admitted);
   }
 }
 
