@@ -8,7 +8,9 @@ backend, alternated over several rounds in one run. Prints medians and ratios.
 
 Rows: a sequential call of plugin:app|version; 5,000 calls in flight; an emit to a listener in
 the same page (against one floor call); start to the loading page's load-finished; the UI
-process's unique set size (USS) on the loading page.
+process's unique set size (USS) on the loading page. Also the CPU time that the program and
+the web engine's processes below it spent on one call run (start, load, every call and event),
+which a loaded machine disturbs less than the times the page measures.
 """
 import argparse
 import json
@@ -78,6 +80,26 @@ def uss_kib(pid):
     return total
 
 
+def tree_cpu_ms(root):
+    """User and system time of `root` and every process below it (the web engine's own), in ms."""
+    stats = {}
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        stats[int(name)] = (int(fields[1]), int(fields[11]) + int(fields[12]))  # ppid, utime + stime
+    total, todo = 0, [root]
+    while todo:
+        pid = todo.pop()
+        total += stats.get(pid, (0, 0))[1]
+        todo.extend(child for child, (ppid, _) in stats.items() if ppid == pid)
+    return total * 1000 / os.sysconf("SC_CLK_TCK")
+
+
 def end(proc):
     if proc.poll() is None:
         proc.terminate()
@@ -91,7 +113,9 @@ def end(proc):
 def call_run(argv, server, env, run_id, counts, log):
     proc = subprocess.Popen(argv, env=env, stdout=log, stderr=log)
     try:
-        return server.wait_report(lambda r: r.get("run") == run_id, 300, f"the report of {run_id}")
+        report = server.wait_report(lambda r: r.get("run") == run_id, 300, f"the report of {run_id}")
+        report["cpu"] = tree_cpu_ms(proc.pid)
+        return report
     finally:
         end(proc)
 
@@ -130,7 +154,7 @@ def main():
     xdg = fresh_work(args.work)
     log = open(os.path.join(args.work, "log.txt"), "wb")
     loading_page = os.path.join(args.source, "loading-dist", "index.html")
-    results = {name: {"seq": [], "flight": [], "emit": [], "paint": [], "uss": []} for name, _ in programs}
+    results = {name: {"seq": [], "flight": [], "emit": [], "paint": [], "uss": [], "cpu": []} for name, _ in programs}
     load_start = os.getloadavg()
     with ProcessGroup() as group, TestServer({"/bench.html": PAGE}) as server:
         env = start_display(group, log, **xdg)
@@ -145,6 +169,7 @@ def main():
                     raise SystemExit(f"{run_id}: {report['error']}")
                 results[name]["seq"].append(report["seq"])
                 results[name]["flight"].append(statistics.median(report["flight"]))
+                results[name]["cpu"].append(report["cpu"])
                 if "emit" in report:
                     results[name]["emit"].append(report["emit"])
                 argv = [path, "--page", loading_page] if name == "floor" else [path, "--loading"]
@@ -153,7 +178,7 @@ def main():
                 results[name]["uss"].append(uss)
                 print(f"round {round_no} {name}: seq {report['seq']:.1f} us, flight {results[name]['flight'][-1]:.2f} us"
                       f"{', emit %.1f us' % report['emit'] if 'emit' in report else ''}, load {paint:.0f} ms, "
-                      f"USS {uss / 1024:.1f} MiB", flush=True)
+                      f"USS {uss / 1024:.1f} MiB, CPU {report['cpu']:.0f} ms", flush=True)
     load_end = os.getloadavg()
 
     med = {name: {k: (statistics.median(v) if v else None) for k, v in rows.items()} for name, rows in results.items()}
@@ -168,7 +193,8 @@ def main():
             ("5,000 calls in flight, us per call", "flight", "flight", "{:.2f}"),
             ("emit to a listener in the same page, us per event", "emit", "seq", "{:.1f}"),
             ("start to load-finished of the loading page, ms", "paint", "paint", "{:.0f}"),
-            ("UI process USS on the loading page, MiB", "uss", "uss", "{:.1f}")]
+            ("UI process USS on the loading page, MiB", "uss", "uss", "{:.1f}"),
+            ("CPU time of a call run, UI and web processes, ms (the floor runs no events)", "cpu", "cpu", "{:.0f}")]
     for title, key, floor_key, fmt in rows:
         scale = (1 / 1024) if key == "uss" else 1
         base = floor[floor_key]
