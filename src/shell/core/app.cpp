@@ -464,23 +464,21 @@ void AppInner::dispatch_call(const Invoke& call) {
 // ---------------------------------------------------------------------------------------
 // Events
 
-void NativeWindow::deliver_event(const std::string& delivery) { evaluate_script(delivery_script(delivery)); }
-
 base::Expected<void> AppInner::emit(std::optional<std::string> target, std::string_view event,
                                     const nlohmann::json& payload) {
   if (auto ok = check_event_name(event); !ok) return ok;
   const std::string text = dump_json(payload, true);  // once, whatever the number of listeners
-  std::vector<std::pair<std::uint64_t, std::string>> deliveries;
+  std::vector<std::pair<std::uint64_t, std::string>> scripts;
   {
     std::lock_guard g(listeners_mutex);
     for (const auto& l : listeners)
       if (l.event == event && listener_receives(l.target, target))
-        deliveries.emplace_back(l.window_id, delivery_json(event, l.handler, l.page, text));
+        scripts.emplace_back(l.window_id, delivery_script(event, l.handler, l.page, text));
   }
-  if (deliveries.empty()) return {};
-  const bool posted = post([this, deliveries = std::move(deliveries)] {
-    for (const auto& [id, delivery] : deliveries)
-      if (auto e = entry(id); e && e->native) e->native->deliver_event(delivery);
+  if (scripts.empty()) return {};
+  const bool posted = post([this, scripts = std::move(scripts)] {
+    for (const auto& [id, script] : scripts)
+      if (auto e = entry(id); e && e->native) e->native->evaluate_script(script);
   });
   if (!posted) return base::Error{"the event loop no longer runs"};
   return {};

@@ -76,9 +76,6 @@ class NativeWindow {
   virtual std::string current_url() const = 0;
   // Runs script in the top frame of the window's page (event delivery); fire and forget.
   virtual void evaluate_script(const std::string& script) = 0;
-  // Hands one event delivery (a delivery_json text) to the page's bridge; fire and forget, in
-  // the order of the calls. By default as a script of its own.
-  virtual void deliver_event(const std::string& delivery);
 
   virtual void show() = 0;
   virtual void hide() = 0;

@@ -501,19 +501,6 @@ void GtkNativeWindow::evaluate_script(const std::string& script) {
                                       nullptr, nullptr, nullptr);
 }
 
-// One constant function with the delivery as its argument: the page compiles it once, where a
-// script carrying the payload would be compiled afresh for every event.
-void GtkNativeWindow::deliver_event(const std::string& delivery) {
-  if (view_ == nullptr) return;
-  GVariantBuilder args;
-  g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
-  // ASCII-only JSON, so always a valid GVariant string.
-  g_variant_builder_add(&args, "{sv}", kDeliveryArgument.data(), g_variant_new_string(delivery.c_str()));
-  webkit_web_view_call_async_javascript_function(
-      view_, kDeliveryFunction.data(), static_cast<gssize>(kDeliveryFunction.size()), g_variant_builder_end(&args),
-      nullptr, nullptr, nullptr, nullptr, nullptr);
-}
-
 void GtkNativeWindow::show() {
   if (window_ != nullptr) gtk_widget_show(GTK_WIDGET(window_));
 }

@@ -33,7 +33,6 @@ class GtkNativeWindow final : public NativeWindow {
   void navigate(const std::string& url) override;
   std::string current_url() const override;
   void evaluate_script(const std::string& script) override;
-  void deliver_event(const std::string& delivery) override;
 
   void show() override;
   void hide() override;

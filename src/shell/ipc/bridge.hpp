@@ -70,12 +70,9 @@ std::string format_reply(const InvokeResult& result);
 // `payload_json` is the payload already serialised (once per emit) as ASCII-only JSON.
 std::string delivery_json(std::string_view event, std::int64_t handler, std::string_view page,
                           std::string_view payload_json);
-// The body of the one function by which a backend hands a delivery to the page, with the
-// delivery text as its only argument, named kDeliveryArgument. It never changes, so the engine
-// compiles it once however many events follow.
-inline constexpr std::string_view kDeliveryFunction = "window.__DORNIX_IPC__.__deliver(d);";
-inline constexpr std::string_view kDeliveryArgument = "d";
-// The same delivery as a script of its own, for a backend that can only run scripts.
+// The script that hands one delivery to the page: a single call whose one argument is the
+// delivery text as a string literal, which the engine scans far faster than the same data
+// written as an object literal, and which the bridge parses with the parser it captured.
 std::string delivery_script(std::string_view delivery_json);
 std::string delivery_script(std::string_view event, std::int64_t handler, std::string_view page,
                             std::string_view payload_json);

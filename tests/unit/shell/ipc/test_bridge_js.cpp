@@ -35,9 +35,7 @@ globalThis.Element = class { constructor(attrs) { this.attrs = attrs; } hasAttri
 let failed = 0;
 function check(ok, what) { if (!ok) { failed++; console.log("FAIL " + what); } }
 const last = () => JSON.parse(posted[posted.length - 1]);
-// Both ways the core hands a delivery over: a script of its own, and the constant function.
 const deliver = (page) => (0, eval)(DELIVERY_SCRIPT.split("__PAGE__").join(page));
-const deliverByFunction = (page) => new Function(DELIVERY_ARG, DELIVERY_FN)(DELIVERY_JSON.split("__PAGE__").join(page));
 
 (0, eval)(BRIDGE);
 (async () => {
@@ -90,18 +88,16 @@ const deliverByFunction = (page) => new Function(DELIVERY_ARG, DELIVERY_FN)(DELI
         Object.prototype.p === undefined, "a __proto__ key arrives as a plain member");
   const realParse = JSON.parse;
   JSON.parse = () => ({ page: l.payload.page, handler: 1, event: "forged", payload: null });
-  deliverByFunction(l.payload.page);
+  deliver(l.payload.page);
   JSON.parse = realParse;
-  check(got.length === 2 && JSON.stringify(got[1]) === JSON.stringify(got[0]), "the constant function delivers the same");
+  check(got.length === 2 && JSON.stringify(got[1]) === JSON.stringify(got[0]), "read with the bridge's own parser");
   window.__DORNIX_IPC__.__deliver({ page: l.payload.page, handler: 1, event: "ev", payload: null });
   deliver("another-document");
-  deliverByFunction("another-document");
   check(got.length === 2, "a delivery for another document, or not as text, is ignored");
   await unlisten();
   check(last().cmd === "plugin:event|unlisten" && last().payload.eventId === 9 && last().payload.event === "ev",
         "unlisten message");
   deliver(l.payload.page);
-  deliverByFunction(l.payload.page);
   check(got.length === 2, "nothing after unlisten");
   replies.push('{"ok":false,"error":"refused"}');
   try { await api.listen("ev", () => got.push(0)); check(false, "refused listen"); }
@@ -142,10 +138,7 @@ TEST(ShellBridgeScript, BehavesInAPage) {
     std::ofstream out(file);
     out << "const KEY = " << js_string(key) << ";\n"
         << "const BRIDGE = " << js_string(make_bridge_script(key)) << ";\n"
-        << "const DELIVERY_JSON = " << js_string(delivery) << ";\n"
         << "const DELIVERY_SCRIPT = " << js_string(delivery_script(delivery)) << ";\n"
-        << "const DELIVERY_FN = " << js_string(std::string(kDeliveryFunction)) << ";\n"
-        << "const DELIVERY_ARG = " << js_string(std::string(kDeliveryArgument)) << ";\n"
         << kHarness;
   }
   std::string output;
