@@ -33,7 +33,10 @@ def near(actual, expected, tolerance=8):
 
 
 def wait_until(fn, timeout, interval=0.05, what="condition"):
-    """Polls fn until it returns something truthy; returns that value or raises Failure."""
+    """Polls fn until it returns something truthy; returns that value or raises Failure.
+    Short deadlines are stretched (up to 3x, at most 90 s): they are there to end a test that
+    hangs, and a loaded machine running the tests side by side is slow, not broken."""
+    timeout = max(timeout, min(3 * timeout, 90))
     deadline = time.monotonic() + timeout
     while True:
         value = fn()

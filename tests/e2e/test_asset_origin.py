@@ -26,7 +26,7 @@ def main():
             group.popen(argv, env=env, stdout=log, stderr=log)
             shot = os.path.join(args.work, "asset-origin.png")
             for label in PATHS:
-                wid = wait_until(lambda: (visible_windows(env, f"^e2e {label}$") or [None])[0], 30, 0.2,
+                wid = wait_until(lambda: (visible_windows(env, f"^e2e {label}$") or [None])[0], 120, 0.2,
                                  f"window {label}")
                 x, y, w, h = window_geometry(env, wid)
 

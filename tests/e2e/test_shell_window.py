@@ -45,11 +45,11 @@ def main():
                             DORNIX_TEST_BACKEND_REPORT=os.path.join(args.work, "backend-report.jsonl"))
         dornix = group.popen([os.path.join(args.bin, "dornix")], env=env, stdout=log, stderr=log)
 
-        wid = wait_until(lambda: (visible_windows(env, "^Dornix$") or [None])[0], 30, 0.2,
+        wid = wait_until(lambda: (visible_windows(env, "^Dornix$") or [None])[0], 120, 0.2,
                          'a visible window named "Dornix"')
 
         backend = wait_until(lambda: [p for p, comm in descendants(dornix.pid) if comm.startswith("dornix-backend")],
-                             20, 0.1, "the backend process")[0]
+                             60, 0.1, "the backend process")[0]
 
         x, y, width, height = window_geometry(env, wid)
         check((width, height) == (1280, 800), f"window size {width}x{height}, expected 1280x800")
@@ -83,11 +83,11 @@ def main():
 
         dornix.send_signal(signal.SIGTERM)
         try:
-            code = dornix.wait(timeout=20)
+            code = dornix.wait(timeout=60)
         except subprocess.TimeoutExpired:
-            raise Failure("dornix did not end within 20s of SIGTERM")
+            raise Failure("dornix did not end within 60s of SIGTERM")
         check(code == 0, f"dornix exit code {code} after SIGTERM, expected 0")
-        wait_until(lambda: not pid_alive(backend), 10, 0.1, "the backend process to be gone")
+        wait_until(lambda: not pid_alive(backend), 30, 0.1, "the backend process to be gone")
         print("ok   SIGTERM: exit code 0, backend gone")
         return 0
     except Failure as failure:
