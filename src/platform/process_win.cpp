@@ -445,6 +445,8 @@ SpawnedChild spawn_command(Command command) {
   for (const std::string& a : command.args) append_quoted(line, base::widen(a));
 
   // The job lives as long as the shell: when the shell ends, however it ends, so does the tree.
+  // No breakaway is allowed, so every child is contained as Command::contain_tree asks; Windows
+  // needs no keeper process for it.
   Handle job(CreateJobObjectW(nullptr, nullptr));
   if (!job) throw fail(GetLastError());
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
