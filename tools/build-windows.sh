@@ -111,7 +111,7 @@ build_re2() {
 build_icu() {
   local src=$1/source work=$2
   mkdir -p "$work/obj" "$PREFIX/lib" "$PREFIX/include/unicode"
-  ls "$src"/common/*.cpp | xargs -P "$JOBS" -I{} sh -c '"$0" -O2 -std=c++17 -DU_COMMON_IMPLEMENTATION \
+  ls "$src"/common/*.cpp | xargs -P "$JOBS" -I{} sh -c '"$0" -O2 -w -std=c++17 -DU_COMMON_IMPLEMENTATION \
     -DU_STATIC_IMPLEMENTATION -DU_ENABLE_DYLOAD=0 -I"$1" -c "$2" -o "$3/$(basename "$2" .cpp).o"' \
     "$HOST-g++-posix" "$src/common" {} "$work/obj"
   rm -f "$PREFIX/lib/libsicuuc.a"
