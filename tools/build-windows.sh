@@ -166,8 +166,11 @@ for pkg in brotli re2 icu sqlite3 libsodium; do with_cache "$pkg"; done
 with_cache icu icu_data
 # Header-only libraries come from the host's Debian packages as they are.
 mkdir -p "$PREFIX/include"
-rm -rf "$PREFIX/include/nlohmann" && cp -r /usr/include/nlohmann "$PREFIX/include/"
-cp /usr/include/httplib.h "$PREFIX/include/"
+# Copied only when they changed, so that a warm build does not compile everything again.
+if ! diff -rq /usr/include/nlohmann "$PREFIX/include/nlohmann" >/dev/null 2>&1; then
+  rm -rf "$PREFIX/include/nlohmann" && cp -r /usr/include/nlohmann "$PREFIX/include/"
+fi
+cmp -s /usr/include/httplib.h "$PREFIX/include/httplib.h" || cp /usr/include/httplib.h "$PREFIX/include/"
 
 if [ "${1:-}" = "--deps" ]; then exit 0; fi
 
