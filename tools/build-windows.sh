@@ -104,28 +104,24 @@ build_re2() {
   cmake_lib "$1" "$2/build" -DRE2_BUILD_TESTING=OFF
 }
 
-# ICU cross-builds against a native build of its own tools. Character properties and case
-# mapping are compiled into the common library; of the data only the normalisation items are
-# linked in (build_icu_data).
+# ICU: only the common library is linked (character properties, case mapping, the UTS #46
+# host-name mapping), so only its sources are compiled, straight with the cross compiler: no
+# native build of ICU's tools and data, which would cost far more than the rest together. The
+# data it needs comes from build_icu_data.
 build_icu() {
   local src=$1/source work=$2
-  cat > "$work/filter.json" <<'EOF'
-{ "strategy": "additive", "featureFilters": { "normalization": "include" } }
-EOF
-  mkdir -p "$work/native" "$work/cross"
-  (cd "$work/native" && "$src/configure" --disable-tests --disable-samples --disable-extras \
-     --disable-icuio --disable-layoutex >/dev/null && make -j"$JOBS" >/dev/null)
-  (cd "$work/cross" && ICU_DATA_FILTER_FILE="$work/filter.json" \
-     CC=$HOST-gcc-posix CXX=$HOST-g++-posix CFLAGS=-O2 CXXFLAGS="-O2 -std=c++17" \
-     "$src/configure" --host=$HOST --with-cross-build="$work/native" --prefix="$PREFIX" \
-     --enable-static --disable-shared --disable-tools --disable-tests --disable-samples \
-     --disable-extras --disable-icuio --disable-layoutex --with-data-packaging=static >/dev/null &&
-   make -j"$JOBS" >/dev/null && make install >/dev/null)
+  mkdir -p "$work/obj" "$PREFIX/lib" "$PREFIX/include/unicode"
+  ls "$src"/common/*.cpp | xargs -P "$JOBS" -I{} sh -c '"$0" -O2 -w -std=c++17 -DU_COMMON_IMPLEMENTATION \
+    -DU_STATIC_IMPLEMENTATION -DU_ENABLE_DYLOAD=0 -I"$1" -c "$2" -o "$3/$(basename "$2" .cpp).o"' \
+    "$HOST-g++-posix" "$src/common" {} "$work/obj"
+  rm -f "$PREFIX/lib/libsicuuc.a"
+  $HOST-gcc-ar-posix rcs "$PREFIX/lib/libsicuuc.a" "$work"/obj/*.o
+  cp "$src"/common/unicode/*.h "$PREFIX/include/unicode/"
 }
 
 # The data library: the normalisation items (the UTS #46 mapping of host names, NFKC) taken
 # from the source package's prebuilt data and turned into an object with ICU's own tools
-# (icu-devtools, the same release); the static build itself only installs an empty stub.
+# (icu-devtools, the same release).
 build_icu_data() {
   local src=$1 work=$2 dat
   dat=$(ls "$src"/source/data/in/icudt*l.dat)
@@ -157,11 +153,12 @@ build_sqlite3() {
 }
 
 # libsodium: the random source and the signature check; on Windows it reads the system's own
-# cryptographic generator.
+# cryptographic generator. The minimal build holds all of that (signatures, the generic hash,
+# random bytes, the codecs) at half the compile time.
 build_libsodium() {
   # Debian's source carries no generated configure script.
   (cd "$1" && autoreconf -fi >/dev/null 2>&1 && CC=$HOST-gcc-posix ./configure --host=$HOST --prefix="$PREFIX" --disable-shared --enable-static \
-     --disable-dependency-tracking >/dev/null && make -j"$JOBS" >/dev/null && make install >/dev/null)
+     --enable-minimal --disable-dependency-tracking >/dev/null && make -j"$JOBS" >/dev/null && make install >/dev/null)
 }
 
 ensure_deb_src
@@ -169,8 +166,11 @@ for pkg in brotli re2 icu sqlite3 libsodium; do with_cache "$pkg"; done
 with_cache icu icu_data
 # Header-only libraries come from the host's Debian packages as they are.
 mkdir -p "$PREFIX/include"
-rm -rf "$PREFIX/include/nlohmann" && cp -r /usr/include/nlohmann "$PREFIX/include/"
-cp /usr/include/httplib.h "$PREFIX/include/"
+# Copied only when they changed, so that a warm build does not compile everything again.
+if ! diff -rq /usr/include/nlohmann "$PREFIX/include/nlohmann" >/dev/null 2>&1; then
+  rm -rf "$PREFIX/include/nlohmann" && cp -r /usr/include/nlohmann "$PREFIX/include/"
+fi
+cmp -s /usr/include/httplib.h "$PREFIX/include/httplib.h" || cp /usr/include/httplib.h "$PREFIX/include/"
 
 if [ "${1:-}" = "--deps" ]; then exit 0; fi
 

@@ -17,9 +17,7 @@ xvfb-run -a -s "-screen 0 1280x1024x24" bash -c '
   wineboot --init >/dev/null 2>&1 || true
   wineserver -w || true
   status=0
-  # test_shell_win (dornix.exe end to end) is built but not yet run here: its exit on close
-  # under wine is still being settled.
-  ctest --test-dir build-windows --output-on-failure -j4 --timeout 300 -E "^test_shell_win$" || status=$?
+  ctest --test-dir build-windows --output-on-failure -j4 --timeout 300 || status=$?
   wineserver -k || true
   exit $status'
 echo "== Windows step took $((SECONDS - t0)) s"

@@ -5,9 +5,9 @@
 #include <shellapi.h>
 #include <shlobj.h>
 
+#include "base/utf8.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
-#include "platform/wide_text.hpp"
 
 namespace dornix::platform {
 
@@ -30,11 +30,11 @@ base::Expected<std::filesystem::path> resolve_app_data_dir(std::string_view iden
   }
   std::filesystem::path base(folder);
   CoTaskMemFree(folder);
-  return base / widen(identifier);
+  return base / base::widen(identifier);
 }
 
 base::Expected<std::filesystem::path> resolve_resource_path(std::string_view relative) {
-  std::filesystem::path rel(widen(relative));
+  std::filesystem::path rel(base::widen(relative));
   if (rel.is_absolute() || rel.has_root_name() || rel.has_root_directory())
     return base::Error{"resource path must be relative"};
   for (const auto& part : rel)
@@ -51,11 +51,11 @@ std::vector<std::string> collect_args() {
   LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &count);
   std::vector<std::string> args;
   if (argv == nullptr) return args;
-  for (int i = 0; i < count; ++i) args.push_back(narrow(argv[i]));
+  for (int i = 0; i < count; ++i) args.push_back(base::narrow(argv[i]));
   LocalFree(argv);
   return args;
 }
 
-std::string path_text(const std::filesystem::path& path) { return narrow(path.native()); }
+std::string path_text(const std::filesystem::path& path) { return base::narrow(path.native()); }
 
 }  // namespace dornix::platform

@@ -12,9 +12,10 @@
 #include <random>
 
 #include "base/thread.hpp"
+#include "base/utf8.hpp"
 #include "platform/process_internal.hpp"
 #include "platform/process_job_win.hpp"
-#include "platform/wide_text.hpp"
+#include "platform/win_error.hpp"
 #include "platform/win_handle.hpp"
 
 namespace dornix::platform {
@@ -92,14 +93,14 @@ std::wstring environment_block(const std::vector<std::pair<std::string, std::str
     FreeEnvironmentStringsW(block);
   }
   for (const auto& [name, value] : extra) {
-    std::wstring n = widen(name);
+    std::wstring n = base::widen(name);
     auto it = std::find_if(vars.begin(), vars.end(), [&](const auto& v) {
       return CompareStringOrdinal(v.first.c_str(), -1, n.c_str(), -1, TRUE) == CSTR_EQUAL;
     });
     if (it != vars.end()) {
-      it->second = widen(value);
+      it->second = base::widen(value);
     } else {
-      vars.emplace_back(n, widen(value));
+      vars.emplace_back(n, base::widen(value));
     }
   }
   std::wstring out;
@@ -120,7 +121,7 @@ std::atomic<unsigned> pipe_counter{0};
 bool make_pipe(bool outbound, Handle& ours, Handle& theirs) {
   const std::wstring text = L"\\\\.\\pipe\\dornix-child-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
                             std::to_wstring(pipe_counter.fetch_add(1)) + L"-" +
-                            widen(process_detail::process_tree_token());
+                            base::widen(process_detail::process_tree_token());
   const wchar_t* name = text.c_str();
   ours = Handle(CreateNamedPipeW(
       name,
@@ -429,7 +430,7 @@ void ignore_sigpipe() {}
 
 SpawnedChild spawn_command(Command command) {
   process_detail::check_command(command);
-  const std::string shown = narrow(command.program.native());
+  const std::string shown = base::narrow(command.program.native());
   auto fail = [&](DWORD error) {
     return ProcessError("failed to spawn " + shown + ": " + os_error_text(static_cast<int>(error)));
   };
@@ -441,9 +442,11 @@ SpawnedChild spawn_command(Command command) {
   std::wstring env_block = environment_block(command.env);
   std::wstring line;
   append_quoted(line, program->native());
-  for (const std::string& a : command.args) append_quoted(line, widen(a));
+  for (const std::string& a : command.args) append_quoted(line, base::widen(a));
 
   // The job lives as long as the shell: when the shell ends, however it ends, so does the tree.
+  // No breakaway is allowed, so every child is contained as Command::contain_tree asks; Windows
+  // needs no keeper process for it.
   Handle job(CreateJobObjectW(nullptr, nullptr));
   if (!job) throw fail(GetLastError());
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};

@@ -9,16 +9,16 @@
 // After windows.h, which it needs.
 #include <sddl.h>
 
-#include <cstdio>
 #include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "base/log.hpp"
 #include "base/thread.hpp"
+#include "base/utf8.hpp"
 #include "platform/process.hpp"
 #include "platform/single_instance.hpp"
-#include "platform/wide_text.hpp"
 #include "platform/win_handle.hpp"
 
 namespace dornix::platform {
@@ -71,7 +71,7 @@ std::string own_sid_text() {
   if (own_sid().empty()) return {};
   LPWSTR text = nullptr;
   if (!ConvertSidToStringSidW(const_cast<std::uint8_t*>(own_sid().data()), &text)) return {};
-  std::string out = narrow(text);
+  std::string out = base::narrow(text);
   LocalFree(text);
   return out;
 }
@@ -130,7 +130,7 @@ std::optional<std::pair<std::vector<std::string>, std::string>> decode_body(std:
 struct OwnerOnly {
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   OwnerOnly() {
-    std::wstring sddl = L"D:P(A;;GA;;;" + widen(own_sid_text()) + L")";
+    std::wstring sddl = L"D:P(A;;GA;;;" + base::widen(own_sid_text()) + L")";
     ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr);
   }
   ~OwnerOnly() {
@@ -228,7 +228,7 @@ void SingleInstance::Impl::serve(HANDLE pipe) {
   try {
     if (handler) handler(std::move(message->first), std::move(message->second));
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "[dornix] second-launch handler failed: %s\n", e.what());
+    base::log("dornix", std::string("second-launch handler failed: ") + e.what());
   }
   std::uint8_t ack = kAck;
   transfer(pipe, true, &ack, 1, Clock::now() + kPeerTimeout, stop.h);
@@ -267,7 +267,7 @@ void SingleInstance::Impl::listen_loop() {
     serve(peer.h);
     DisconnectNamedPipe(peer.h);
     if (!listening) {
-      std::fprintf(stderr, "[dornix] single-instance listener stopped: %s\n", last_error_text().c_str());
+      base::log("dornix", "single-instance listener stopped: " + last_error_text());
       return;
     }
     if (WaitForSingleObject(stop.h, 0) == WAIT_OBJECT_0) return;
@@ -285,7 +285,7 @@ fs::path SingleInstance::folder_for(std::string_view identifier) {
   if (!valid_identifier(identifier)) return {};
   std::string sid = own_sid_text();
   if (sid.empty()) return {};
-  return fs::path(L"\\\\.\\pipe\\" + widen(identifier) + L"-" + widen(sid));
+  return fs::path(L"\\\\.\\pipe\\" + base::widen(identifier) + L"-" + base::widen(sid));
 }
 
 std::string SingleInstance::encode_message(const std::vector<std::string>& args, const std::string& cwd) {

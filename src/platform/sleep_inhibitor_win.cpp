@@ -3,8 +3,9 @@
 #include <cstdio>
 #include <memory>
 
+#include "base/utf8.hpp"
 #include "platform/sleep_inhibitor_win.hpp"
-#include "platform/wide_text.hpp"
+#include "platform/win_error.hpp"
 
 namespace dornix::platform {
 

@@ -1,7 +1,7 @@
 #include <windows.h>
 
+#include "base/utf8.hpp"
 #include "platform/ui_language.hpp"
-#include "platform/wide_text.hpp"
 
 namespace dornix::platform {
 
@@ -24,10 +24,10 @@ std::vector<std::string> preferred_ui_languages() {
   while (!rest.empty()) {
     std::size_t end = rest.find(L'\0');
     std::wstring_view entry = rest.substr(0, end);
-    std::optional<std::string> text = narrow_strict(entry);
+    std::optional<std::string> text = base::utf16_to_utf8(std::u16string(entry.begin(), entry.end()));
     if (!text) {
       if (languages.empty()) return {};
-      text = narrow(entry);
+      text = base::narrow(entry);
     }
     languages.push_back(std::move(*text));
     if (end == std::wstring_view::npos || languages.size() >= count) break;

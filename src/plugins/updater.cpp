@@ -1,8 +1,8 @@
 #include "plugins/updater.hpp"
 
 #include <filesystem>
-#include <system_error>
 
+#include "platform/process.hpp"
 #include "shell/core/context.hpp"
 
 namespace dornix::plugins {
@@ -19,9 +19,9 @@ base::Expected<void> UpdaterPlugin::initialise(shell::AppHandle& app, const nloh
       config.current_version = app.context().package_identity.version;
       config.target = std::string(update::current_target());
       if (args) config.args = args();
-      std::error_code ec;
-      config.executable = std::filesystem::read_symlink("/proc/self/exe", ec);
-      if (ec) return base::Error{"cannot find the running executable: " + ec.message()};
+      auto exe = platform::current_exe_path();
+      if (!exe) return base::Error{"cannot find the running executable"};
+      config.executable = *exe;
       config.install_dir = config.executable.parent_path();
       if (before_exit) config.before_exit = [app, before_exit] { before_exit(app); };
       return update::make_updater(std::move(config));

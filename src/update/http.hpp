@@ -1,7 +1,8 @@
 #pragma once
-// The updater's HTTPS client (libcurl): a bounded GET of the manifest and the package download
-// with its body streamed in chunks. Peers are verified against the system's trust store, or
-// the bundle that SSL_CERT_FILE names; only https is spoken, redirects included.
+// The updater's HTTPS client: a bounded GET of the manifest and the package download with its
+// body streamed in chunks; only https is spoken, redirects included. On Linux it is libcurl,
+// peers verified against the system's trust store or the bundle that SSL_CERT_FILE names; on
+// Windows it is the system's own WinHTTP, peers verified against the system's trust store.
 #include <chrono>
 #include <cstdint>
 #include <functional>

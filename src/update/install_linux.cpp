@@ -280,4 +280,8 @@ base::Expected<void> install_package(std::span<const std::uint8_t> package, cons
   return {};
 }
 
+base::Expected<void> install_verified_package(std::span<const std::uint8_t> package, const InstallTarget& target) {
+  return install_package(package, target.install_dir, target.executable_name, target.max_bytes);
+}
+
 }  // namespace dornix::update

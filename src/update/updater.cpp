@@ -47,7 +47,11 @@ class HttpUpdater final : public Updater {
     // Checked again here, so that no path installs what does not verify.
     if (auto ok = verify_update_signature(package, update.signature); !ok) return ok;
     if (config_.install_dir.empty()) return base::Error{"the install folder is not known"};
-    return install_package(package, config_.install_dir, config_.executable.filename().string());
+    InstallTarget target;
+    target.install_dir = config_.install_dir;
+    target.executable_name = config_.executable.filename().string();
+    target.before_exit = config_.before_exit;
+    return install_verified_package(package, target);
   }
 
   void restart_app(const shell::AppHandle& app) override {

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/failure_log.hpp"
+#include "base/utf8.hpp"
 #include "keep_awake/keep_awake.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
@@ -24,7 +25,6 @@
 #include "platform/single_instance.hpp"
 #include "platform/sleep_inhibitor_win.hpp"
 #include "platform/ui_language.hpp"
-#include "platform/wide_text.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -77,7 +77,7 @@ std::vector<nlohmann::json> read_report(const fs::path& path) {
 platform::SpawnedChild start_stand_in(const fs::path& report,
                                       std::vector<std::pair<std::string, std::string>> env = {}) {
   platform::Command command = platform::new_sidecar_command("dornix-backend");
-  command.set_env("DORNIX_TEST_BACKEND_REPORT", platform::narrow(report.native()));
+  command.set_env("DORNIX_TEST_BACKEND_REPORT", dornix::base::narrow(report.native()));
   command.set_env("KELDA_AGENT_WATCH_STDIN", "1");
   for (auto& [n, v] : env) command.set_env(n, v);
   return platform::spawn_command(std::move(command));

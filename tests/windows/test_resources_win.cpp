@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "base/utf8.hpp"
 #include "platform/process.hpp"
-#include "platform/wide_text.hpp"
 
 namespace fs = std::filesystem;
 
@@ -66,15 +66,15 @@ TEST_F(VersionBlock, FiveStringsInOneLanguageNeutralTable) {
   };
   for (auto [key, value] : strings) {
     auto found = string_value(L"000004b0", key);
-    ASSERT_TRUE(found) << dornix::platform::narrow(key);
+    ASSERT_TRUE(found) << dornix::base::narrow(key);
     EXPECT_EQ(*found, value);
     // Under any other language and code page the strings are not found.
-    EXPECT_FALSE(string_value(L"040904b0", key)) << dornix::platform::narrow(key);
-    EXPECT_FALSE(string_value(L"000004e4", key)) << dornix::platform::narrow(key);
+    EXPECT_FALSE(string_value(L"040904b0", key)) << dornix::base::narrow(key);
+    EXPECT_FALSE(string_value(L"000004e4", key)) << dornix::base::narrow(key);
   }
   for (const wchar_t* absent :
        {L"LegalCopyright", L"InternalName", L"OriginalFilename", L"Comments", L"LegalTrademarks"}) {
-    EXPECT_FALSE(string_value(L"000004b0", absent)) << dornix::platform::narrow(absent);
+    EXPECT_FALSE(string_value(L"000004b0", absent)) << dornix::base::narrow(absent);
   }
 
   WORD* translation = nullptr;

@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/utf8.hpp"
 #include "platform/process.hpp"
-#include "platform/wide_text.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -91,7 +91,7 @@ TEST(Shell, StartsTheBackendHandsOverAndEndsTheTree) {
 
   platform::Command shell_cmd;
   shell_cmd.program = platform::current_exe_path()->parent_path() / L"dornix.exe";
-  shell_cmd.set_env("DORNIX_TEST_BACKEND_REPORT", platform::narrow(report.native()));
+  shell_cmd.set_env("DORNIX_TEST_BACKEND_REPORT", dornix::base::narrow(report.native()));
   shell_cmd.set_env("DORNIX_TEST_BACKEND_SPAWN", "2");
   auto shell = platform::spawn_command(std::move(shell_cmd));
 

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/wide_text.hpp"
+#include "base/utf8.hpp"
 
 namespace dornix::shell::win {
 
@@ -36,7 +36,7 @@ Monitor monitor_of(HMONITOR handle) {
   info.cbSize = sizeof info;
   Monitor m;
   if (!GetMonitorInfoW(handle, &info)) return m;
-  m.name = platform::narrow(info.szDevice);
+  m.name = base::narrow(info.szDevice);
   m.position = {info.rcMonitor.left, info.rcMonitor.top};
   m.size = {static_cast<std::uint32_t>(info.rcMonitor.right - info.rcMonitor.left),
             static_cast<std::uint32_t>(info.rcMonitor.bottom - info.rcMonitor.top)};
@@ -152,7 +152,7 @@ class WinWindow final : public NativeWindow {
     int n = GetWindowTextLengthW(hwnd_);
     std::wstring text(static_cast<std::size_t>(n) + 1, L'\0');
     text.resize(static_cast<std::size_t>(GetWindowTextW(hwnd_, text.data(), n + 1)));
-    return platform::narrow(text);
+    return base::narrow(text);
   }
   PhysicalPosition inner_position() const override {
     POINT p{0, 0};
@@ -377,7 +377,7 @@ bool WinWindow::create() {
     x = static_cast<int>(std::lround(*spec.x * scale));
     y = static_cast<int>(std::lround(*spec.y * scale));
   }
-  std::wstring title = platform::widen(spec.title);
+  std::wstring title = base::widen(spec.title);
   hwnd_ = CreateWindowExW(ex, kWindowClass, title.c_str(), style, x, y, r.right - r.left, r.bottom - r.top, nullptr,
                           nullptr, GetModuleHandleW(nullptr), this);
   if (!hwnd_) return false;

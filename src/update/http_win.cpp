@@ -1,0 +1,148 @@
+#include <windows.h>
+
+#include <winhttp.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+
+#include "base/utf8.hpp"
+#include "update/http.hpp"
+#include "update/progress.hpp"
+
+namespace dornix::update {
+
+namespace {
+
+struct InternetCloser {
+  void operator()(HINTERNET h) const { WinHttpCloseHandle(h); }
+};
+using Internet = std::unique_ptr<void, InternetCloser>;
+
+// WinHTTP's own codes carry their texts in its module, the rest in the system's table.
+std::string error_text(DWORD code) {
+  wchar_t* buffer = nullptr;
+  DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS;
+  HMODULE module = nullptr;
+  if (code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST) module = GetModuleHandleW(L"winhttp.dll");
+  flags |= module != nullptr ? FORMAT_MESSAGE_FROM_HMODULE : FORMAT_MESSAGE_FROM_SYSTEM;
+  DWORD n = FormatMessageW(flags, module, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::string text;
+  if (n > 0 && buffer != nullptr) text = base::narrow(std::wstring_view(buffer, n));
+  if (buffer != nullptr) LocalFree(buffer);
+  while (!text.empty() && std::strchr(" \t\r\n.", text.back()) != nullptr) text.pop_back();
+  if (text.empty()) text = "error " + std::to_string(code);
+  return text;
+}
+
+std::string status_error(long code, bool download) {
+  return download ? download_status_error(code) : "the update endpoint answered with status " + std::to_string(code);
+}
+
+int clamp_ms(std::chrono::milliseconds ms) {
+  if (ms.count() <= 0) return 1;
+  return ms.count() > 0x7fffffff ? 0x7fffffff : static_cast<int>(ms.count());
+}
+
+base::Expected<std::vector<std::uint8_t>> perform(const HttpRequest& request, const ChunkSink* on_chunk,
+                                                  std::string_view default_accept, bool download) {
+  const auto failed = [&](DWORD code) {
+    return base::Error{"the request to " + request.url + " failed: " + error_text(code)};
+  };
+  const auto deadline = std::chrono::steady_clock::now() + request.limits.total_timeout;
+
+  std::wstring url = base::widen(request.url);
+  URL_COMPONENTS parts{};
+  parts.dwStructSize = sizeof(parts);
+  parts.dwSchemeLength = parts.dwHostNameLength = parts.dwUrlPathLength = parts.dwExtraInfoLength = 1;
+  if (!WinHttpCrackUrl(url.c_str(), static_cast<DWORD>(url.size()), 0, &parts))
+    return base::Error{"the request to " + request.url + " failed: the address is not valid"};
+  if (parts.nScheme != INTERNET_SCHEME_HTTPS)
+    return base::Error{"the request to " + request.url + " failed: only https is allowed"};
+  const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
+  std::wstring path(parts.lpszUrlPath, parts.dwUrlPathLength);
+  path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+  if (path.empty()) path = L"/";
+
+  Internet session(WinHttpOpen(base::widen(request.user_agent).c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
+                               WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+  if (!session) return failed(GetLastError());
+  const int connect_ms = clamp_ms(request.limits.connect_timeout);
+  const int stall_ms =
+      clamp_ms(std::min<std::chrono::milliseconds>(request.limits.stall_timeout, request.limits.total_timeout));
+  WinHttpSetTimeouts(session.get(), connect_ms, connect_ms, stall_ms, stall_ms);
+  // A redirect may lead to https only, five times at most.
+  DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP;
+  WinHttpSetOption(session.get(), WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof(policy));
+  DWORD redirects = 5;
+  WinHttpSetOption(session.get(), WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &redirects, sizeof(redirects));
+
+  Internet connection(WinHttpConnect(session.get(), host.c_str(), parts.nPort, 0));
+  if (!connection) return failed(GetLastError());
+  Internet req(WinHttpOpenRequest(connection.get(), L"GET", path.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                  WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE));
+  if (!req) return failed(GetLastError());
+
+  std::wstring headers;
+  bool has_accept = false;
+  for (const auto& [name, value] : request.headers) {
+    if (name.size() == 6 && _wcsicmp(base::widen(name).c_str(), L"accept") == 0) has_accept = true;
+    headers += base::widen(name) + L": " + base::widen(value) + L"\r\n";
+  }
+  if (!has_accept) headers += L"Accept: " + base::widen(default_accept) + L"\r\n";
+  if (!WinHttpSendRequest(req.get(), headers.c_str(), static_cast<DWORD>(headers.size()), WINHTTP_NO_REQUEST_DATA, 0, 0,
+                          0) ||
+      !WinHttpReceiveResponse(req.get(), nullptr))
+    return failed(GetLastError());
+
+  DWORD status = 0, size = sizeof(status);
+  if (!WinHttpQueryHeaders(req.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX))
+    return failed(GetLastError());
+  if (status < 200 || status > 299) return base::Error{status_error(static_cast<long>(status), download)};
+
+  std::optional<std::uint64_t> announced;
+  wchar_t length[64] = {0};
+  DWORD length_size = sizeof(length);
+  if (WinHttpQueryHeaders(req.get(), WINHTTP_QUERY_CONTENT_LENGTH, WINHTTP_HEADER_NAME_BY_INDEX, length, &length_size,
+                          WINHTTP_NO_HEADER_INDEX))
+    announced = parse_announced_size(base::narrow(std::wstring_view(length, length_size / sizeof(wchar_t))));
+
+  const std::uint64_t max_bytes = request.limits.max_body_bytes;
+  const std::string too_large = "the package is larger than the " + std::to_string(max_bytes) + " bytes allowed";
+  if (announced && *announced > max_bytes) return base::Error{too_large};
+  std::vector<std::uint8_t> body;
+  if (announced) body.reserve(static_cast<std::size_t>(*announced));
+  std::vector<std::uint8_t> buffer(256 * 1024);
+  for (;;) {
+    if (std::chrono::steady_clock::now() > deadline) return failed(ERROR_WINHTTP_TIMEOUT);
+    DWORD got = 0;
+    if (!WinHttpReadData(req.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got))
+      return failed(GetLastError());
+    if (got == 0) break;
+    const std::uint64_t after = body.size() + static_cast<std::uint64_t>(got);
+    if (after > max_bytes) return base::Error{too_large};
+    if (on_chunk) (*on_chunk)(std::span<const std::uint8_t>(buffer.data(), got), announced);
+    if (announced && after > *announced)
+      return base::Error{"the server sent more than the " + std::to_string(*announced) + " bytes it announced"};
+    body.insert(body.end(), buffer.begin(), buffer.begin() + got);
+  }
+  if (announced && body.size() < *announced)
+    return base::Error{"the request to " + request.url + " failed: the body ended before the " +
+                       std::to_string(*announced) + " bytes announced"};
+  return body;
+}
+
+}  // namespace
+
+base::Expected<std::string> http_get_text(const HttpRequest& request) {
+  auto body = perform(request, nullptr, "application/json", false);
+  if (!body) return base::Error{body.error()};
+  return std::string(body->begin(), body->end());
+}
+
+base::Expected<std::vector<std::uint8_t>> http_download(const HttpRequest& request, const ChunkSink& on_chunk) {
+  return perform(request, &on_chunk, "application/octet-stream", true);
+}
+
+}  // namespace dornix::update
