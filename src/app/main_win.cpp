@@ -13,8 +13,13 @@
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/sleep_inhibitor.hpp"
+#include "plugins/dialog.hpp"
+#include "plugins/global_shortcut.hpp"
+#include "plugins/shell_open.hpp"
 #include "plugins/single_instance.hpp"
 #include "shell/core/app.hpp"
+#include "shell/services/tray.hpp"
+#include "shell/win/services.hpp"
 #include "shell/win/win_backend.hpp"
 #include "voice/handlers.hpp"
 
@@ -35,10 +40,10 @@ int main() {
   shell::AppBuilder builder(std::move(backend));
 
   builder.plugin(std::make_unique<shell::SingleInstancePlugin>(&app::on_second_instance))
-      .plugin(std::make_unique<shell::PlaceholderPlugin>("shell"))
-      .plugin(std::make_unique<shell::PlaceholderPlugin>("dialog"))
+      .plugin(std::make_unique<plugins::ShellOpenPlugin>(shell::win::make_url_opener()))
+      .plugin(std::make_unique<plugins::DialogPlugin>(shell::win::make_dialog_service()))
       .plugin(std::make_unique<shell::PlaceholderPlugin>("updater"))
-      .plugin(std::make_unique<shell::PlaceholderPlugin>("global-shortcut"))
+      .plugin(std::make_unique<plugins::GlobalShortcutPlugin>(&shell::win::make_shortcut_backend))
       .plugin(std::make_unique<shell::PlaceholderPlugin>("notification"));
 
   app::PlatformServices services;
@@ -57,5 +62,6 @@ int main() {
 
   auto app = builder.build_app(std::move(context));
   if (!app) fail_build(app.error());
+  app->handle().manage<shell::Tray>(shell::win::make_tray_backend());
   app->run(&app::handle_run_event);
 }
