@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -464,6 +465,9 @@ TEST(DialogsWin, ATaskDialogAnswersTheChosenLabel) {
       {labelled, L"Later & more", "Later & more"},
       {labelled, L"", "Cancel"},  // the close box is no button's label
       {MessageButtons::ok_cancel_custom("Retry", "Give up"), L"Give up", "Give up"},
+      // Fewer labels than places: the rest show their standard text and answer plainly.
+      {MessageButtons{MessageButtons::Places::YesNoCancel, {"Install"}}, L"Install", "Install"},
+      {MessageButtons{MessageButtons::Places::YesNoCancel, {"Install"}}, L"No", "No"},
       {MessageButtons::yes_no(), L"No", "No"},
       {MessageButtons::ok(), L"OK", "Ok"},
   };
@@ -503,10 +507,64 @@ TEST(DialogsWin, ATaskDialogAnswersTheChosenLabel) {
     ASSERT_TRUE(pressed) << "no such button; shown: " << shown.size();
     ASSERT_TRUE(answered);
     EXPECT_EQ(message_answer_text(*answer), c.answer);
+    for (const auto& label : c.buttons.labels)
+      EXPECT_NE(std::find(shown.begin(), shown.end(), platform::widen(label)), shown.end()) << label;
     // A label is a string answer; a standard button or the close box a plain one.
-    const bool custom = !c.buttons.labels.empty() && !c.press.empty();
+    const bool custom = !c.press.empty() && !c.buttons.labels.empty() && c.answer == platform::narrow(c.press) &&
+                        std::find(c.buttons.labels.begin(), c.buttons.labels.end(), c.answer) != c.buttons.labels.end();
     EXPECT_EQ(std::holds_alternative<std::string>(*answer), custom);
   }
+}
+
+// The file choosers: the save dialog proposes the default path's name in its folder, and a
+// chooser closed without a choice answers none.
+TEST(DialogsWin, FileChoosersAnswerThePathOrNone) {
+  auto service = win::make_dialog_service();
+  const fs::path folder = fs::temp_directory_path() / ("dornix-pick-" + unique_suffix());
+  fs::create_directories(folder);
+  struct Case {
+    bool save;
+    WPARAM command;  // sent to the dialog: IDOK takes what it shows, IDCANCEL closes it
+  };
+  const std::vector<Case> cases = {{true, IDOK}, {true, IDCANCEL}, {false, IDCANCEL}};
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string title = "Dornix chooser " + std::to_string(++n) + " " + unique_suffix();
+    SCOPED_TRACE(title);
+    FileDialog spec;
+    spec.title = title;
+    spec.default_path = (folder / "notes.txt").string();
+    spec.filters = {{"Text", {"txt"}}};
+    std::thread driver([&] {
+      HWND dialog = find_dialog(platform::widen(title));
+      if (dialog) PostMessageW(dialog, WM_COMMAND, c.command, 0);
+    });
+    bool answered = false;
+    std::optional<std::string> picked;
+    if (c.save) {
+      service->pick_save(spec, [&](std::optional<std::string> path) {
+        picked = std::move(path);
+        answered = true;
+      });
+    } else {
+      service->pick_open(spec, [&](std::optional<std::vector<std::string>> paths) {
+        if (paths && !paths->empty()) picked = paths->front();
+        answered = true;
+      });
+    }
+    const bool done = pump_until([&] { return answered; });
+    driver.join();
+    ASSERT_TRUE(done);
+    if (c.command == IDOK) {
+      ASSERT_TRUE(picked);
+      EXPECT_TRUE(fs::equivalent(fs::path(*picked).parent_path(), folder)) << *picked;
+      EXPECT_EQ(fs::path(*picked).filename(), "notes.txt");
+    } else {
+      EXPECT_FALSE(picked);
+    }
+  }
+  std::error_code ec;
+  fs::remove_all(folder, ec);
 }
 
 // ---- the URL opener ----------------------------------------------------------------------

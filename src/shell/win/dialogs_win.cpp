@@ -47,6 +47,20 @@ std::wstring plain_label(const std::string& text) {
   return out;
 }
 
+std::wstring standard_label(PlainAnswer place) {
+  switch (place) {
+    case PlainAnswer::Yes:
+      return L"Yes";
+    case PlainAnswer::No:
+      return L"No";
+    case PlainAnswer::Ok:
+      return L"OK";
+    case PlainAnswer::Cancel:
+      return L"Cancel";
+  }
+  return L"OK";
+}
+
 int common_id(PlainAnswer place) {
   switch (place) {
     case PlainAnswer::Yes:
@@ -95,20 +109,20 @@ MessageAnswer run_task_dialog(const MessageDialog& spec) {
   const auto places = spec.buttons.place_list();
   const std::wstring title = platform::widen(spec.title);
   const std::wstring content = platform::widen(spec.message);
+  // With labels every place is a button of ours, a place without its label showing the
+  // standard text; without labels the standard buttons serve.
+  const bool use_labels = !spec.buttons.labels.empty();
   std::vector<std::wstring> labels;
   std::vector<TASKDIALOG_BUTTON> custom;
-  for (std::size_t i = 0; i < places.size() && i < spec.buttons.labels.size(); ++i)
-    labels.push_back(plain_label(spec.buttons.labels[i]));
-  // One label per place or none at all: a partial list is shown as the standard buttons.
-  const bool use_labels = labels.size() == places.size() && !labels.empty();
-  MessageButtons buttons = spec.buttons;
-  if (!use_labels) buttons.labels.clear();
-  for (std::size_t i = 0; use_labels && i < labels.size(); ++i)
+  for (std::size_t i = 0; use_labels && i < places.size(); ++i)
+    labels.push_back(i < spec.buttons.labels.size() ? plain_label(spec.buttons.labels[i]) : standard_label(places[i]));
+  for (std::size_t i = 0; i < labels.size(); ++i)
     custom.push_back(TASKDIALOG_BUTTON{kFirstCustomButton + static_cast<int>(i), labels[i].c_str()});
+  const MessageButtons& buttons = spec.buttons;
 
   TASKDIALOGCONFIG config{};
   config.cbSize = sizeof config;
-  config.dwFlags = TDF_ALLOW_DIALOG_CANCELLATION | TDF_POSITION_RELATIVE_TO_WINDOW;
+  config.dwFlags = TDF_ALLOW_DIALOG_CANCELLATION;
   config.pszWindowTitle = title.c_str();
   config.pszContent = content.c_str();
   switch (spec.kind) {
