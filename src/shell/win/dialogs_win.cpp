@@ -9,6 +9,7 @@
 #include <shobjidl.h>
 
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "base/log.hpp"
@@ -307,10 +308,14 @@ class WinDialogService final : public DialogService {
   void run_apart(Body body, Done done) {
     if (!poster_) poster_ = ThreadPoster::create();
     if (!poster_) return;  // `done` dropped: its waiter learns that no answer comes
-    std::thread([main = poster_->sender(), body = std::move(body), done = std::move(done)]() mutable {
-      auto result = body();
-      main.post([done = std::move(done), result = std::move(result)]() mutable { done(std::move(result)); });
-    }).detach();
+    try {
+      std::thread([main = poster_->sender(), body = std::move(body), done = std::move(done)]() mutable {
+        auto result = body();
+        main.post([done = std::move(done), result = std::move(result)]() mutable { done(std::move(result)); });
+      }).detach();
+    } catch (const std::system_error&) {
+      base::log("dialog", "no thread for the dialog: it is not shown");
+    }
   }
 
   std::unique_ptr<ThreadPoster> poster_;

@@ -11,6 +11,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -252,7 +253,11 @@ class HookThread {
   base::Expected<void> start() {
     std::promise<DWORD> ready;
     auto installed = ready.get_future();
-    thread_ = std::thread([this, ready = std::move(ready)]() mutable { body(ready); });
+    try {
+      thread_ = std::thread([this, ready = std::move(ready)]() mutable { body(ready); });
+    } catch (const std::system_error& e) {
+      return base::Error{std::string("the keyboard hook's thread could not be started: ") + e.what()};
+    }
     const DWORD error = installed.get();
     if (error == 0) return {};
     thread_.join();
