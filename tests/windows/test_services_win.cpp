@@ -20,7 +20,7 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/wide_text.hpp"
+#include "base/utf8.hpp"
 #include "shell/core/backend.hpp"
 #include "shell/win/services.hpp"
 #include "shell/win/thread_poster.hpp"
@@ -29,8 +29,8 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace dornix::shell;
+namespace base = dornix::base;
 namespace win = dornix::shell::win;
-namespace platform = dornix::platform;
 
 namespace {
 
@@ -223,7 +223,7 @@ TEST(GlobalShortcutsWin, RefusalsCarryTheirReason) {
 
 // A second process registers Ctrl+Alt+J as its hot key and keeps it until told to stop.
 struct HotKeyHolder {
-  std::wstring ready = L"dornix-hotkey-ready-" + platform::widen(unique_suffix());
+  std::wstring ready = L"dornix-hotkey-ready-" + base::widen(unique_suffix());
   std::wstring stop = ready + L"-stop";
   HANDLE ready_event = CreateEventW(nullptr, TRUE, FALSE, ready.c_str());
   HANDLE stop_event = CreateEventW(nullptr, TRUE, FALSE, stop.c_str());
@@ -314,7 +314,7 @@ TrayIconSpec voice_like_spec(const std::string& id) {
   return spec;
 }
 
-HWND tray_window(const std::string& id) { return FindWindowW(win::kTrayWindowClass, platform::widen(id).c_str()); }
+HWND tray_window(const std::string& id) { return FindWindowW(win::kTrayWindowClass, base::widen(id).c_str()); }
 
 bool icon_shown(HWND hwnd) {
   NOTIFYICONDATAW data{};
@@ -344,7 +344,7 @@ MenuSeen read_menu(HMENU menu) {
   for (int i = 0; i < count; ++i) {
     wchar_t text[256] = {};
     GetMenuStringW(menu, static_cast<UINT>(i), text, 256, MF_BYPOSITION);
-    seen.texts.push_back(platform::narrow(text));
+    seen.texts.push_back(base::narrow(text));
     seen.enabled.push_back((GetMenuState(menu, static_cast<UINT>(i), MF_BYPOSITION) & (MF_GRAYED | MF_DISABLED)) == 0);
   }
   return seen;
@@ -473,8 +473,8 @@ TEST(DialogsWin, ATaskDialogAnswersTheChosenLabel) {
   };
   int n = 0;
   for (const auto& c : cases) {
-    const std::wstring title = L"Dornix dialog " + std::to_wstring(++n) + L" " + platform::widen(unique_suffix());
-    SCOPED_TRACE(platform::narrow(title));
+    const std::wstring title = L"Dornix dialog " + std::to_wstring(++n) + L" " + base::widen(unique_suffix());
+    SCOPED_TRACE(base::narrow(title));
     std::optional<MessageAnswer> answer;
     std::vector<std::wstring> shown;
     bool pressed = false;
@@ -499,7 +499,7 @@ TEST(DialogsWin, ATaskDialogAnswersTheChosenLabel) {
         return;
       }
     });
-    service->show_message({platform::narrow(title), "An update is ready.", MessageKind::Info, c.buttons},
+    service->show_message({base::narrow(title), "An update is ready.", MessageKind::Info, c.buttons},
                           [&](MessageAnswer a) { answer = std::move(a); });
     EXPECT_FALSE(answer) << "show_message waited for the answer";
     const bool answered = pump_until([&] { return answer.has_value(); });
@@ -508,9 +508,9 @@ TEST(DialogsWin, ATaskDialogAnswersTheChosenLabel) {
     ASSERT_TRUE(answered);
     EXPECT_EQ(message_answer_text(*answer), c.answer);
     for (const auto& label : c.buttons.labels)
-      EXPECT_NE(std::find(shown.begin(), shown.end(), platform::widen(label)), shown.end()) << label;
+      EXPECT_NE(std::find(shown.begin(), shown.end(), base::widen(label)), shown.end()) << label;
     // A label is a string answer; a standard button or the close box a plain one.
-    const bool custom = !c.press.empty() && !c.buttons.labels.empty() && c.answer == platform::narrow(c.press) &&
+    const bool custom = !c.press.empty() && !c.buttons.labels.empty() && c.answer == base::narrow(c.press) &&
                         std::find(c.buttons.labels.begin(), c.buttons.labels.end(), c.answer) != c.buttons.labels.end();
     EXPECT_EQ(std::holds_alternative<std::string>(*answer), custom);
   }
@@ -536,7 +536,7 @@ TEST(DialogsWin, FileChoosersAnswerThePathOrNone) {
     spec.default_path = (folder / "notes.txt").string();
     spec.filters = {{"Text", {"txt"}}};
     std::thread driver([&] {
-      HWND dialog = find_dialog(platform::widen(title));
+      HWND dialog = find_dialog(base::widen(title));
       if (dialog) PostMessageW(dialog, WM_COMMAND, c.command, 0);
     });
     bool answered = false;
@@ -571,7 +571,7 @@ TEST(DialogsWin, FileChoosersAnswerThePathOrNone) {
 
 // A scheme of this test's own, whose handler is this executable in its recording mode.
 struct SchemeHandler {
-  std::wstring scheme = L"dornix-test-" + platform::widen(unique_suffix());
+  std::wstring scheme = L"dornix-test-" + base::widen(unique_suffix());
   std::wstring key = scheme;
   fs::path record = fs::temp_directory_path() / ("dornix-url-" + unique_suffix() + ".txt");
 
@@ -608,7 +608,7 @@ int record_url(const std::wstring& file, const std::wstring& url) {
   const std::wstring part = file + L".part";
   {
     std::ofstream out(fs::path(part), std::ios::binary);
-    out << platform::narrow(url);
+    out << base::narrow(url);
     if (!out) return 1;
   }
   return MoveFileExW(part.c_str(), file.c_str(), MOVEFILE_REPLACE_EXISTING) ? 0 : 1;
@@ -628,7 +628,7 @@ TEST(UrlOpenerWin, TheSchemesHandlerReceivesTheAddressAsOneArgument) {
   };
   SchemeHandler handler;
   ASSERT_TRUE(handler.install());
-  const std::string scheme = platform::narrow(handler.scheme) + ":";
+  const std::string scheme = base::narrow(handler.scheme) + ":";
   auto opener = win::make_url_opener();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rest);
@@ -672,7 +672,7 @@ TEST(BackendWin, CursorAndClickThrough) {
   config.spec.height = 120;
   auto window = backend->create_window(config, NativeWindowEvents{});
   ASSERT_TRUE(window);
-  HWND hwnd = FindWindowW(L"DornixWindow", platform::widen(config.spec.title).c_str());
+  HWND hwnd = FindWindowW(L"DornixWindow", base::widen(config.spec.title).c_str());
   ASSERT_NE(hwnd, nullptr);
   pump_until([] { return false; }, 300ms);  // let the window reach the screen
 

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "base/log.hpp"
-#include "platform/wide_text.hpp"
+#include "base/utf8.hpp"
 #include "shell/win/services.hpp"
 #include "shell/win/thread_poster.hpp"
 
@@ -41,7 +41,7 @@ TaskDialogIndirectFn task_dialog_function() {
 // Button texts read '&' as the mark of a mnemonic; a label shows as given.
 std::wstring plain_label(const std::string& text) {
   std::wstring out;
-  for (wchar_t c : platform::widen(text)) {
+  for (wchar_t c : base::widen(text)) {
     if (c == L'&') out += L'&';
     out += c;
   }
@@ -108,8 +108,8 @@ MessageAnswer answer_of(const MessageButtons& buttons, int pressed) {
 // Blocks the calling thread until the user answers.
 MessageAnswer run_task_dialog(const MessageDialog& spec) {
   const auto places = spec.buttons.place_list();
-  const std::wstring title = platform::widen(spec.title);
-  const std::wstring content = platform::widen(spec.message);
+  const std::wstring title = base::widen(spec.title);
+  const std::wstring content = base::widen(spec.message);
   // With labels every place is a button of ours, a place without its label showing the
   // standard text; without labels the standard buttons serve.
   const bool use_labels = !spec.buttons.labels.empty();
@@ -203,7 +203,7 @@ struct ComPtr {
 std::optional<std::string> item_path(IShellItem* item) {
   wchar_t* path = nullptr;
   if (FAILED(item->GetDisplayName(SIGDN_FILESYSPATH, &path)) || path == nullptr) return std::nullopt;
-  std::string out = platform::narrow(path);
+  std::string out = base::narrow(path);
   CoTaskMemFree(path);
   return out;
 }
@@ -211,23 +211,23 @@ std::optional<std::string> item_path(IShellItem* item) {
 // Title, filters and starting place; a default path that names no folder gives the name a
 // save dialog proposes and the folder above it.
 void prepare(IFileDialog* dialog, const FileDialog& spec, bool save) {
-  if (!spec.title.empty()) dialog->SetTitle(platform::widen(spec.title).c_str());
+  if (!spec.title.empty()) dialog->SetTitle(base::widen(spec.title).c_str());
   std::vector<std::wstring> names, patterns;
   for (const auto& f : spec.filters) {
     std::wstring pattern;
     for (const auto& ext : f.extensions) {
       if (!pattern.empty()) pattern += L';';
-      pattern += L"*." + platform::widen(ext);
+      pattern += L"*." + base::widen(ext);
     }
     if (pattern.empty()) pattern = L"*.*";
-    names.push_back(platform::widen(f.name));
+    names.push_back(base::widen(f.name));
     patterns.push_back(std::move(pattern));
   }
   std::vector<COMDLG_FILTERSPEC> filters;
   for (std::size_t i = 0; i < names.size(); ++i) filters.push_back({names[i].c_str(), patterns[i].c_str()});
   if (!filters.empty()) dialog->SetFileTypes(static_cast<UINT>(filters.size()), filters.data());
   if (!spec.default_path || spec.default_path->empty()) return;
-  std::wstring path = platform::widen(*spec.default_path);
+  std::wstring path = base::widen(*spec.default_path);
   for (auto& c : path)
     if (c == L'/') c = L'\\';
   const DWORD attributes = GetFileAttributesW(path.c_str());

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/utf8.hpp"
 #include "platform/wide_text.hpp"
 #include "shell/win/services.hpp"
 #include "shell/win/thread_poster.hpp"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/wide_text.hpp"
+#include "base/utf8.hpp"
 #include "shell/win/icon.hpp"
 #include "shell/win/services.hpp"
 
@@ -21,7 +21,7 @@ namespace {
 // Menu texts read '&' as the mark of a mnemonic; the items show their text as given.
 std::wstring menu_text(const std::string& text) {
   std::wstring out;
-  for (wchar_t c : platform::widen(text)) {
+  for (wchar_t c : base::widen(text)) {
     if (c == L'&') out += L'&';
     out += c;
   }
@@ -60,7 +60,7 @@ class NotifyIcon final : public std::enable_shared_from_this<NotifyIcon> {
 
     // A hidden top-level window, not a message-only one: a pop-up menu needs an owner that
     // can take the foreground.
-    const std::wstring title = platform::widen(spec_.id);
+    const std::wstring title = base::widen(spec_.id);
     hwnd_ = CreateWindowExW(WS_EX_TOOLWINDOW, kTrayWindowClass, title.c_str(), WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
                             GetModuleHandleW(nullptr), this);
     if (hwnd_ == nullptr) return base::Error{"the tray icon's window could not be made"};
@@ -94,7 +94,7 @@ class NotifyIcon final : public std::enable_shared_from_this<NotifyIcon> {
     data_.uFlags = flags;
     data_.uCallbackMessage = kTrayCallbackMessage;
     data_.hIcon = icon_ ? icon_ : LoadIconW(nullptr, IDI_APPLICATION);
-    const std::wstring tip = platform::widen(spec_.tooltip.value_or(""));
+    const std::wstring tip = base::widen(spec_.tooltip.value_or(""));
     // The tip holds at most 127 characters; a surrogate pair is never split.
     std::size_t n = std::min<std::size_t>(tip.size(), std::size(data_.szTip) - 1);
     if (n < tip.size() && n > 0 && IS_HIGH_SURROGATE(tip[n - 1])) --n;

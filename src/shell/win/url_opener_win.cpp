@@ -3,6 +3,7 @@
 #include <objbase.h>
 #include <shellapi.h>
 
+#include "base/utf8.hpp"
 #include "platform/wide_text.hpp"
 #include "shell/win/services.hpp"
 
@@ -39,7 +40,7 @@ class ShellUrlOpener final : public UrlOpenerService {
   base::Expected<void> open_url(const std::string& url) override {
     // The address is the file of the "open" verb: the handler registered for its scheme
     // receives it.
-    const std::wstring target = platform::widen(command_safe(url));
+    const std::wstring target = base::widen(command_safe(url));
     SHELLEXECUTEINFOW info{};
     info.cbSize = sizeof info;
     info.fMask = SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
