@@ -19,10 +19,8 @@
 #include "plugins/single_instance.hpp"
 #include "plugins/updater.hpp"
 #include "shell/core/app.hpp"
-#include "shell/services/dialogs.hpp"
-#include "shell/services/global_shortcuts.hpp"
-#include "shell/services/open_url.hpp"
 #include "shell/services/tray.hpp"
+#include "shell/win/services.hpp"
 #include "shell/win/win_backend.hpp"
 #include "voice/handlers.hpp"
 
@@ -35,43 +33,6 @@ void fail_build(const std::string& error) {
   std::_Exit(app::kFatalExitCode);
 }
 
-// Stand-ins for the Win32 services the window backend does not carry yet: each refuses, or
-// answers as a dismissed dialog, so the flows that use them end cleanly.
-constexpr const char* kNotAvailable = "not available in this build";
-
-class UnavailableUrlOpener final : public shell::UrlOpenerService {
- public:
-  base::Expected<void> open_url(const std::string&) override { return base::Error{kNotAvailable}; }
-};
-
-class UnavailableDialogs final : public shell::DialogService {
- public:
-  void show_message(shell::MessageDialog, std::function<void(shell::MessageAnswer)> done) override {
-    done(shell::PlainAnswer::Cancel);
-  }
-  void pick_open(shell::FileDialog, std::function<void(std::optional<std::vector<std::string>>)> done) override {
-    done(std::nullopt);
-  }
-  void pick_save(shell::FileDialog, std::function<void(std::optional<std::string>)> done) override {
-    done(std::nullopt);
-  }
-};
-
-class UnavailableShortcuts final : public shell::ShortcutBackend {
- public:
-  void set_sink(Sink) override {}
-  base::Expected<void> grab(const shell::Accelerator&) override { return base::Error{kNotAvailable}; }
-  base::Expected<void> ungrab(const shell::Accelerator&) override { return {}; }
-};
-
-class UnavailableTray final : public shell::TrayBackend {
- public:
-  base::Expected<std::unique_ptr<shell::NativeTrayIcon>> create_icon(const shell::TrayIconSpec&,
-                                                                     std::function<void(std::string)>) override {
-    return base::Error{kNotAvailable};
-  }
-};
-
 }  // namespace
 
 int main() {
@@ -79,14 +40,13 @@ int main() {
   shell::AppBuilder builder(std::move(backend));
 
   builder.plugin(std::make_unique<shell::SingleInstancePlugin>(&app::on_second_instance))
-      .plugin(std::make_unique<plugins::ShellOpenPlugin>(std::make_shared<UnavailableUrlOpener>()))
-      .plugin(std::make_unique<plugins::DialogPlugin>(std::make_shared<UnavailableDialogs>()))
+      .plugin(std::make_unique<plugins::ShellOpenPlugin>(shell::win::make_url_opener()))
+      .plugin(std::make_unique<plugins::DialogPlugin>(shell::win::make_dialog_service()))
       .plugin(std::make_unique<plugins::UpdaterPlugin>(&platform::collect_args,
                                                        [](const shell::AppHandle& app) {
                                                          for (const auto& window : app.windows()) (void)window.hide();
                                                        }))
-      .plugin(std::make_unique<plugins::GlobalShortcutPlugin>(
-          [] { return std::unique_ptr<shell::ShortcutBackend>(std::make_unique<UnavailableShortcuts>()); }))
+      .plugin(std::make_unique<plugins::GlobalShortcutPlugin>(&shell::win::make_shortcut_backend))
       .plugin(std::make_unique<shell::PlaceholderPlugin>("notification"));
 
   app::PlatformServices services;
@@ -105,6 +65,6 @@ int main() {
 
   auto app = builder.build_app(std::move(context));
   if (!app) fail_build(app.error());
-  app->handle().manage<shell::Tray>(std::make_unique<UnavailableTray>());
+  app->handle().manage<shell::Tray>(shell::win::make_tray_backend());
   app->run(&app::handle_run_event);
 }
