@@ -179,6 +179,7 @@ if [ ! -f build/build.ninja ]; then cmake -S . -B build -G Ninja -DCMAKE_BUILD_T
 cmake --build build --target dornix_asset_gen >/dev/null
 
 cmake -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" \
-  -DCMAKE_BUILD_TYPE=Release -DDORNIX_MINGW_PREFIX="$PREFIX" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDORNIX_MINGW_PREFIX="$PREFIX" \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" \
   -DDORNIX_HOST_ASSET_GEN="$ROOT/build/tools/dornix_asset_gen"
 cmake --build build-windows -j"$JOBS"
