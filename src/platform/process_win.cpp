@@ -13,6 +13,7 @@
 
 #include "base/thread.hpp"
 #include "base/utf8.hpp"
+#include "platform/command_line.hpp"
 #include "platform/process_internal.hpp"
 #include "platform/process_job_win.hpp"
 #include "platform/win_error.hpp"
@@ -27,32 +28,6 @@ using process_detail::LineSplitter;
 namespace {
 
 std::string last_error_text() { return os_error_text(static_cast<int>(GetLastError())); }
-
-// Quotes one argument the way the C runtime and CommandLineToArgvW split a command line.
-void append_quoted(std::wstring& line, const std::wstring& arg) {
-  if (!line.empty()) line += L' ';
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-    line += arg;
-    return;
-  }
-  line += L'"';
-  std::size_t slashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++slashes;
-      continue;
-    }
-    if (c == L'"') {
-      line.append(slashes * 2 + 1, L'\\');
-    } else {
-      line.append(slashes, L'\\');
-    }
-    slashes = 0;
-    line += c;
-  }
-  line.append(slashes * 2, L'\\');
-  line += L'"';
-}
 
 // A bare name is looked up in PATH only (never in the current folder first), with ".exe"
 // tried after the name as given.

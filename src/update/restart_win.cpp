@@ -7,6 +7,7 @@
 
 #include "base/log.hpp"
 #include "base/utf8.hpp"
+#include "platform/command_line.hpp"
 #include "platform/win_error.hpp"
 #include "platform/win_handle.hpp"
 #include "update/restart.hpp"
@@ -27,29 +28,6 @@ RestartTarget& target() {
   return *t;
 }
 
-// The system's quoting rules for one argument of a command line.
-void append_quoted(std::wstring& line, const std::wstring& arg) {
-  if (!line.empty()) line.push_back(L' ');
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-    line += arg;
-    return;
-  }
-  line.push_back(L'"');
-  std::size_t backslashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == L'"') backslashes = backslashes * 2 + 1;
-    line.append(backslashes, L'\\');
-    backslashes = 0;
-    line.push_back(c);
-  }
-  line.append(backslashes * 2, L'\\');
-  line.push_back(L'"');
-}
-
 // Windows cannot replace a process's image, so the new shell is started once this one's exit
 // clean-up (its single-instance guard among it) has run.
 void start_target() {
@@ -58,7 +36,7 @@ void start_target() {
   if (!t.armed) return;
   t.armed = false;
   std::wstring line;
-  for (const auto& a : t.args) append_quoted(line, base::widen(a));
+  for (const auto& a : t.args) platform::append_quoted(line, base::widen(a));
   STARTUPINFOW si{};
   si.cb = sizeof(si);
   PROCESS_INFORMATION pi{};
