@@ -4,10 +4,13 @@
 - the shell's CPU time per second while the mascot's hit rectangles are set and the cursor
   stands still (the cursor polling's cost), against a run with click-through off;
 - the latency from an `xdotool keydown` of the talk shortcut to the moment the main page
-  reports the "pressed" event to the backend (an upper bound: it includes the page's report).
+  reports the "pressed" event to the backend (an upper bound: it includes the page's report),
+  and the same from a key press sent through XTest by this script's own X connection, which
+  leaves out xdotool's start-up.
 
 Run after a build:  python3 bench/voice_overlay.py --bin build/bin --source . --work build/bench-voice
 """
+import ctypes
 import os
 import statistics
 import sys
@@ -36,20 +39,54 @@ def idle_cpu(group, env, args, name, click_through):
     return used
 
 
+class XTest:
+    """Key presses through XTest on a connection opened once, as xdotool sends them."""
+
+    def __init__(self, display):
+        self.x = ctypes.CDLL("libX11.so.6")
+        self.xtst = ctypes.CDLL("libXtst.so.6")
+        self.x.XOpenDisplay.restype = ctypes.c_void_p
+        self.x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        self.x.XStringToKeysym.restype = ctypes.c_ulong
+        self.x.XStringToKeysym.argtypes = [ctypes.c_char_p]
+        self.x.XKeysymToKeycode.restype = ctypes.c_ubyte
+        self.x.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        self.x.XFlush.argtypes = [ctypes.c_void_p]
+        self.x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+        self.dpy = self.x.XOpenDisplay(display.encode())
+        self.keys = [self.x.XKeysymToKeycode(self.dpy, self.x.XStringToKeysym(k)) for k in (b"Control_L", b"Shift_L", b"k")]
+
+    def chord(self, down):
+        for code in (self.keys if down else reversed(self.keys)):
+            self.xtst.XTestFakeKeyEvent(self.dpy, code, 1 if down else 0, 0)
+        self.x.XFlush(self.dpy)
+
+    def close(self):
+        self.x.XCloseDisplay(self.dpy)
+
+
 def latency(group, env, args):
     shell = VoiceShell(group, env, args.bin, os.path.join(args.work, "latency"))
     shell.wait_ready()
     assert shell.command("main", "voice_set_shortcut", {"accelerator": "Ctrl+Shift+K"}).get("ok")
-    samples = []
+    xtest = XTest(env["DISPLAY"])
+    presses = {
+        "xdotool": (lambda: xdotool(env, "keydown", "ctrl+shift+k"), lambda: xdotool(env, "keyup", "ctrl+shift+k")),
+        "xtest": (lambda: xtest.chord(True), lambda: xtest.chord(False)),
+    }
+    samples = {name: [] for name in presses}
     for _ in range(PRESSES):
-        seen = len([e for e in shell.page_events("main", "dornix:voice-activate")])
-        t0 = time.monotonic()
-        xdotool(env, "keydown", "ctrl+shift+k")
-        event = wait_until(lambda: shell.page_events("main", "dornix:voice-activate")[seen:], 10)[0]
-        samples.append(event["at_ms"] - t0 * 1000.0)
-        xdotool(env, "keyup", "ctrl+shift+k")
-        wait_until(lambda: len(shell.page_events("main", "dornix:voice-activate")) >= seen + 2, 10)
-        time.sleep(0.1)
+        for name, (down, up) in presses.items():
+            seen = len(shell.page_events("main", "dornix:voice-activate"))
+            t0 = time.monotonic()
+            down()
+            event = wait_until(lambda: shell.page_events("main", "dornix:voice-activate")[seen:], 10)[0]
+            samples[name].append(event["at_ms"] - t0 * 1000.0)
+            up()
+            wait_until(lambda: len(shell.page_events("main", "dornix:voice-activate")) >= seen + 2, 10)
+            time.sleep(0.1)
+    xtest.close()
     shell.proc.terminate()
     shell.wait_exit(20)
     return samples
@@ -68,8 +105,10 @@ def main():
     print(f"shell CPU, cursor still, hit rectangles set: {polling * 100:.3f} % of one core")
     print(f"shell CPU, cursor still, click-through off:  {quiet * 100:.3f} % of one core")
     print(f"cursor polling's share: {(polling - quiet) * 100:.3f} % of one core (goal: under 0.5 %)")
-    print(f"keydown to page 'pressed': median {statistics.median(samples):.1f} ms, "
-          f"max {max(samples):.1f} ms over {len(samples)} presses")
+    for name, label in (("xdotool", "xdotool keydown"), ("xtest", "XTest key press")):
+        got = samples[name]
+        print(f"{label} to page 'pressed': median {statistics.median(got):.1f} ms, "
+              f"max {max(got):.1f} ms over {len(got)} presses")
     return 0
 
 
