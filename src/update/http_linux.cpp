@@ -50,12 +50,20 @@ struct Transfer {
   std::vector<std::uint8_t> body;
 };
 
-// Maps the whole buffer in one call instead of one fault per page as the body arrives.
+// Maps the whole buffer in one call instead of one fault per page as the body arrives, in huge
+// pages where the system allows them: filling a package-sized buffer otherwise costs more than
+// decrypting it.
 void prefault(void* data, std::size_t size) {
 #ifdef MADV_POPULATE_WRITE
+  const auto at = reinterpret_cast<std::uintptr_t>(data);
+  const auto round_up = [](std::uintptr_t v, std::uintptr_t unit) { return (v + unit - 1) / unit * unit; };
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  const auto huge_begin = round_up(at, kHuge);
+  const auto huge_end = (at + size) / kHuge * kHuge;
+  if (huge_end > huge_begin) ::madvise(reinterpret_cast<void*>(huge_begin), huge_end - huge_begin, MADV_HUGEPAGE);
   const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) / page * page;
-  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) / page * page;
+  const auto begin = round_up(at, page);
+  const auto end = (at + size) / page * page;
   if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
 #else
   (void)data;
