@@ -15,8 +15,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import (Failure, ProcessGroup, attempt, check, have_prerequisites, parse_args,  # noqa: E402
-                         pid_alive, read_jsonl, wait_until)
+from e2e_support import (Failure, ProcessGroup, TestServer, attempt, check, have_prerequisites,  # noqa: E402
+                         parse_args, pid_alive, read_jsonl, wait_until)
 from test_startup import Display, Run, stdin_lines  # noqa: E402
 
 STATUS = "DORNIX_SHELL_KEEP_AWAKE "
@@ -155,10 +155,12 @@ def check_killed_shell_ends_the_tree(display, group, args):
 
 
 def check_overlong_lines(display, group, args):
-    # A marker beyond the line bound, and a line that the bound cuts inside a character.
+    # Markers beyond the line bound, and a line that the bound cuts inside a character. The
+    # listening marker names a server of its own, which no window may ever reach.
     long_err = "a" + "é" * (3 * MIB // 2)
+    decoy = TestServer()
     run = shell_run(display, group, args, "long-lines", {
-        "stdout": ["." * MIB + "KELDA_AGENT_KEEP_AWAKE on"],
+        "stdout": ["." * MIB + f"KELDA_AGENT_LISTENING port={decoy.port}", "." * MIB + "KELDA_AGENT_KEEP_AWAKE on"],
         "after_listen": ["KELDA_AGENT_KEEP_AWAKE off"],
         "stderr": [long_err, "after the long line"],
     })
@@ -178,7 +180,14 @@ def check_overlong_lines(display, group, args):
               f"the cut line starts {first[:30]!r} and holds {first.count(chr(0xfffd))} replacement characters")
         check(len(first[len("[sidecar] "):].encode()) <= MIB, f"echoed {len(first.encode())} bytes of one line")
         check(echoed[1] == "[sidecar] after the long line", f"second echo {echoed[1][:60]!r}")
+        # Windows made for the decoy's port would stay there: these pages come from the backend.
+        wait_until(lambda: {e["page"].get("window") for e in run.events("page")} >= {"mascot", "assistant"}, 60,
+                   interval=0.2, what="the floating windows' pages at the backend's port")
+        with decoy._lock:
+            seen = list(decoy.requests)
+        check(not seen, f"a listening marker inside an overlong line led windows to its port: {seen}")
     finally:
+        decoy.close()
         end_all(run)
 
 

@@ -62,7 +62,7 @@ class ShellIpc : public testing::Test {
     ASSERT_TRUE(app_->wait_ready());
     backend_ = &app_->backend();
     // As the backend's announcement would: "main" trusts the origin it was opened on.
-    app_->app().trust_backend_port("main", 4000);
+    if (announced_) app_->app().trust_backend_port("main", 4000);
     page_ = std::make_unique<HeadlessPage>(backend_->page("main"));
     key_ = page_->key().value_or("");
     ASSERT_EQ(key_, bridge_key());
@@ -137,6 +137,7 @@ class ShellIpc : public testing::Test {
     std::map<std::string, int> by_name;
   };
   std::shared_ptr<Calls> calls_ = std::make_shared<Calls>();
+  bool announced_ = true;
   std::unique_ptr<test::HeadlessApp> app_;
   HeadlessBackend* backend_ = nullptr;
   std::unique_ptr<HeadlessPage> page_;
@@ -294,6 +295,29 @@ TEST_F(ShellIpc, TrustFollowsTheWindowAndEndsWithTheBackend) {
           << step.what << ": " << url;
     }
   }
+}
+
+// A window opened on a backend address is not trusted there for it: only an announcement is.
+class ShellIpcBeforeAnnouncement : public ShellIpc {
+ protected:
+  ShellIpcBeforeAnnouncement() { announced_ = false; }
+};
+
+TEST_F(ShellIpcBeforeAnnouncement, NoBackendPageIsTrustedUntilThePortIsGiven) {
+  const json refused = err("Command voice_echo not allowed by ACL");
+  EXPECT_EQ(reply_to(message("voice_echo", 1)), refused) << "the address the window was opened on";
+  for (const char* url : {"http://127.0.0.1:4000/", "http://127.0.0.1/", "http://localhost:4000/"}) {
+    ASSERT_TRUE(backend_->load_page("main", url));
+    ASSERT_TRUE(backend_->wait_idle());
+    EXPECT_EQ(reply_to(message("voice_echo", 1)), refused) << url;
+  }
+  ASSERT_TRUE(backend_->load_page("main", "dornix://localhost/"));
+  ASSERT_TRUE(backend_->wait_idle());
+  EXPECT_EQ(reply_to(message("voice_echo", 1)), ok(1)) << "the shell's own page";
+  app_->app().trust_backend_port("main", 4000);
+  ASSERT_TRUE(backend_->load_page("main", "http://127.0.0.1:4000/"));
+  ASSERT_TRUE(backend_->wait_idle());
+  EXPECT_EQ(reply_to(message("voice_echo", 1)), ok(1)) << "after the announcement";
 }
 
 TEST_F(ShellIpc, ATaskThatDiesInAFatalErrorSendsNoReply) {
