@@ -12,9 +12,9 @@ namespace {
 
 constexpr const char* kCancelFailed = "voice_cancel_shortcut_failed";
 
-// The part of a disarm done under the lock. `only_expired_of`: the deadline thread's disarm,
-// which must not undo an arming that came after it looked (a moved deadline or a newer
-// registration), so it checks again under the same hold.
+// The part of a disarm done under the lock. The deadline thread calls it within the same hold
+// in which it found its arming expired, so an arming that comes after it looked (a moved
+// deadline or a newer registration) is never undone.
 void disarm_locked(const shell::AppHandle& app, CancelShortcutState& s) {
   s.deadline.reset();
   const bool was = std::exchange(s.registered, false);

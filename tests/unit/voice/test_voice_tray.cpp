@@ -61,6 +61,25 @@ TEST(VoiceTray, SpanishTexts) {
             (std::vector<std::string>{"voice_talk=Hablar", "voice_open=Mostrar ventana", "voice_quit=Salir"}));
 }
 
+TEST(VoiceTray, TheLanguageIsReadOnlyWhenTheIconIsBuilt) {
+  RigOptions options;
+  options.spanish_flag = std::make_shared<std::atomic<bool>>(false);
+  VoiceRig rig(options);
+  const std::vector<std::string> english{"voice_talk=Talk", "voice_open=Show window", "voice_quit=Quit"};
+  const std::vector<std::string> spanish{"voice_talk=Hablar", "voice_open=Mostrar ventana", "voice_quit=Salir"};
+  EXPECT_EQ(tray(rig, true), nullptr);
+  options.spanish_flag->store(true);
+  EXPECT_EQ(tray(rig, true), nullptr);  // the icon is held: nothing is rebuilt
+  ASSERT_EQ(rig.tray().shown().size(), 1u);
+  EXPECT_EQ(texts(rig.tray().shown()[0]), english);
+
+  EXPECT_EQ(tray(rig, false), nullptr);
+  ASSERT_TRUE(test::eventually_true([&] { return rig.tray().shown().empty(); }));
+  EXPECT_EQ(tray(rig, true), nullptr);
+  ASSERT_EQ(rig.tray().shown().size(), 1u);
+  EXPECT_EQ(texts(rig.tray().shown()[0]), spanish);
+}
+
 TEST(VoiceTray, AFailedBuildLeavesNothingAndTheNextOneStartsAnew) {
   VoiceRig rig;
   for (std::optional<std::size_t> at : {std::optional<std::size_t>{1}, std::optional<std::size_t>{}}) {

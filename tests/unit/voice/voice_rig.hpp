@@ -4,6 +4,7 @@
 // test registers VoiceState as the setup step would and calls commands as the pages do.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -42,6 +43,8 @@ inline bool eventually_true(const std::function<bool()>& done,
 struct RigOptions {
   bool wayland = false;
   bool spanish = false;
+  // When set, the interface-language decision reads this flag at every call instead.
+  std::shared_ptr<std::atomic<bool>> spanish_flag;
   bool floating_windows = true;  // "mascot" and "assistant" exist
   std::chrono::steady_clock::duration cancel_lifetime = voice::kCancelShortcutLifetime;
   // Further names granted to every window, for calls the dispatcher must hand back.
@@ -91,8 +94,9 @@ class VoiceRig {
     if (!runner_->wait_ready()) throw std::runtime_error("the application did not start");
     this->app().trust_backend_port("main", 9);
     const bool spanish = options.spanish;
-    this->app().manage<voice::VoiceState>(dir_.path(), false, options.wayland,
-                                          [spanish](const std::filesystem::path&) { return spanish; });
+    this->app().manage<voice::VoiceState>(
+        dir_.path(), false, options.wayland,
+        [spanish, flag = options.spanish_flag](const std::filesystem::path&) { return flag ? flag->load() : spanish; });
     state().cancel_lifetime = options.cancel_lifetime;
     this->app().manage<shell::Tray>(tray_.backend());
     if (options.floating_windows) {
