@@ -2,6 +2,8 @@
 // with a shortcut service that can refuse.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "voice/services.hpp"
 #include "voice/voice_rig.hpp"
 
@@ -137,6 +139,12 @@ TEST(TalkShortcut, QuickCallsEachGetTheirAnswer) {
 }
 
 // ---------------------------------------------------------------------------------------
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
 
 nlohmann::json arm(const VoiceRig& rig, bool on) {
   return rig.result("assistant", "voice_set_cancel_shortcut", {{"enabled", on}});
@@ -304,6 +312,12 @@ TEST(CancelShortcut, RacingArmsAndDisarmsStayConsistent) {
   RigOptions options;
   options.cancel_lifetime = 30ms;
   VoiceRig rig(options);
+  // The threads of a quiet process, once the worker pool and one arming's threads have come
+  // and gone.
+  ASSERT_EQ(arm(rig, true), nullptr);
+  ASSERT_EQ(arm(rig, false), nullptr);
+  std::this_thread::sleep_for(300ms);
+  const std::size_t quiet = thread_count();
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
@@ -320,6 +334,29 @@ TEST(CancelShortcut, RacingArmsAndDisarmsStayConsistent) {
   ASSERT_TRUE(test::eventually_true([&] { return !rig.cancel_state().registered; }, 10s));
   EXPECT_FALSE(rig.shortcuts().grabbed(kEscape));
   EXPECT_FALSE(rig.cancel_state().deadline);
+  // No deadline or disarm thread is left behind.
+  EXPECT_TRUE(test::eventually_true([&] { return thread_count() <= quiet; }, 10s))
+      << thread_count() << " threads, " << quiet << " before";
+}
+
+// A key-down of Escape, the page hiding the assistant and the window's close request, all at
+// once: one of the disarms releases Escape, the others find nothing to do.
+TEST(CancelShortcut, DisarmsAtOnceReleaseEscapeOnce) {
+  VoiceRig rig;
+  rig.listen("assistant", kCancel);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(arm(rig, true), nullptr);
+    rig.shortcuts().clear_calls();
+    auto hide = rig.page("mascot").invoke("voice_hide_assistant", {});
+    (void)rig.shortcuts().press(rig.app(), kEscape);  // false when the hide came first
+    ASSERT_TRUE(rig.backend().user_close("assistant"));
+    EXPECT_TRUE(shell::wait_for(hide, 10s));
+    ASSERT_TRUE(test::eventually_true([&] { return !rig.cancel_state().registered; }));
+    std::this_thread::sleep_for(200ms);  // the slower disarm threads run too
+    EXPECT_EQ(rig.shortcuts().calls(), std::vector<std::string>{"ungrab Escape"});
+    EXPECT_FALSE(rig.shortcuts().grabbed(kEscape));
+  }
 }
 
 }  // namespace
