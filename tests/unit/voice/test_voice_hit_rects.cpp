@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <future>
 
 #include "support/stderr_capture.hpp"
@@ -38,6 +39,12 @@ class ScopedVar {
   const char* name_;
   std::optional<std::string> old_;
 };
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
 
 nlohmann::json set_rects(const VoiceRig& rig, nlohmann::json rects) {
   nlohmann::json args = nlohmann::json::object();
@@ -193,7 +200,9 @@ TEST(HitRects, PollingSwitchesClickThroughAsTheCursorMoves) {
   EXPECT_TRUE(rig.events("main", kHover).empty());
 
   // A second list while polling starts no second thread; moving out again switches once.
+  const std::size_t threads = thread_count();
   EXPECT_EQ(set_rects(rig, {{0, 0, 10, 10}}), nullptr);
+  EXPECT_EQ(thread_count(), threads);
   ASSERT_TRUE(rig.wait_events("mascot", kHover, 3));
   EXPECT_TRUE(rig.hit_state().click_through);
 
