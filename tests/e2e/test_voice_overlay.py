@@ -150,9 +150,31 @@ class Watcher:
     def wait(self, key, timeout=20):
         return wait_until(lambda: next((line for line in self.lines if key in line), None), timeout, what=key)
 
+    def registrations(self):
+        return [line for line in self.lines if "registered" in line]
+
     def click(self, item, item_id):
         self.proc.stdin.write(f"click {item['bus_name']} {item['menu_path']} {item_id}\n")
         self.proc.stdin.flush()
+
+
+def bus_name_owned(env, name):
+    out = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                          "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", f"string:{name}"],
+                         env=env, capture_output=True, text=True, timeout=10)
+    check(out.returncode == 0, f"dbus-send failed: {out.stderr}")
+    return "boolean true" in out.stdout
+
+
+def check_tray_item(item):
+    check("error" not in item, f"reading the tray item back failed: {item}")
+    check(item["id"] == "dornix-voice", f"tray id {item['id']!r}")
+    check(item["tooltip"] and item["tooltip"][2] == "Dornix", f"tooltip {item['tooltip']}")
+    check(item["item_is_menu"] is True, "the menu does not open on a left click")
+    check(item["pixmaps"] and item["pixmaps"][0][:3] == [32, 32, 4096], f"icon pixmaps {item['pixmaps']}")
+    labels = [m["label"] for m in item["menu"]]
+    check(labels == ["Talk", "Show window", "Quit"], f"menu labels {labels}")
+    return {m["label"]: m["id"] for m in item["menu"]}
 
 
 def check_tray(shell, env, group, args, work):
@@ -164,14 +186,7 @@ def check_tray(shell, env, group, args, work):
     reply = shell.command("main", "voice_set_tray", {"enabled": True})
     check(reply.get("ok"), f"voice_set_tray answered {reply}")
     item = watcher.wait("registered")
-    check("error" not in item, f"reading the tray item back failed: {item}")
-    check(item["id"] == "dornix-voice", f"tray id {item['id']!r}")
-    check(item["tooltip"] and item["tooltip"][2] == "Dornix", f"tooltip {item['tooltip']}")
-    check(item["item_is_menu"] is True, "the menu does not open on a left click")
-    check(item["pixmaps"] and item["pixmaps"][0][:3] == [32, 32, 4096], f"icon pixmaps {item['pixmaps']}")
-    labels = [m["label"] for m in item["menu"]]
-    check(labels == ["Talk", "Show window", "Quit"], f"menu labels {labels}")
-    ids = {m["label"]: m["id"] for m in item["menu"]}
+    ids = check_tray_item(item)
 
     before = len(shell.page_events("main", ACTIVATE))
     watcher.click(item, ids["Talk"])
@@ -186,6 +201,18 @@ def check_tray(shell, env, group, args, work):
     watcher.click(item, ids["Show window"])
     wait_until(main_visible, 10, what="main shown again by the tray")
 
+    # Off takes the item off the bus; on again registers one new item, built as before.
+    reply = shell.command("main", "voice_set_tray", {"enabled": False})
+    check(reply.get("ok"), f"switching the tray off answered {reply}")
+    wait_until(lambda: not bus_name_owned(env, item["bus_name"]), 10, what="the tray item gone from the bus")
+    reply = shell.command("main", "voice_set_tray", {"enabled": True})
+    check(reply.get("ok"), f"switching the tray on again answered {reply}")
+    wait_until(lambda: len(watcher.registrations()) >= 2, 20, what="the tray item registered again")
+    time.sleep(0.5)
+    check(len(watcher.registrations()) == 2, f"registrations: {watcher.registrations()}")
+    item = watcher.registrations()[-1]
+    ids = check_tray_item(item)
+
     watcher.click(item, ids["Quit"])
     code = shell.wait_exit(30)
     check(code == 0, f"the tray's quit ended the shell with {code}")
@@ -194,7 +221,7 @@ def check_tray(shell, env, group, args, work):
 def main():
     args = parse_args()
     args.bin, args.work, args.source = map(os.path.abspath, (args.bin, args.work, args.source))
-    if not have_prerequisites(args.bin, tools=("Xvfb", "dbus-daemon", "xdotool", "xwininfo"),
+    if not have_prerequisites(args.bin, tools=("Xvfb", "dbus-daemon", "dbus-send", "xdotool", "xwininfo"),
                               programs=("dornix", "dornix-backend")):
         return 1
     os.makedirs(args.work, exist_ok=True)
