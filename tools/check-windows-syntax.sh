@@ -9,7 +9,8 @@ trap 'rm -rf "$inc"' EXIT
 # Header-only libraries the sources use, without the rest of the host's include folder.
 ln -s /usr/include/nlohmann "$inc/nlohmann"
 status=0
-files=$(find src -name '*_win.cpp' | sort; echo src/base/log.cpp src/base/utf8.cpp src/platform/process.cpp)
+files=$(find src -name '*_win.cpp' | sort; echo src/base/log.cpp src/base/utf8.cpp src/platform/process.cpp src/platform/single_instance.cpp \
+  src/update/restart.cpp src/app/assembly.cpp)
 for f in $files; do
   if ! "$CXX" -std=c++20 -fsyntax-only -Wall -Wextra -Wpedantic -Werror -DUNICODE -D_UNICODE -DNOMINMAX \
       -Isrc -I"$inc" "$f"; then

@@ -82,11 +82,7 @@ std::optional<std::string> read_preference_row(const std::filesystem::path& db_p
                                                std::chrono::milliseconds busy_timeout) {
   std::error_code ec;
   if (!std::filesystem::exists(db_path, ec) || ec) return std::nullopt;
-#ifdef _WIN32
-  const std::string name = platform::path_text(db_path);  // SQLite takes UTF-8 names on Windows
-#else
-  const std::string& name = db_path.native();
-#endif
+  const std::string name = platform::path_bytes(db_path);
   if (name.find('\0') != std::string::npos) return std::nullopt;
 
   Connection connection;

@@ -1,36 +1,22 @@
-// The entry point: assembles the shell, builds the compiled-in context on a thread of its
-// own, builds the application and gives the main thread to the event loop.
+// The Linux entry point: the shell assembled on the GTK window backend and its desktop
+// services, the terminate signals turned into the normal exit, then the event loop.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 
-#include "app/context_phase.hpp"
+#include "app/assembly.hpp"
 #include "app/setup.hpp"
-#include "base/log.hpp"
 #include "base/thread.hpp"
-#include "context/assets_data.hpp"
-#include "keep_awake/keep_awake.hpp"
-#include "platform/paths.hpp"
 #include "platform/process.hpp"
-#include "platform/process_tree.hpp"
-#include "platform/sleep_inhibitor.hpp"
-#include "plugins/dialog.hpp"
-#include "plugins/global_shortcut.hpp"
-#include "plugins/shell_open.hpp"
-#include "plugins/single_instance.hpp"
-#include "plugins/updater.hpp"
-#include "shell/core/app.hpp"
 #include "shell/gtk/dialogs.hpp"
 #include "shell/gtk/gtk_backend.hpp"
 #include "shell/gtk/tray.hpp"
 #include "shell/gtk/url_opener.hpp"
-#include "shell/services/tray.hpp"
 #include "shell/x11/global_shortcuts.hpp"
-#include "voice/handlers.hpp"
 
 #ifdef DORNIX_TEST_BUILD
 // A build for the end-to-end tests only; the shipped shell never has this.
@@ -65,11 +51,6 @@ void exit_on_terminate_signals(shell::AppHandle app) {
   });
 }
 
-void fail_build(const std::string& error) {
-  base::log_line("error while building Dornix: " + error);
-  std::_Exit(app::kFatalExitCode);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -77,47 +58,18 @@ int main(int argc, char** argv) {
   // no subreaper, so that nothing it starts otherwise (a browser) is taken into that tree.
   platform::ignore_sigpipe();
 
-  std::unique_ptr<shell::Backend> backend = shell::gtk::make_gtk_backend(&argc, &argv);
-  const bool have_backend = backend != nullptr;
-  shell::AppBuilder builder(std::move(backend));
-
-  std::shared_ptr<shell::DialogService> dialogs = shell::gtk::make_dialog_service();
+  app::PlatformParts parts;
+  parts.backend = shell::gtk::make_gtk_backend(&argc, &argv);
+  parts.dialogs = shell::gtk::make_dialog_service();
 #ifdef DORNIX_TEST_BUILD
-  dialogs = test_build::logged(std::move(dialogs));
+  parts.dialogs = test_build::logged(std::move(parts.dialogs));
+  parts.adjust_context = &test_build::apply;
 #endif
+  parts.url_opener = shell::gtk::make_url_opener();
+  parts.make_shortcut_backend = &shell::x11::make_shortcut_backend;
+  parts.make_tray_backend = &shell::gtk::make_tray_backend;
+  shell::App app = app::build_shell(std::move(parts));
 
-  builder.plugin(std::make_unique<shell::SingleInstancePlugin>(&app::on_second_instance))
-      .plugin(std::make_unique<plugins::ShellOpenPlugin>(shell::gtk::make_url_opener()))
-      .plugin(std::make_unique<plugins::DialogPlugin>(std::move(dialogs)))
-      .plugin(std::make_unique<plugins::UpdaterPlugin>(&platform::collect_args,
-                                                       [](const shell::AppHandle& app) {
-                                                         for (const auto& window : app.windows()) (void)window.hide();
-                                                       }))
-      .plugin(std::make_unique<plugins::GlobalShortcutPlugin>(&shell::x11::make_shortcut_backend))
-      .plugin(std::make_unique<shell::PlaceholderPlugin>("notification"));
-
-  app::PlatformServices services;
-  services.make_sleep_inhibitor = [] {
-    return platform::make_system_sleep_inhibitor(std::string(keep_awake::kHoldAppName),
-                                                 std::string(keep_awake::kHoldReason));
-  };
-  services.collect_args = &platform::collect_args;
-
-  builder.invoke_handler(&voice::invoke_handler)
-      .on_window_event(&voice::handle_window_event)
-      .setup([services](shell::AppHandle& app) { return app::setup_app(app, services); });
-
-  shell::AssetTable assets = context::embedded_asset_table();
-  shell::AppContext context = app::create_app_context(context::compiled_tables(), assets);
-#ifdef DORNIX_TEST_BUILD
-  test_build::apply(context);
-#endif
-
-  if (!have_backend) fail_build("cannot open the display");
-  auto app = builder.build_app(std::move(context));
-  if (!app) fail_build(app.error());
-  app->handle().manage<shell::Tray>(shell::gtk::make_tray_backend());
-
-  exit_on_terminate_signals(app->handle());
-  app->run(&app::handle_run_event);
+  exit_on_terminate_signals(app.handle());
+  app.run(&app::handle_run_event);
 }

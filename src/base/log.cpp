@@ -1,15 +1,10 @@
 #include "base/log.hpp"
 
+#include <cerrno>
 #include <mutex>
 #include <utility>
 
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
-
-#include <cerrno>
+#include "base/log_internal.hpp"
 
 namespace dornix::base {
 
@@ -17,11 +12,7 @@ namespace {
 
 void write_stderr(std::string_view line) {
   while (!line.empty()) {
-#ifdef _WIN32
-    const int n = ::_write(2, line.data(), static_cast<unsigned>(line.size()));
-#else
-    const auto n = ::write(2, line.data(), line.size());
-#endif
+    const std::ptrdiff_t n = write_stderr_once(line);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     line.remove_prefix(static_cast<std::size_t>(n));

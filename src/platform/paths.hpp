@@ -24,4 +24,8 @@ std::vector<std::string> collect_args();
 // Converts a path to text, every part that is not valid UTF-8 read as U+FFFD.
 std::string path_text(const std::filesystem::path& path);
 
+// The path as the narrow file name that C libraries taking UTF-8 names expect: its bytes as
+// they are on Linux, UTF-8 on Windows.
+std::string path_bytes(const std::filesystem::path& path);
+
 }  // namespace dornix::platform

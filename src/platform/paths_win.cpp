@@ -58,4 +58,6 @@ std::vector<std::string> collect_args() {
 
 std::string path_text(const std::filesystem::path& path) { return base::narrow(path.native()); }
 
+std::string path_bytes(const std::filesystem::path& path) { return base::narrow(path.native()); }
+
 }  // namespace dornix::platform

@@ -18,10 +18,9 @@
 #include <optional>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "base/thread.hpp"
 #include "platform/process.hpp"
+#include "platform/single_instance_internal.hpp"
 
 namespace dornix::platform {
 
@@ -32,13 +31,7 @@ namespace {
 
 constexpr const char* kSocketName = "instance.sock";
 constexpr const char* kLockName = "instance.lock";
-constexpr std::uint8_t kAck = 0x06;
 constexpr std::size_t kMaxConnections = 16;
-// How long the running instance gives one peer to send its message.
-constexpr std::chrono::milliseconds kPeerTimeout{3000};
-// How long a later launch waits for the running instance to listen, and then to answer.
-constexpr std::chrono::milliseconds kListenWait{3000};
-constexpr std::chrono::milliseconds kAnswerWait{5000};
 
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -46,16 +39,6 @@ void close_fd(int& fd) {
 }
 
 std::string errno_text(int e) { return os_error_text(e); }
-
-bool valid_identifier(std::string_view id) {
-  if (id.empty() || id.size() > 100 || id.front() == '.') return false;
-  for (char c : id) {
-    bool ok =
-        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
 
 std::optional<sockaddr_un> socket_address(const fs::path& path) {
   sockaddr_un address{};
@@ -78,21 +61,6 @@ int millis_until(Clock::time_point deadline) {
   return static_cast<int>(std::clamp<std::int64_t>(left, 0, 60'000));
 }
 
-// The arguments and working folder of a well-formed message; nothing otherwise.
-std::optional<std::pair<std::vector<std::string>, std::string>> decode_body(std::string_view body) {
-  nlohmann::json j = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
-  if (!j.is_object()) return std::nullopt;
-  auto args = j.find("args");
-  auto cwd = j.find("cwd");
-  if (args == j.end() || !args->is_array() || cwd == j.end() || !cwd->is_string()) return std::nullopt;
-  std::vector<std::string> list;
-  for (const auto& a : *args) {
-    if (!a.is_string()) return std::nullopt;
-    list.push_back(a.get<std::string>());
-  }
-  return std::pair{std::move(list), cwd->get<std::string>()};
-}
-
 enum class HandOver { Delivered, NoListener, Failed };
 
 HandOver hand_over(const sockaddr_un& address, const std::string& message) {
@@ -108,7 +76,7 @@ HandOver hand_over(const sockaddr_un& address, const std::string& message) {
     return HandOver::Failed;
   }
   if (!peer_is_us(fd)) return HandOver::Failed;
-  const auto deadline = Clock::now() + kAnswerWait;
+  const auto deadline = Clock::now() + kInstanceAnswerWait;
   std::size_t sent = 0;
   while (sent < message.size()) {
     ssize_t n = ::send(fd, message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
@@ -127,7 +95,7 @@ HandOver hand_over(const sockaddr_un& address, const std::string& message) {
   for (;;) {
     std::uint8_t answer = 0;
     ssize_t n = ::recv(fd, &answer, 1, 0);
-    if (n == 1) return answer == kAck ? HandOver::Delivered : HandOver::Failed;
+    if (n == 1) return answer == kInstanceAck ? HandOver::Delivered : HandOver::Failed;
     if (n == 0) return HandOver::Failed;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return HandOver::Failed;
@@ -167,7 +135,7 @@ struct Place {
 // where another user could take the name first.
 std::vector<Place> places_for(std::string_view identifier) {
   std::vector<Place> out;
-  if (!valid_identifier(identifier)) return out;
+  if (!valid_instance_identifier(identifier)) return out;
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime && runtime[0] == '/') out.push_back({fs::path(runtime) / std::string(identifier), false});
   const fs::path home = own_home();
@@ -415,23 +383,15 @@ void SingleInstance::Impl::listen_loop() {
       }
       c.data.append(buffer, static_cast<std::size_t>(n));
       if (c.data.size() < 4) continue;
-      const auto* h = reinterpret_cast<const unsigned char*>(c.data.data());
-      const std::uint32_t length =
-          (std::uint32_t{h[0]} << 24) | (std::uint32_t{h[1]} << 16) | (std::uint32_t{h[2]} << 8) | std::uint32_t{h[3]};
+      const std::uint32_t length = instance_message_length(reinterpret_cast<const unsigned char*>(c.data.data()));
       if (length > kInstanceMessageLimit || c.data.size() > 4 + std::size_t{length}) {
         done[i] = true;  // oversized, or more than announced
         continue;
       }
       if (c.data.size() < 4 + std::size_t{length}) continue;
       done[i] = true;
-      auto message = decode_body(std::string_view(c.data).substr(4));
-      if (!message) continue;
-      try {
-        if (handler) handler(std::move(message->first), std::move(message->second));
-      } catch (const std::exception& e) {
-        base::log("dornix", std::string("second-launch handler failed: ") + e.what());
-      }
-      ::send(c.fd, &kAck, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (!deliver_instance_message(handler, std::string_view(c.data).substr(4))) continue;
+      ::send(c.fd, &kInstanceAck, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
     }
     for (std::size_t i = connections.size(); i-- > 0;) {
       if (done[i]) drop(i);
@@ -445,7 +405,7 @@ void SingleInstance::Impl::listen_loop() {
           ::close(fd);
           continue;
         }
-        connections.push_back(Connection{fd, Clock::now() + kPeerTimeout, {}});
+        connections.push_back(Connection{fd, Clock::now() + kInstancePeerTimeout, {}});
       }
     }
   }
@@ -469,18 +429,6 @@ fs::path SingleInstance::folder_for(std::string_view identifier) {
   return folders.empty() ? fs::path() : folders.front();
 }
 
-std::string SingleInstance::encode_message(const std::vector<std::string>& args, const std::string& cwd) {
-  nlohmann::json j = {{"args", args}, {"cwd", cwd}};
-  std::string body = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  const auto n = static_cast<std::uint32_t>(body.size());
-  std::string out;
-  out += static_cast<char>((n >> 24) & 0xff);
-  out += static_cast<char>((n >> 16) & 0xff);
-  out += static_cast<char>((n >> 8) & 0xff);
-  out += static_cast<char>(n & 0xff);
-  return out + body;
-}
-
 void SingleInstance::remove_socket_at_exit() noexcept {
   ExitRecord& r = exit_record();
   std::lock_guard lock(r.mutex);
@@ -493,7 +441,7 @@ SingleInstance::Acquired SingleInstance::acquire(std::string_view identifier, st
                                                  std::string cwd, SecondInstanceHandler on_second_instance) {
   auto refused = [](const std::string& reason) { return Acquired{Role::Refused, nullptr, reason}; };
   const std::vector<Place> places = places_for(identifier);
-  if (!valid_identifier(identifier)) {
+  if (!valid_instance_identifier(identifier)) {
     return refused("the identifier \"" + std::string(identifier) + "\" is not a plain name");
   }
   if (places.empty()) return refused("there is no runtime folder and no home folder");
@@ -521,7 +469,7 @@ SingleInstance::Acquired SingleInstance::acquire(std::string_view identifier, st
 
   const std::string message = encode_message(args, cwd);
   const bool fits = message.size() - 4 <= kInstanceMessageLimit;
-  const auto give_up = Clock::now() + kListenWait;
+  const auto give_up = Clock::now() + kInstanceListenWait;
   for (;;) {
     if (::flock(impl->lock_fd, LOCK_EX | LOCK_NB) == 0) break;  // no instance runs: we are it
     if (errno == EINTR) continue;

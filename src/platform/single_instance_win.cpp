@@ -12,13 +12,12 @@
 #include <optional>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "base/log.hpp"
 #include "base/thread.hpp"
 #include "base/utf8.hpp"
 #include "platform/process.hpp"
 #include "platform/single_instance.hpp"
+#include "platform/single_instance_internal.hpp"
 #include "platform/win_handle.hpp"
 
 namespace dornix::platform {
@@ -28,23 +27,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::uint8_t kAck = 0x06;
-constexpr std::chrono::milliseconds kPeerTimeout{3000};
-constexpr std::chrono::milliseconds kListenWait{3000};
-constexpr std::chrono::milliseconds kAnswerWait{5000};
 constexpr DWORD kPipeBuffer = 64 * 1024;
 
 std::string last_error_text() { return os_error_text(static_cast<int>(GetLastError())); }
-
-bool valid_identifier(std::string_view id) {
-  if (id.empty() || id.size() > 100 || id.front() == '.') return false;
-  for (char c : id) {
-    bool ok =
-        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
 
 // The token user of a process; empty when it cannot be read.
 std::vector<std::uint8_t> process_user_sid(HANDLE process) {
@@ -112,20 +97,6 @@ bool transfer(HANDLE pipe, bool write, void* data, DWORD size, Clock::time_point
   return true;
 }
 
-std::optional<std::pair<std::vector<std::string>, std::string>> decode_body(std::string_view body) {
-  nlohmann::json j = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
-  if (!j.is_object()) return std::nullopt;
-  auto args = j.find("args");
-  auto cwd = j.find("cwd");
-  if (args == j.end() || !args->is_array() || cwd == j.end() || !cwd->is_string()) return std::nullopt;
-  std::vector<std::string> list;
-  for (const auto& a : *args) {
-    if (!a.is_string()) return std::nullopt;
-    list.push_back(a.get<std::string>());
-  }
-  return std::pair{std::move(list), cwd->get<std::string>()};
-}
-
 // An access list that admits the user only.
 struct OwnerOnly {
   PSECURITY_DESCRIPTOR descriptor = nullptr;
@@ -183,12 +154,12 @@ HandOver hand_over(const std::wstring& name, const std::string& message, Clock::
   ULONG server_pid = 0;
   if (!GetNamedPipeServerProcessId(pipe.h, &server_pid) || !process_is_us(server_pid)) return HandOver::Failed;
   AllowSetForegroundWindow(server_pid);
-  const auto deadline = Clock::now() + kAnswerWait;
+  const auto deadline = Clock::now() + kInstanceAnswerWait;
   std::string data = message;
   if (!transfer(pipe.h, true, data.data(), static_cast<DWORD>(data.size()), deadline, nullptr)) return HandOver::Failed;
   std::uint8_t answer = 0;
   if (!transfer(pipe.h, false, &answer, 1, deadline, nullptr)) return HandOver::Failed;
-  return answer == kAck ? HandOver::Delivered : HandOver::Failed;
+  return answer == kInstanceAck ? HandOver::Delivered : HandOver::Failed;
 }
 
 }  // namespace
@@ -215,23 +186,16 @@ void SingleInstance::Impl::serve(HANDLE pipe) {
   ULONG client_pid = 0;
   // Another user cannot open the pipe through its access list; the check holds even so.
   if (!GetNamedPipeClientProcessId(pipe, &client_pid) || !process_is_us(client_pid)) return;
-  const auto deadline = Clock::now() + kPeerTimeout;
+  const auto deadline = Clock::now() + kInstancePeerTimeout;
   unsigned char head[4];
   if (!transfer(pipe, false, head, 4, deadline, stop.h)) return;
-  const std::uint32_t length = (std::uint32_t{head[0]} << 24) | (std::uint32_t{head[1]} << 16) |
-                               (std::uint32_t{head[2]} << 8) | std::uint32_t{head[3]};
+  const std::uint32_t length = instance_message_length(head);
   if (length > kInstanceMessageLimit) return;
   std::string body(length, '\0');
   if (length > 0 && !transfer(pipe, false, body.data(), length, deadline, stop.h)) return;
-  auto message = decode_body(body);
-  if (!message) return;
-  try {
-    if (handler) handler(std::move(message->first), std::move(message->second));
-  } catch (const std::exception& e) {
-    base::log("dornix", std::string("second-launch handler failed: ") + e.what());
-  }
-  std::uint8_t ack = kAck;
-  transfer(pipe, true, &ack, 1, Clock::now() + kPeerTimeout, stop.h);
+  if (!deliver_instance_message(handler, body)) return;
+  std::uint8_t ack = kInstanceAck;
+  transfer(pipe, true, &ack, 1, Clock::now() + kInstancePeerTimeout, stop.h);
   FlushFileBuffers(pipe);
 }
 
@@ -282,36 +246,22 @@ const fs::path& SingleInstance::folder() const { return impl_->folder; }
 
 // On Windows the "folder" is the pipe's name: \\.\pipe\IDENTIFIER-USER_SID.
 fs::path SingleInstance::folder_for(std::string_view identifier) {
-  if (!valid_identifier(identifier)) return {};
+  if (!valid_instance_identifier(identifier)) return {};
   std::string sid = own_sid_text();
   if (sid.empty()) return {};
   return fs::path(L"\\\\.\\pipe\\" + base::widen(identifier) + L"-" + base::widen(sid));
-}
-
-std::string SingleInstance::encode_message(const std::vector<std::string>& args, const std::string& cwd) {
-  nlohmann::json j = {{"args", args}, {"cwd", cwd}};
-  std::string body = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  const auto n = static_cast<std::uint32_t>(body.size());
-  std::string out;
-  out += static_cast<char>((n >> 24) & 0xff);
-  out += static_cast<char>((n >> 16) & 0xff);
-  out += static_cast<char>((n >> 8) & 0xff);
-  out += static_cast<char>(n & 0xff);
-  return out + body;
 }
 
 SingleInstance::Acquired SingleInstance::acquire(std::string_view identifier, std::vector<std::string> args,
                                                  std::string cwd, SecondInstanceHandler on_second_instance) {
   auto impl = std::make_unique<Impl>();
   auto disabled = [&](const std::string& reason) {
-    std::string line = "[dornix] single-instance guard disabled: " + reason + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+    base::log("dornix", "single-instance guard disabled: " + reason);
     auto off = std::make_unique<Impl>();
     off->folder = impl->folder;
     return Acquired{Role::Primary, std::unique_ptr<SingleInstance>(new SingleInstance(std::move(off))), {}};
   };
-  if (!valid_identifier(identifier)) {
+  if (!valid_instance_identifier(identifier)) {
     return disabled("the identifier \"" + std::string(identifier) + "\" is not a plain name");
   }
   impl->folder = folder_for(identifier);
@@ -320,7 +270,7 @@ SingleInstance::Acquired SingleInstance::acquire(std::string_view identifier, st
 
   const std::string message = encode_message(args, cwd);
   const bool fits = message.size() - 4 <= kInstanceMessageLimit;
-  const auto give_up = Clock::now() + kListenWait;
+  const auto give_up = Clock::now() + kInstanceListenWait;
   for (;;) {
     bool taken = false;
     impl->lock = create_lock(impl->pipe_name, taken);

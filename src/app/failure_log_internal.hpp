@@ -1,0 +1,13 @@
+#pragma once
+// The start-up failure log's one system call, per system.
+#include <filesystem>
+#include <string>
+
+namespace dornix::app {
+
+// Appends `line` to the file at `path` (made when missing) in one write, so that records of
+// concurrent writers (other runs of the shell) never interleave inside a line. Failures are
+// dropped.
+void append_line(const std::filesystem::path& path, const std::string& line);
+
+}  // namespace dornix::app
