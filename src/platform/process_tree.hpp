@@ -15,9 +15,6 @@
 
 namespace dornix::platform {
 
-// Makes the calling process a child subreaper; false where the system refuses.
-bool become_child_subreaper();
-
 // Ends the child and every process below it, then waits up to `wait_budget` for them to have
 // ended. A child that is not contained has only itself and, when it leads one, its process
 // group ended. The child itself is left for its handle's reader (or its keeper) to reap. True

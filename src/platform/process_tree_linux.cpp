@@ -1,6 +1,5 @@
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -10,8 +9,6 @@
 #include "platform/process_tree.hpp"
 
 namespace dornix::platform {
-
-bool become_child_subreaper() { return ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0; }
 
 namespace {
 

@@ -14,9 +14,6 @@ namespace dornix::platform {
 std::optional<ProcStat> parse_proc_stat(std::string_view) { return std::nullopt; }
 std::optional<ProcStat> read_proc_stat(std::uint32_t) { return std::nullopt; }
 
-// The job object keeps the tree together, re-parented or not.
-bool become_child_subreaper() { return true; }
-
 bool end_process_tree(const ChildIdentity& root, std::chrono::milliseconds wait_budget) {
   HANDLE job = duplicate_child_job(root.pid, root.tree_token);
   if (job == nullptr) return false;

@@ -126,6 +126,16 @@ fs::path own_home() {
   return {};
 }
 
+// The runtime folder the login manager makes for the user, when it is a real folder that is
+// the user's alone; empty otherwise.
+fs::path session_runtime_folder() {
+  const fs::path folder = fs::path("/run/user") / std::to_string(::geteuid());
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) return {};
+  return folder;
+}
+
 struct Place {
   fs::path folder;
   bool make_parents;  // the folders above it are made when missing
@@ -137,7 +147,13 @@ std::vector<Place> places_for(std::string_view identifier) {
   std::vector<Place> out;
   if (!valid_instance_identifier(identifier)) return out;
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime && runtime[0] == '/') out.push_back({fs::path(runtime) / std::string(identifier), false});
+  if (runtime && runtime[0] == '/') {
+    out.push_back({fs::path(runtime) / std::string(identifier), false});
+  } else if (const fs::path session = session_runtime_folder(); !session.empty()) {
+    // A launch without the variable (su, a bare ssh shell) must meet the desktop session's
+    // instance, which lives in the session's runtime folder.
+    out.push_back({session / std::string(identifier), false});
+  }
   const fs::path home = own_home();
   if (!home.empty()) out.push_back({home / ".local" / "state" / std::string(identifier), true});
   return out;

@@ -379,11 +379,20 @@ TEST_F(SingleInstanceTest, ALockHolderThatDoesNotAnswerIsNeverRunBeside) {
 TEST_F(SingleInstanceTest, FolderChoice) {
   const std::vector<fs::path> both = {runtime_ / "com.dornix", home_ / ".local" / "state" / "com.dornix"};
   EXPECT_EQ(SingleInstance::candidate_folders("com.dornix"), both);
-  const std::vector<fs::path> home_only = {home_ / ".local" / "state" / "com.dornix"};
+  // Without the variable the login manager's folder for the user stands in for it, when there
+  // is one that is the user's alone.
+  std::vector<fs::path> without_variable;
+  const fs::path session = fs::path("/run/user") / std::to_string(::geteuid());
+  struct stat st {};
+  if (::lstat(session.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+      (st.st_mode & 077) == 0) {
+    without_variable.push_back(session / "com.dornix");
+  }
+  without_variable.push_back(home_ / ".local" / "state" / "com.dornix");
   ::setenv("XDG_RUNTIME_DIR", "relative/dir", 1);
-  EXPECT_EQ(SingleInstance::candidate_folders("com.dornix"), home_only);
+  EXPECT_EQ(SingleInstance::candidate_folders("com.dornix"), without_variable);
   ::unsetenv("XDG_RUNTIME_DIR");
-  EXPECT_EQ(SingleInstance::candidate_folders("com.dornix"), home_only);
+  EXPECT_EQ(SingleInstance::candidate_folders("com.dornix"), without_variable);
   for (const auto& folder : SingleInstance::candidate_folders("com.dornix")) {
     EXPECT_NE(folder.native().rfind("/tmp/com.dornix", 0), 0u) << "a shared folder: " << folder;
   }
