@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -81,6 +82,42 @@ bool link_stays_inside(const std::vector<std::string>& link, std::string_view ta
   return true;
 }
 
+std::string join(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& p : parts) {
+    if (!out.empty()) out += '/';
+    out += p;
+  }
+  return out;
+}
+
+// Where `target`, read from the folder `from`, leads once the package's own links on the way
+// are followed; nothing when it leaves the root or the links go round too long.
+std::optional<std::vector<std::string>> resolve_inside(std::vector<std::string> from, std::string_view target,
+                                                       const std::map<std::string, std::string>& links, int& hops) {
+  if (target.empty() || target.front() == '/') return std::nullopt;
+  while (!target.empty()) {
+    const auto slash = target.find('/');
+    const std::string_view part = target.substr(0, slash);
+    if (part == "..") {
+      if (from.empty()) return std::nullopt;
+      from.pop_back();
+    } else if (!part.empty() && part != ".") {
+      from.emplace_back(part);
+      if (auto link = links.find(join(from)); link != links.end()) {
+        if (--hops < 0) return std::nullopt;
+        from.pop_back();
+        auto next = resolve_inside(std::move(from), link->second, links, hops);
+        if (!next) return std::nullopt;
+        from = std::move(*next);
+      }
+    }
+    if (slash == std::string_view::npos) break;
+    target.remove_prefix(slash + 1);
+  }
+  return from;
+}
+
 // Opens the folder holding the last component, creating the folders on the way when
 // `create`, never following a symbolic link.
 base::Expected<Fd> open_parent(int root, const std::vector<std::string>& parts, bool create) {
@@ -153,6 +190,7 @@ base::Expected<void> unpack_package(std::span<const std::uint8_t> package, const
     return base::Error{std::string("the package is not a gzip tar archive: ") + archive_error_string(in.get())};
 
   std::uint64_t declared = 0, written = 0;
+  std::map<std::string, std::string> links;  // path in the folder -> target
   for (;;) {
     archive_entry* entry = nullptr;
     const int rc = archive_read_next_header(in.get(), &entry);
@@ -217,11 +255,21 @@ base::Expected<void> unpack_package(std::span<const std::uint8_t> package, const
         if (!parent) return base::Error{parent.error()};
         if (::symlinkat(target, parent->get(), parts->back().c_str()) != 0)
           return base::Error{"cannot create the link " + name + ": " + errno_text(errno)};
+        links.emplace(join(*parts), target);
         break;
       }
       default:
         return base::Error{"the package holds a device, FIFO or socket: " + name};
     }
+  }
+  // Each link stays inside on its own; followed through one another they must as well, in
+  // whatever order the archive held them.
+  for (const auto& [path, target] : links) {
+    auto from = *safe_components(path);
+    from.pop_back();
+    int hops = 40;
+    if (!resolve_inside(std::move(from), target, links, hops))
+      return base::Error{"the package holds a link outside its folder: " + path};
   }
   return {};
 }

@@ -7,7 +7,7 @@ namespace dornix::update {
 std::string serialize_update_progress(const UpdateProgress& progress) {
   // Built as text so the members keep their declared order.
   std::string out = "{\"phase\":";
-  out += nlohmann::json(progress.phase).dump();
+  out += nlohmann::json(progress.phase).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   out += ",\"version\":";
   out += nlohmann::json(progress.version).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   out += ",\"downloaded\":";
@@ -19,12 +19,8 @@ std::string serialize_update_progress(const UpdateProgress& progress) {
 }
 
 base::Expected<void> emit_update_progress(const shell::AppHandle& app, UpdateProgress progress) {
-  nlohmann::json payload = nlohmann::json::object();
-  payload["phase"] = std::move(progress.phase);
-  payload["version"] = std::move(progress.version);
-  payload["downloaded"] = progress.downloaded;
-  payload["total"] = progress.total ? nlohmann::json(*progress.total) : nlohmann::json(nullptr);
-  return app.emit(kUpdateProgressEvent, payload);
+  // A JSON object of the library would sort the members; the pages get them in declared order.
+  return app.emit_serialized(kUpdateProgressEvent, serialize_update_progress(progress));
 }
 
 void emit_update_restarting(std::string_view version, const shell::AppHandle& app) {

@@ -298,6 +298,25 @@ def later_and_whats_new(fx):
         run.stop()
 
 
+def escape_answers_cancel(fx):
+    fx.set_routes({"/releases/latest.json": {"body": json.dumps(fx.manifest(NEW, "/escape.tar.gz", "unused"))}})
+    run = Run(fx, "escape").start()
+    try:
+        run.wait_ready()
+        _, wid = run.wait_dialog(OFFER_TITLE, 1)
+        run.press(wid, "Escape")
+        wait_until(lambda: run.answered() == ["Cancel"], 30, what=f"the answer to Escape (so far {run.answered()})")
+        wait_until(lambda: not run.dialog_windows(OFFER_TITLE), 20, what="the offer window's end")
+        time.sleep(2)  # time enough for a download or a second showing, were one started
+        check(len(run.dialogs()) == 1, f"dialogs shown: {run.dialogs()}")
+        check("/escape.tar.gz" not in fx.requests(), "Escape downloaded the package")
+        check(run.progress() == [], f"progress events after Escape: {run.progress()}")
+        check(run.failure_records() == [], "a failure record was written")
+        check(run.proc.poll() is None, "the shell ended")
+    finally:
+        run.stop()
+
+
 def install_and_restart(fx):
     package, signature = fx.make_package("good")
     size = os.path.getsize(package)
@@ -320,6 +339,8 @@ def install_and_restart(fx):
               f"chunk events {chunks[:3]}")
         check(chunks[-1]["downloaded"] == size, f"the last chunk event is {chunks[-1]}")
         check(all(e["version"] == NEW for e in events), "an event without the offered version")
+        check(all(list(e) == ["phase", "version", "downloaded", "total"] for e in events),
+              f"members out of order: {[list(e) for e in events[:2]]}")
         for window in ("mascot", "assistant"):
             check(run.progress(window) == events, f"the {window} page saw {phases(run.progress(window))}")
         with open(os.path.join(run.install, "update-test.json")) as f:
@@ -349,7 +370,8 @@ def failures(fx):
         ("bad-signature", "/ok.tar.gz", other_sig, False,
          "Could not install the update: The signature was created with a different key than the one provided",
          None),
-        ("unwritable", "/ok.tar.gz", good_sig, True, "Could not install the update: ", None),
+        ("unwritable", "/ok.tar.gz", good_sig, True, "Could not install the update: the install folder {install} "
+         "cannot be replaced: " + ("Operation not permitted" if os.geteuid() == 0 else "Permission denied"), None),
     ]
     for name, path, signature, unwritable, message, expected_phases in cases:
         fx.set_routes({"/releases/latest.json": {"body": json.dumps(fx.manifest(NEW, path, signature))},
@@ -362,8 +384,8 @@ def failures(fx):
             _, wid = run.wait_dialog(OFFER_TITLE, 1)
             run.press(wid, "Return")
             shown, wid = run.wait_dialog("Dornix", 2, timeout=120)
-            check(shown["message"].startswith(message) if unwritable else shown["message"] == message,
-                  f"{name}: failure message {shown['message']!r}")
+            expected = message.format(install=os.path.realpath(run.install))
+            check(shown["message"] == expected, f"{name}: failure message {shown['message']!r}")
             ph = phases(run.progress())
             if expected_phases:
                 check(ph == expected_phases, f"{name}: phases {ph}")
@@ -404,7 +426,8 @@ def shell_open(fx):
         run.stop()
 
 
-SCENARIOS = [no_update_leaves_no_trace, shell_open, later_and_whats_new, install_and_restart, failures]
+SCENARIOS = [no_update_leaves_no_trace, shell_open, later_and_whats_new, escape_answers_cancel, install_and_restart,
+             failures]
 
 
 def main():

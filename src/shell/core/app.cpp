@@ -467,7 +467,11 @@ void AppInner::dispatch_call(const Invoke& call) {
 base::Expected<void> AppInner::emit(std::optional<std::string> target, std::string_view event,
                                     const nlohmann::json& payload) {
   if (auto ok = check_event_name(event); !ok) return ok;
-  const std::string text = dump_json(payload, true);  // once, whatever the number of listeners
+  return emit_text(std::move(target), event, dump_json(payload, true));  // once, whatever the number of listeners
+}
+
+base::Expected<void> AppInner::emit_text(std::optional<std::string> target, std::string_view event, std::string text) {
+  if (auto ok = check_event_name(event); !ok) return ok;
   std::vector<std::pair<std::uint64_t, std::string>> scripts;
   {
     std::lock_guard g(listeners_mutex);

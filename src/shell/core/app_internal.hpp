@@ -138,6 +138,8 @@ struct AppInner : std::enable_shared_from_this<AppInner> {
 
   // Events.
   base::Expected<void> emit(std::optional<std::string> target, std::string_view event, const nlohmann::json& payload);
+  // The payload already serialised as compact JSON.
+  base::Expected<void> emit_text(std::optional<std::string> target, std::string_view event, std::string text);
   base::Expected<std::uint64_t> add_listener(std::uint64_t window_id, std::string event,
                                              std::optional<std::string> target, std::int64_t handler, std::string page);
   void remove_listener(std::uint64_t window_id, std::uint64_t listener_id);

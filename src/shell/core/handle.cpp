@@ -105,6 +105,11 @@ base::Expected<void> AppHandle::emit(std::string_view event, const nlohmann::jso
   return inner_->emit(std::nullopt, event, payload);
 }
 
+base::Expected<void> AppHandle::emit_serialized(std::string_view event, std::string payload_json) const {
+  if (!inner_) return base::Error{kNoApp};
+  return inner_->emit_text(std::nullopt, event, std::move(payload_json));
+}
+
 base::Expected<void> AppHandle::emit_to(std::string_view target, std::string_view event,
                                         const nlohmann::json& payload) const {
   if (!inner_) return base::Error{kNoApp};

@@ -153,6 +153,9 @@ class AppHandle {
   // and every listener bound to `target`, whichever page registered it.
   base::Expected<void> emit(std::string_view event, const nlohmann::json& payload) const;
   base::Expected<void> emit_to(std::string_view target, std::string_view event, const nlohmann::json& payload) const;
+  // For a record whose members must keep their order: `payload_json` is one compact JSON
+  // value, which the caller vouches for; it is delivered as it is.
+  base::Expected<void> emit_serialized(std::string_view event, std::string payload_json) const;
 
   // Windows. A hidden window is found; a destroyed one is not.
   std::optional<Window> find_window(std::string_view label) const;

@@ -235,6 +235,27 @@ TEST_F(InstallFixture, WritingThroughALinkIsRefused) {
   expect_untouched();
 }
 
+TEST_F(InstallFixture, LinksFollowedThroughOneAnotherStayInside) {
+  // Each link alone stays inside; "resources/up" leads to the top, so "out" leads above it.
+  const std::vector<Entry> climbing = {symlink("resources/up", ".."), symlink("out", "resources/up/..")};
+  const std::vector<Entry> looping = {symlink("a", "b/x"), symlink("b", "a")};
+  for (const auto& extra : {climbing, std::vector<Entry>(climbing.rbegin(), climbing.rend()), looping}) {
+    auto entries = good();
+    entries.insert(entries.end(), extra.begin(), extra.end());
+    auto done = install_package(make_package(entries), install_, "dornix");
+    ASSERT_FALSE(done);
+    EXPECT_NE(done.error().find("link outside its folder"), std::string::npos) << done.error();
+    expect_untouched();
+  }
+  // Through a link that stays inside, a chain is fine.
+  auto entries = good();
+  entries.push_back(symlink("dist", "resources/dist"));
+  entries.push_back(symlink("page", "dist/index.html"));
+  auto done = install_package(make_package(entries), install_, "dornix");
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(snapshot(install_)["page"], "-> dist/index.html");
+}
+
 TEST_F(InstallFixture, DeclaredSizeAboveTheFixedBoundIsRefusedBeforeReading) {
   // The header claims 5 GiB; only a block of it follows.
   const std::string stream = ustar_header("dornix", std::uint64_t{5} << 30) + std::string(512, 'x');

@@ -138,6 +138,23 @@ class UpdateFlow : public ::testing::Test {
       if (d.event == kUpdateProgressEvent) out.push_back(d.payload);
     return out;
   }
+  // The payloads as the page's script receives them, text for text.
+  std::vector<std::string> payload_texts(const std::string& label) {
+    std::vector<std::string> out;
+    for (const auto& script : backend_->page(label).scripts()) {
+      const auto open = script.find('('), close = script.rfind(')');
+      if (open == std::string::npos || close == std::string::npos || close < open) continue;
+      const auto literal = json::parse(script.substr(open + 1, close - open - 1), nullptr, false);
+      if (!literal.is_string()) continue;
+      const std::string& delivery = literal.get_ref<const std::string&>();
+      if (delivery.find(kUpdateProgressEvent) == std::string::npos) continue;
+      const auto at = delivery.find("\"payload\":");
+      if (at == std::string::npos || delivery.back() != '}') continue;
+      const auto from = at + std::string_view("\"payload\":").size();
+      out.push_back(delivery.substr(from, delivery.size() - 1 - from));
+    }
+    return out;
+  }
   std::vector<std::string> records() {
     std::lock_guard g(records_mutex_);
     return records_;
@@ -256,6 +273,13 @@ TEST_F(UpdateFlow, InstallSucceedsThenRestartsAfterTheDialog) {
                         progress("downloading", 1000, 1000), progress("installing"), progress("restarting")};
   EXPECT_EQ(events("main"), expected);
   EXPECT_EQ(events("mascot"), expected);
+  // Members in declared order, not the order a JSON object would sort them into.
+  EXPECT_EQ(payload_texts("main"),
+            (std::vector<std::string>{R"({"phase":"downloading","version":"0.2.0","downloaded":0,"total":null})",
+                                      R"({"phase":"downloading","version":"0.2.0","downloaded":400,"total":1000})",
+                                      R"({"phase":"downloading","version":"0.2.0","downloaded":1000,"total":1000})",
+                                      R"({"phase":"installing","version":"0.2.0","downloaded":0,"total":null})",
+                                      R"({"phase":"restarting","version":"0.2.0","downloaded":0,"total":null})"}));
   EXPECT_EQ(script_->seen(), (std::vector<std::string>{"check", "download", "verify", "install"}));
   ASSERT_TRUE(dialogs_->answer_open(PlainAnswer::Ok));
   task.join();
