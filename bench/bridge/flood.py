@@ -101,9 +101,10 @@ def main():
                     proc.terminate()
                     proc.wait(timeout=20)
                 if scenario == "frame":
-                    print(f"{name}: hostile frame (handler reachable: {report['frame']['handler']}): slowest trusted call "
-                          f"{report['slowest_ms']:.1f} ms over {report['calls']} calls; peak RSS {peak:.0f} MiB; "
-                          f"frame got {sorted(set(report['frame']['replies']))}", flush=True)
+                    reach = (f"reaches the handler, got {sorted(set(report['frame']['replies']))}"
+                             if report['frame']['handler'] else "finds no handler (unreachable)")
+                    print(f"{name}: hostile frame {reach}; slowest trusted call {report['slowest_ms']:.1f} ms "
+                          f"over {report['calls']} calls; peak RSS {peak:.0f} MiB", flush=True)
                 else:
                     print(f"{name}: trusted {args.mb} MB call: {report['big']} in {report['big_ms']:.0f} ms; "
                           f"peak RSS {peak:.0f} MiB", flush=True)

@@ -17,8 +17,10 @@ from e2e_support import (Failure, ProcessGroup, TestServer, fresh_work, have_pre
 
 # Each window's first page (case "initial") reports what it may call and then walks its plan:
 # every later page reports too and goes on to the next step. The "big" step sends a call above
-# the bridge's size bound, and the same bytes as a key-less message, before an ordinary call.
-# The "poll" step calls again and again, so the test can see the moment trust ends.
+# the bridge's size bound before an ordinary call. The "frames" step embeds a page of another
+# origin, which looks for the bridge's channel in itself, in an about:blank frame it makes and in
+# a window it opens. The "poll" step calls again and again, so the test can see the moment trust
+# ends.
 PAGE = r"""<!doctype html><html><body style="background:#224"><script>
 (async () => {
   const PLAN = __PLAN__;
@@ -35,6 +37,10 @@ PAGE = r"""<!doctype html><html><body style="background:#224"><script>
     try { return {ok: true, value: await within(ipc.invoke(cmd, args || {}))}; }
     catch (error) { return {ok: false, error: String(error)}; }
   };
+  const reach = (w) => {
+    try { return !!(w.webkit && w.webkit.messageHandlers && w.webkit.messageHandlers.dornix); }
+    catch (error) { return "threw " + error; }
+  };
   const plan = PLAN[role] || [];
   const at = step === "initial" ? -1 : plan.findIndex((s) => s[0] === step);
   // Only the first page at the window's own backend port starts the walk.
@@ -43,9 +49,19 @@ PAGE = r"""<!doctype html><html><body style="background:#224"><script>
   if (step === "big") {
     const bulk = "x".repeat(17 * 1024 * 1024);
     results.big = await call("plugin:window|title", {pad: bulk});
-    try {
-      results.keyless = {ok: true, value: await within(window.webkit.messageHandlers.dornix.postMessage(bulk))};
-    } catch (error) { results.keyless = {ok: false, error: String(error)}; }
+    results.reach = reach(window);
+  }
+  if (step === "frames") {
+    const blank = document.createElement("iframe");
+    document.body.appendChild(blank);
+    results.blank = reach(blank.contentWindow);
+    const reported = new Promise((ok) => window.addEventListener("message", (e) => {
+      if (e.data && e.data.frameReport) ok(e.data);
+    }));
+    const frame = document.createElement("iframe");
+    frame.src = q.get("frame");
+    document.body.appendChild(frame);
+    results.frame = await within(reported).catch((error) => String(error));
   }
   if (step === "poll") {
     for (let n = 0; n < 600; n++) {
@@ -61,6 +77,21 @@ PAGE = r"""<!doctype html><html><body style="background:#224"><script>
   const next = plan[at + 1];
   if (next) location.href = next[1];
 })();
+</script></body></html>"""
+
+# A page of another origin inside a trusted page.
+FRAME = r"""<!doctype html><html><body><script>
+  const reach = (w) => {
+    try { return !!(w.webkit && w.webkit.messageHandlers && w.webkit.messageHandlers.dornix); }
+    catch (error) { return "threw " + error; }
+  };
+  const blank = document.createElement("iframe");
+  document.body.appendChild(blank);
+  let opened = null;
+  try { opened = window.open("about:blank"); } catch (error) {}
+  parent.postMessage({frameReport: true, self: reach(window), blank: reach(blank.contentWindow),
+                      opened: opened ? reach(opened) : "no window", ipc: typeof window.__DORNIX_IPC__}, "*");
+  if (opened) opened.close();
 </script></body></html>"""
 
 REFUSED = "Command plugin:window|title not allowed by ACL"
@@ -95,13 +126,16 @@ def main():
             url_b = lambda case, role="": f"http://127.0.0.1:{b.port}/?case={case}" + (f"#/{role}" if role else "")
             plan = {
                 "home": {"main": str(b.port), "mascot": str(a.port), "assistant": str(a.port)},
-                "main": [["big", url_b("big")], ["at-a", url_a("at-a")],
+                "main": [["big", url_b("big")],
+                         ["frames", f"http://127.0.0.1:{b.port}/?case=frames&frame=http://127.0.0.1:{a.port}/frame"],
+                         ["at-a", url_a("at-a")],
                          ["localhost", f"http://localhost:{b.port}/?case=localhost"], ["poll", url_b("poll")]],
                 "mascot": [["at-b", url_b("at-b", "mascot")]],
                 "assistant": [["at-b", url_b("at-b", "assistant")]],
             }
             for server in servers:
                 server.pages["/"] = make_page(plan)
+                server.pages["/frame"] = lambda query: FRAME
 
             env = start_display(group, log, **xdg)
             script = os.path.join(args.work, "script.json")
@@ -138,12 +172,22 @@ def main():
             expect("mascot", "at-b", "probe", False, REFUSED)
             expect("assistant", "at-b", "probe", False, REFUSED)
             expect("main", "localhost", "probe", False, REFUSED)
-            # Oversized messages get one refusal each, keyed or not; the page still calls after.
+            # An oversized call gets one refusal; the page still calls after.
             expect("main", "big", "big", False, INVALID)
-            keyless = report_of("main", "big")["results"]["keyless"]
-            if not (keyless["ok"] and json.loads(keyless["value"]) == {"ok": False, "error": INVALID}):
-                failures.append(f"main at big: key-less oversized message: {keyless}")
             expect("main", "big", "probe", True)
+            # No page code reaches the bridge's channel: not the trusted page's, not a frame of
+            # another origin, an about:blank frame it makes or a window it opens.
+            reached = {"top": report_of("main", "big")["results"]["reach"]}
+            frames = report_of("main", "frames")["results"]
+            reached["blank frame of the top"] = frames["blank"]
+            frame = frames["frame"] if isinstance(frames["frame"], dict) else {"self": frames["frame"]}
+            reached.update({"other origin": frame.get("self"), "its blank frame": frame.get("blank"),
+                            "its opened window": frame.get("opened")})
+            good = all(v is False or (k == "its opened window" and v == "no window") for k, v in reached.items())
+            print(f"{'ok  ' if good else 'FAIL'} the channel reached from page code: {reached}")
+            if not good:
+                failures.append(f"page code reaches the bridge's channel: {reached}")
+            expect("main", "frames", "probe", True)
 
             # Trust ends with the backend.
             wait_until(lambda: any(r.get("step") == "poll" and r["results"]["probe"]["ok"]

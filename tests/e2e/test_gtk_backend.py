@@ -129,20 +129,24 @@ def check_bridge(s):
     check(hello_line["main_thread"], "on_message ran off the main thread")
     expected = {
         "got": ("reply", FIXED_REPLY),
+        "reach": ("channel", False),
         "got-invalid": ("reply", INVALID_REPLY),
+        "got-unprefixed": ("reply", INVALID_REPLY),
+        "got-long": ("reply", INVALID_REPLY),
         "got-thread": ("reply", THREAD_REPLY),
         "drop-state": ("state", "pending"),
     }
     for kind, (key, value) in expected.items():
         _, body, _ = s.message("main", kind)
         check(body.get(key) == value, f"{kind}: {key} is {body.get(key)!r}, expected {value!r}")
-    # The bridge script runs in the top frame only; the channel itself is there in every frame.
+    # The bridge script runs in the top frame only; the channel is in no frame's page world.
     _, frame, _ = s.message("main", "frame")
-    check(frame["injected"] is False and frame["channel"] is True, f"iframe saw {frame}")
-    # A non-string message is answered with the error text and never reaches on_message: every
-    # message that did is one of the page's JSON texts.
+    check(frame["injected"] is False and frame["channel"] is False, f"iframe saw {frame}")
+    # A message that is not a string, lacks the prefix or is too long is answered with the error
+    # text and never reaches on_message: every message that did is one of the page's JSON texts.
     delivered = [l["message"] for l in s.lines() if l.get("event") == "message"]
-    check(all(m.startswith("{") for m in delivered), f"a non-string message reached on_message: {delivered}")
+    check(all(m.startswith('{"kind":') and len(m) < 100000 for m in delivered),
+          f"a refused message reached on_message: {[m[:80] for m in delivered]}")
 
 
 def check_scheme(s):

@@ -82,7 +82,7 @@ base::Expected<App> AppBuilder::build_app(AppContext context) {
   }
 
   inner->key = bridge_key();
-  inner->bridge_script = make_bridge_script(inner->key);
+  inner->bridge_script = make_bridge_script();
   for (const auto& p : inner->plugins) {
     std::string script = p->page_script();
     if (script.empty()) continue;

@@ -4,6 +4,7 @@
 
 #include "base/log.hpp"
 #include "shell/gtk/services.hpp"
+#include "shell/ipc/bridge.hpp"
 
 namespace dornix::shell::gtk {
 
@@ -113,15 +114,22 @@ void UnansweredReplies::release_all() {
   for (auto [reply, context] : held) PendingReply::release(reply, context);
 }
 
-void install_bridge(WebKitUserContentManager* manager, const std::string& script) {
-  if (!script.empty()) {
+void install_bridge(WebKitUserContentManager* manager, const std::string& script, const std::string& message_prefix) {
+  auto add = [manager](const std::string& text, const char* world) {
     WebKitUserScript* user_script =
-        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        world == nullptr
+            ? webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr)
+            : webkit_user_script_new_for_world(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr, nullptr);
     webkit_user_content_manager_add_script(manager, user_script);
     webkit_user_script_unref(user_script);
-  }
-  if (!webkit_user_content_manager_register_script_message_handler_with_reply(manager, kBridgeChannel, nullptr)) {
+  };
+  // A handler of the bridge's world is invisible to page code in every frame; only the carrier
+  // (top frame only) posts to it.
+  add(make_bridge_carrier(message_prefix), kBridgeWorld);
+  if (!script.empty()) add(script, nullptr);
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(manager, kBridgeChannel, kBridgeWorld)) {
     base::log("shell", "could not register the page bridge channel");
   }
 }

@@ -230,7 +230,7 @@ void GtkNativeWindow::build_web_view() {
   }
 
   content_ = webkit_user_content_manager_new();
-  install_bridge(content_, config_.bridge_script);
+  install_bridge(content_, config_.bridge_script, config_.bridge_prefix);
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_context_get_default(),
                                        "settings", settings, "user-content-manager", content_, "is-ephemeral",

@@ -27,8 +27,10 @@ bool pointer_root_position(GdkDisplay* display, int* x, int* y);
 // uri_scheme.cpp: serves `scheme` on the default web context from `handler`.
 void register_uri_scheme(const std::string& scheme, SchemeHandler handler);
 
-// bridge.cpp: page messages on the "dornix" channel, each answered exactly once.
+// bridge.cpp: page messages on the "dornix" channel, each answered exactly once. The channel is
+// registered in the bridge's own script world, where page code never runs.
 inline constexpr const char* kBridgeChannel = "dornix";
+inline constexpr const char* kBridgeWorld = "dornix-bridge";
 inline constexpr const char* kInvalidBridgeMessage = R"({"ok":false,"error":"invalid bridge message"})";
 using BridgeDelivery = std::function<void(std::string message, std::function<void(std::string reply)> reply)>;
 // Replies that the core dropped unanswered. Freeing one settles the page's promise (with
@@ -46,8 +48,10 @@ class UnansweredReplies {
   std::vector<std::pair<WebKitScriptMessageReply*, JSCContext*>> held_;
 };
 
-// Adds the script (document start, top frame only) and the channel with reply to `manager`.
-void install_bridge(WebKitUserContentManager* manager, const std::string& script);
+// Adds to `manager`, each at document start in the top frame only: the carrier for
+// `message_prefix` in the bridge's world and `script` in the page's world; and the channel with
+// reply, in the bridge's world.
+void install_bridge(WebKitUserContentManager* manager, const std::string& script, const std::string& message_prefix);
 // The body of the channel's signal handler: a message that `gate` does not admit (not a
 // string, too long, without the key) is answered with kInvalidBridgeMessage at once, before
 // any copy; a string goes to `deliver` with a reply function that may

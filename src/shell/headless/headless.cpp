@@ -350,6 +350,7 @@ std::unique_ptr<NativeWindow> HeadlessBackend::create_window(NativeWindowConfig 
     s.spec = spec;
     s.start_url = config.start_url;
     s.bridge_script = std::move(config.bridge_script);
+    s.bridge_prefix = std::move(config.bridge_prefix);
     s.has_icon = config.icon_rgba.has_value();
     s.url = config.start_url;
     s.title = spec.title;
@@ -537,7 +538,7 @@ std::optional<std::string> HeadlessPage::key() const {
   std::lock_guard g(impl_->mutex);
   auto r = impl_->latest(label_);
   if (!r) return std::nullopt;
-  return bridge_key_from_script(r->state.bridge_script);
+  return bridge_key_from_prefix(r->state.bridge_prefix);
 }
 
 std::future<std::string> HeadlessPage::send(std::string message) const {

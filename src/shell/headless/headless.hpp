@@ -33,6 +33,7 @@ struct HeadlessWindowState {
   WindowSpec spec;  // as created
   std::string start_url;
   std::string bridge_script;
+  std::string bridge_prefix;
   bool has_icon = false;
   std::string url;  // the page's current address
   std::string title;

@@ -4,33 +4,37 @@ namespace dornix::shell {
 
 namespace {
 
-constexpr std::string_view kKeyMarker = "var KEY = \"";
 constexpr std::string_view kMessagePrefix = "{\"key\":\"";
 constexpr std::string_view kDeliverPrefix = "window.__DORNIX_IPC__.__deliver(";
 constexpr std::string_view kDeliverSuffix = ");";
 
-// The bridge. Everything a page could replace later (JSON, Promise, the message channel) is
-// captured while the script runs at document start, before any page script, and the message
-// object has no prototype, so no page code ever sees the key.
-constexpr std::string_view kBridgeHead = R"JS((function () {
+// The page's side. Everything a page could replace later (JSON, Promise, Map, the DOM's event
+// methods) is captured while the script runs at document start, before any page script.
+//
+// Each call is one cancelable "dornix-bridge-call" event on the top document whose detail is the
+// message text after the key ("id":N,"cmd":...}); the carrier cancels it when it takes it, so an
+// event nobody took means there is no channel. Its answer is one "dornix-bridge-reply" event,
+// detail "N REPLY" (the shell's reply text) or "N!ERROR" (the channel failed). Only strings cross
+// between the worlds.
+constexpr std::string_view kBridgeScript = R"JS((function () {
   "use strict";
   if (Object.prototype.hasOwnProperty.call(window, "__DORNIX_IPC__")) return;
-)JS";
-
-constexpr std::string_view kBridgeBody = R"JS(
   var stringify = JSON.stringify;
   var parse = JSON.parse;
   var freeze = Object.freeze;
   var defineProperty = Object.defineProperty;
-  var then = Promise.prototype.then;
+  var NativePromise = Promise;
   var rejected = Promise.reject.bind(Promise);
-  var HEAD = '{"key":"' + KEY + '","id":';
+  var then = Promise.prototype.then;
   var fromCharCode = String.fromCharCode;
+  var charCodeAt = String.prototype.charCodeAt, slice = String.prototype.slice;
   var toBase64 = window.btoa.bind(window);
-  var handlers = new Map();
+  var handlers = new Map(), calls = new Map();
   var mapGet = Map.prototype.get, mapSet = Map.prototype.set, mapDelete = Map.prototype.delete;
-  var handlerTable = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.dornix;
-  var post = handlerTable ? handlerTable.postMessage.bind(handlerTable) : null;
+  var listenOn = EventTarget.prototype.addEventListener, dispatch = EventTarget.prototype.dispatchEvent;
+  var Custom = CustomEvent;
+  var detailOf = Object.getOwnPropertyDescriptor(CustomEvent.prototype, "detail").get;
+  var doc = document;
   var PAGE = "";
   var noise = new Uint32Array(4);
   window.crypto.getRandomValues(noise);
@@ -38,6 +42,7 @@ constexpr std::string_view kBridgeBody = R"JS(
   var nextCall = 1;
   var nextHandler = 1;
   var UNREADABLE = "the shell sent an unreadable reply";
+  var NO_CHANNEL = "the page bridge has no channel to the shell";
 
   function bytesToBase64(bytes) {
     var text = "";
@@ -45,21 +50,34 @@ constexpr std::string_view kBridgeBody = R"JS(
     return toBase64(text);
   }
 
-  // The reply's promise is the page's: one promise, no wrapper object, per call.
   function settle(reply) {
     var answer;
-    try { answer = typeof reply === "string" ? parse(reply) : reply; } catch (error) { throw UNREADABLE; }
+    try { answer = parse(reply); } catch (error) { throw UNREADABLE; }
     if (answer && answer.ok === true) return answer.value === undefined ? null : answer.value;
     if (answer && answer.ok === false) throw answer.error;
     throw UNREADABLE;
   }
-  function broken(error) { throw String(error); }
 
-  // The message is written as text, the key first, so that the shell checks it before it reads
-  // anything else; no object ever holds the key.
+  // One reply settles one call; a reply for no waiting call (answered, or never made) is dropped.
+  listenOn.call(doc, "dornix-bridge-reply", function (event) {
+    var detail = detailOf.call(event);
+    if (typeof detail !== "string") return;
+    var at = 0, id = 0, c;
+    while (at < 17 && (c = charCodeAt.call(detail, at)) >= 48 && c <= 57) { id = id * 10 + c - 48; at++; }
+    var call = at > 0 ? mapGet.call(calls, id) : undefined;
+    if (!call) return;
+    mapDelete.call(calls, id);
+    var text = slice.call(detail, at + 1);
+    if (c === 32) call(text, false);
+    else if (c === 33) call(text, true);
+    else call("", false);
+  });
+
+  // The message is written as text; only the carrier, in the bridge's world, puts the key in
+  // front. The reply's promise is the page's: one promise, no wrapper object, per call.
   function invoke(cmd, args) {
-    if (!post) return rejected("the page bridge has no channel to the shell");
-    var text = HEAD + nextCall++ + ',"cmd":';
+    var id = nextCall++;
+    var text = '"id":' + id + ',"cmd":';
     try {
       text += stringify(String(cmd));
       if (args instanceof ArrayBuffer) text += ',"payloadBytes":"' + bytesToBase64(new Uint8Array(args)) + '"}';
@@ -67,7 +85,18 @@ constexpr std::string_view kBridgeBody = R"JS(
         text += ',"payloadBytes":"' + bytesToBase64(new Uint8Array(args.buffer, args.byteOffset, args.byteLength)) + '"}';
       else text += ',"payload":' + (args === undefined ? "{}" : stringify(args)) + "}";
     } catch (error) { return rejected(String(error)); }
-    return then.call(post(text), settle, broken);
+    return new NativePromise(function (resolve, reject) {
+      mapSet.call(calls, id, function (reply, broken) {
+        if (broken) { reject(reply); return; }
+        var value;
+        try { value = settle(reply); } catch (error) { reject(error); return; }
+        resolve(value);
+      });
+      if (dispatch.call(doc, new Custom("dornix-bridge-call", { detail: text, cancelable: true }))) {
+        mapDelete.call(calls, id);
+        reject(NO_CHANNEL);
+      }
+    });
   }
 
   function listen(event, handler, options) {
@@ -97,7 +126,7 @@ constexpr std::string_view kBridgeBody = R"JS(
     catch (error) { window.setTimeout(function () { throw error; }, 0); }
   }
 
-  document.addEventListener("mousedown", function (event) {
+  listenOn.call(doc, "mousedown", function (event) {
     if (event.button !== 0 || !(event.target instanceof Element)) return;
     if (!event.target.hasAttribute("data-dornix-drag-region")) return;
     var cmd = event.detail === 2 ? "plugin:window|internal_toggle_maximize" : "plugin:window|start_dragging";
@@ -120,6 +149,42 @@ constexpr std::string_view kBridgeBody = R"JS(
     writable: false,
     configurable: false,
     enumerable: false
+  });
+})();
+)JS";
+
+// The carrier, in the bridge's own world: no page code runs there, so nothing in it can be
+// replaced, and the key in it cannot be read. The page itself, or a same-origin frame through
+// its parent's document, can fire the call event too: that grants nothing that
+// window.parent.__DORNIX_IPC__ does not already give, and the shell still decides each call by
+// the window's origin. A text too long for the shell is refused here, without shipping it.
+constexpr std::string_view kCarrierHead = R"JS((function () {
+  "use strict";
+  var channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.dornix;
+  if (!channel || window.__dornixCarrier) return;
+  window.__dornixCarrier = true;
+  var post = channel.postMessage.bind(channel);
+)JS";
+
+constexpr std::string_view kCarrierBody = R"JS(
+  var INVALID = '{"ok":false,"error":"invalid bridge message"}';
+  function answer(id, text) {
+    document.dispatchEvent(new CustomEvent("dornix-bridge-reply", { detail: id + text }));
+  }
+  document.addEventListener("dornix-bridge-call", function (event) {
+    var text = event.detail;
+    if (typeof text !== "string" || text.slice(0, 5) !== '"id":') return;
+    var end = 5, c;
+    while (end < 22 && (c = text.charCodeAt(end)) >= 48 && c <= 57) end++;
+    if (end === 5) return;
+    var id = text.slice(5, end);
+    event.preventDefault();
+    if (HEAD.length + text.length > LIMIT) { answer(id, " " + INVALID); return; }
+    post(HEAD + text).then(function (reply) {
+      answer(id, " " + (typeof reply === "string" ? reply : ""));
+    }, function (error) {
+      answer(id, "!" + String(error));
+    });
   });
 })();
 )JS";
@@ -223,23 +288,25 @@ std::optional<BridgeMessage> decode_as_written(std::string_view rest) {
 
 }  // namespace
 
-std::string make_bridge_script(std::string_view key) {
-  std::string s(kBridgeHead);
-  s += "  ";
-  s += kKeyMarker;
-  s += key;  // hex digits only: nothing to escape
-  s += "\";";
-  s += kBridgeBody;
+std::string make_bridge_script() { return std::string(kBridgeScript); }
+
+std::string make_bridge_carrier(std::string_view message_prefix) {
+  std::string s(kCarrierHead);
+  s += "  var HEAD = ";
+  s += dump_json(nlohmann::json(std::string(message_prefix) + ","), true);
+  s += ";\n  var LIMIT = ";
+  s += std::to_string(kMaxBridgeMessageBytes);
+  s += ";";
+  s += kCarrierBody;
   return s;
 }
 
-std::optional<std::string> bridge_key_from_script(std::string_view script) {
-  auto at = script.find(kKeyMarker);
-  if (at == std::string_view::npos) return std::nullopt;
-  script.remove_prefix(at + kKeyMarker.size());
-  auto end = script.find('"');
-  if (end == std::string_view::npos) return std::nullopt;
-  return std::string(script.substr(0, end));
+std::optional<std::string> bridge_key_from_prefix(std::string_view prefix) {
+  if (!prefix.starts_with(kMessagePrefix) || !prefix.ends_with('"') || prefix.size() < kMessagePrefix.size() + 1)
+    return std::nullopt;
+  prefix.remove_prefix(kMessagePrefix.size());
+  prefix.remove_suffix(1);
+  return std::string(prefix);
 }
 
 std::string bridge_message_prefix(std::string_view key) {

@@ -1,16 +1,20 @@
 #pragma once
-// The page bridge: the script the shell injects at document start into the top frame of every
-// web view, the messages pages send through it, the replies they get back, and the scripts by
+// The page bridge: the scripts the shell injects at document start into the top frame of every
+// web view, the messages pages send through them, the replies they get back, and the scripts by
 // which the shell delivers events into a page.
+//
+// The bridge's message channel lives in a script world of its own, which no page code (in any
+// frame) can reach. The page's API lives in the page's world; for each call it hands the
+// message text, without the key, to the "carrier" in the bridge's world through a DOM event on
+// the top document, and the carrier posts it with the key in front. So a hostile frame cannot
+// even make the engine ship a message, let alone a huge one.
 //
 // A message is the JSON text {"key": K, "id": N, "cmd": NAME, "payload": ARGS} or, for raw
 // bytes, {"key": K, "id": N, "cmd": NAME, "payloadBytes": BASE64}, the key always first and
 // written as {"key":"K" exactly, so that it is checked before anything else is read, and at
-// most kMaxBridgeMessageBytes long. K is a random key made once
-// per process and held inside the bridge's closure, so that only the bridge itself (not an
-// embedded frame talking to the same message handler) can call commands. A reply is
-// {"ok":true,"value":V} or {"ok":false,"error":E}; the bridge resolves or rejects the page's
-// promise with V or E.
+// most kMaxBridgeMessageBytes long. K is a random key made once per process and held only by
+// the carrier. A reply is {"ok":true,"value":V} or {"ok":false,"error":E}; the bridge resolves
+// or rejects the page's promise with V or E.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -41,17 +45,22 @@ std::string bridge_message_prefix(std::string_view key);
 // the kernel gives no randomness.
 const std::string& bridge_key();
 
-// The bridge script for `key`. It defines the frozen, non-writable, non-configurable
-// window.__DORNIX_IPC__ with:
+// The page's side of the bridge, for the page's own script world. It defines the frozen,
+// non-writable, non-configurable window.__DORNIX_IPC__ with:
 //   invoke(cmd, args) -> Promise            (ArrayBuffer / typed-array args go as raw bytes)
 //   listen(event, handler, {target}?) -> Promise<unlisten function returning a Promise>
 //   emit(event, payload) -> Promise, emitTo(target, event, payload) -> Promise
 //   __deliver(text)                         (the shell's entry for event delivery: a delivery_json text)
 // and sends "plugin:window|start_dragging" for a primary-button press on an element carrying
 // data-dornix-drag-region, "plugin:window|internal_toggle_maximize" for a double press there.
-std::string make_bridge_script(std::string_view key);
-// The key inside a bridge script made by make_bridge_script (for test pages).
-std::optional<std::string> bridge_key_from_script(std::string_view script);
+// It holds no key.
+std::string make_bridge_script();
+// The carrier, for the bridge's world: it posts each message text handed over by the page's
+// side with `message_prefix` (bridge_message_prefix of the key) in front, refuses at once one
+// that would exceed kMaxBridgeMessageBytes, and hands back each reply.
+std::string make_bridge_carrier(std::string_view message_prefix);
+// The key inside a message prefix made by bridge_message_prefix (for test pages).
+std::optional<std::string> bridge_key_from_prefix(std::string_view prefix);
 
 struct BridgeMessage {
   std::uint64_t id = 0;

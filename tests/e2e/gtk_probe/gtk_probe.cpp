@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "shell/gtk/gtk_backend.hpp"
+#include "shell/gtk/services.hpp"
 
 namespace {
 
@@ -39,14 +40,45 @@ using nlohmann::json;
 constexpr const char* kFixedReply = R"({"ok":true,"value":"pong"})";
 constexpr const char* kThreadReply = R"({"ok":true,"value":"from-thread"})";
 
-// Runs in the top frame of every page before its own scripts.
+// The start of every message the probe's pages send, as the windows' bridge prefix: the channel
+// refuses a message that lacks it.
+constexpr const char* kMessagePrefix = R"({"kind":)";
+
+// Runs in the top frame of every page before its own scripts, in the page's world, which cannot
+// reach the channel: it hands each message to the helper below.
 constexpr const char* kBridgeScript = R"JS(
 (function () {
-  const channel = window.webkit.messageHandlers.dornix;
+  let next = 1;
+  const waiting = new Map();
+  document.addEventListener('probe-reply', e => {
+    const r = JSON.parse(e.detail);
+    const done = waiting.get(r.id);
+    if (done) { waiting.delete(r.id); done(r.reply); }
+  });
+  const call = (how, value) => new Promise(resolve => {
+    const id = next++;
+    waiting.set(id, resolve);
+    document.dispatchEvent(new CustomEvent('probe-call', {detail: JSON.stringify({id, how, value})}));
+  });
   window.__dornixProbe = {
-    send(value) { return channel.postMessage(typeof value === 'string' ? value : JSON.stringify(value)); },
-    raw(value) { return channel.postMessage(value); },
+    send(value) { return call('text', typeof value === 'string' ? value : JSON.stringify(value)); },
+    raw(value) { return call('value', value); },           // a JSON value posted as it is, not as text
+    long(units) { return call('long', units); },           // a prefixed string of that many units
   };
+})();
+)JS";
+
+// The probe's helper in the bridge's own world, top frame only: it posts what the page asks
+// for, as it asks, so that the channel's own checks can be seen from a page.
+constexpr const char* kWorldScript = R"JS(
+(function () {
+  const channel = window.webkit.messageHandlers.dornix;
+  document.addEventListener('probe-call', e => {
+    const c = JSON.parse(e.detail);
+    const message = c.how === 'long' ? '{"kind":"'.padEnd(c.value, 'x') : c.value;
+    channel.postMessage(message).then(reply => document.dispatchEvent(
+        new CustomEvent('probe-reply', {detail: JSON.stringify({id: c.id, reply})})));
+  });
 })();
 )JS";
 
@@ -66,8 +98,11 @@ window.addEventListener('message', e => {
 (async () => {
   const reply = await P.send({kind: 'hello', href: location.href});
   await P.send({kind: 'got', reply});
-  const invalid = await P.raw({not: 'a string'});
-  await P.send({kind: 'got-invalid', reply: invalid});
+  await P.send({kind: 'reach', channel: !!(window.webkit && window.webkit.messageHandlers &&
+                                           window.webkit.messageHandlers.dornix)});
+  await P.send({kind: 'got-invalid', reply: await P.raw({not: 'a string'})});
+  await P.send({kind: 'got-unprefixed', reply: await P.send('{"other":"no prefix"}')});
+  await P.send({kind: 'got-long', reply: await P.long(16 * 1024 * 1024 + 1)});
   const fromThread = await P.send({kind: 'thread'});
   await P.send({kind: 'got-thread', reply: fromThread});
   let state = 'pending';
@@ -234,7 +269,21 @@ struct Probe {
     };
     events.on_moved = [this, label] { report->write({{"event", "moved"}, {"label", label}}); };
     events.on_resized = [this, label] { report->write({{"event", "resized"}, {"label", label}}); };
-    windows[label] = backend->create_window(std::move(config), std::move(events));
+    // The helper joins the bridge's world before the first page loads.
+    const std::string start = std::move(config.start_url);
+    config.start_url.clear();
+    config.bridge_prefix = kMessagePrefix;
+    auto window = backend->create_window(std::move(config), std::move(events));
+    if (GtkWindow* native = dornix::shell::gtk::native_gtk_window(*window)) {
+      WebKitWebView* view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(native)));
+      WebKitUserScript* script = webkit_user_script_new_for_world(kWorldScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                                                  dornix::shell::gtk::kBridgeWorld, nullptr, nullptr);
+      webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view), script);
+      webkit_user_script_unref(script);
+    }
+    window->navigate(start);
+    windows[label] = std::move(window);
   }
 
   void on_message(const std::string& label, std::string message, std::string page_url,
