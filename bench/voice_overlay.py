@@ -10,7 +10,6 @@
 
 Run after a build:  python3 bench/voice_overlay.py --bin build/bin --source . --work build/bench-voice
 """
-import ctypes
 import os
 import statistics
 import sys
@@ -19,7 +18,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 from e2e_support import ProcessGroup, parse_args, start_display, wait_until, xdotool  # noqa: E402
-from voice_shell import VoiceShell  # noqa: E402
+from voice_shell import VoiceShell, Xlib  # noqa: E402
 
 SETTLE_S = 3.0
 MEASURE_S = 10.0
@@ -39,41 +38,15 @@ def idle_cpu(group, env, args, name, click_through):
     return used
 
 
-class XTest:
-    """Key presses through XTest on a connection opened once, as xdotool sends them."""
-
-    def __init__(self, display):
-        self.x = ctypes.CDLL("libX11.so.6")
-        self.xtst = ctypes.CDLL("libXtst.so.6")
-        self.x.XOpenDisplay.restype = ctypes.c_void_p
-        self.x.XOpenDisplay.argtypes = [ctypes.c_char_p]
-        self.x.XStringToKeysym.restype = ctypes.c_ulong
-        self.x.XStringToKeysym.argtypes = [ctypes.c_char_p]
-        self.x.XKeysymToKeycode.restype = ctypes.c_ubyte
-        self.x.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
-        self.x.XFlush.argtypes = [ctypes.c_void_p]
-        self.x.XCloseDisplay.argtypes = [ctypes.c_void_p]
-        self.xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
-        self.dpy = self.x.XOpenDisplay(display.encode())
-        self.keys = [self.x.XKeysymToKeycode(self.dpy, self.x.XStringToKeysym(k)) for k in (b"Control_L", b"Shift_L", b"k")]
-
-    def chord(self, down):
-        for code in (self.keys if down else reversed(self.keys)):
-            self.xtst.XTestFakeKeyEvent(self.dpy, code, 1 if down else 0, 0)
-        self.x.XFlush(self.dpy)
-
-    def close(self):
-        self.x.XCloseDisplay(self.dpy)
-
-
 def latency(group, env, args):
     shell = VoiceShell(group, env, args.bin, os.path.join(args.work, "latency"))
     shell.wait_ready()
     assert shell.command("main", "voice_set_shortcut", {"accelerator": "Ctrl+Shift+K"}).get("ok")
-    xtest = XTest(env["DISPLAY"])
+    xlib = Xlib(env["DISPLAY"])
+    chord = ("Control_L", "Shift_L", "k")
     presses = {
         "xdotool": (lambda: xdotool(env, "keydown", "ctrl+shift+k"), lambda: xdotool(env, "keyup", "ctrl+shift+k")),
-        "xtest": (lambda: xtest.chord(True), lambda: xtest.chord(False)),
+        "xtest": (lambda: xlib.fake_keys(chord, True), lambda: xlib.fake_keys(chord, False)),
     }
     samples = {name: [] for name in presses}
     for _ in range(PRESSES):
@@ -86,7 +59,7 @@ def latency(group, env, args):
             up()
             wait_until(lambda: len(shell.page_events("main", "dornix:voice-activate")) >= seen + 2, 10)
             time.sleep(0.1)
-    xtest.close()
+    xlib.close()
     shell.proc.terminate()
     shell.wait_exit(20)
     return samples

@@ -23,6 +23,13 @@ constexpr bool is_ascii_hex(C c) {
   return is_ascii_digit(c) || (c >= C('a') && c <= C('f')) || (c >= C('A') && c <= C('F'));
 }
 constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+// `text` begins with `prefix`, ASCII letters compared without case.
+constexpr bool starts_with_ascii_ci(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i)
+    if (ascii_lower(text[i]) != ascii_lower(prefix[i])) return false;
+  return true;
+}
 // The value of a hexadecimal digit, -1 for any other character.
 template <class C>
 constexpr int hex_value(C c) {

@@ -1,5 +1,8 @@
 #include "update/http.hpp"
 
+#include "base/ascii.hpp"
+#include "update/http_internal.hpp"
+
 namespace dornix::update {
 
 namespace {
@@ -85,6 +88,43 @@ std::optional<std::string_view> status_reason(long code) {
 std::string download_status_error(long code) {
   return "`Download request failed with status: " + std::to_string(code) + " " +
          std::string(status_reason(code).value_or("<unknown status code>")) + "`";
+}
+
+std::string status_error(long code, bool download) {
+  return download ? download_status_error(code) : "the update endpoint answered with status " + std::to_string(code);
+}
+
+bool is_accept_header(std::string_view name) { return name.size() == 6 && base::starts_with_ascii_ci(name, "accept"); }
+
+std::string BodyCollector::too_large() const {
+  return "the package is larger than the " + std::to_string(max_bytes_) + " bytes allowed";
+}
+
+base::Expected<void> BodyCollector::start(std::optional<std::uint64_t> announced) {
+  announced_ = announced;
+  if (announced_ && *announced_ > max_bytes_) return base::Error{too_large()};
+  if (announced_) body_.reserve(static_cast<std::size_t>(*announced_));
+  return {};
+}
+
+base::Expected<void> BodyCollector::take(std::span<const std::uint8_t> chunk) {
+  const std::uint64_t after = body_.size() + static_cast<std::uint64_t>(chunk.size());
+  if (after > max_bytes_) return base::Error{too_large()};
+  if (on_chunk_) (*on_chunk_)(chunk, announced_);
+  if (announced_ && after > *announced_)
+    return base::Error{"the server sent more than the " + std::to_string(*announced_) + " bytes it announced"};
+  body_.insert(body_.end(), chunk.begin(), chunk.end());
+  return {};
+}
+
+base::Expected<std::string> http_get_text(const HttpRequest& request) {
+  auto body = perform(request, nullptr, "application/json", false);
+  if (!body) return base::Error{body.error()};
+  return std::string(body->begin(), body->end());
+}
+
+base::Expected<std::vector<std::uint8_t>> http_download(const HttpRequest& request, const ChunkSink& on_chunk) {
+  return perform(request, &on_chunk, "application/octet-stream", true);
 }
 
 }  // namespace dornix::update

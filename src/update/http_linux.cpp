@@ -9,6 +9,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/ascii.hpp"
+#include "update/http_internal.hpp"
 #include "update/progress.hpp"
 
 namespace dornix::update {
@@ -20,17 +22,6 @@ void ensure_curl() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-bool iequals_prefix(std::string_view line, std::string_view prefix) {
-  if (line.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char a = line[i], b = prefix[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-    if (a != b) return false;
-  }
-  return true;
-}
-
 std::string_view trim_header_value(std::string_view v) {
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
   while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r' || v.back() == '\n'))
@@ -40,14 +31,13 @@ std::string_view trim_header_value(std::string_view v) {
 
 // One transfer's state, shared by the callbacks.
 struct Transfer {
+  Transfer(std::uint64_t max_bytes, const ChunkSink* on_chunk) : body(max_bytes, on_chunk) {}
   CURL* curl = nullptr;
-  const ChunkSink* on_chunk = nullptr;
-  std::uint64_t max_bytes = 0;
   std::optional<std::uint64_t> announced;  // of the response being read
   bool status_checked = false;
   std::optional<long> bad_status;
   std::optional<std::string> own_error;
-  std::vector<std::uint8_t> body;
+  BodyCollector body;
 };
 
 // Maps the whole buffer in one call instead of one fault per page as the body arrives, in huge
@@ -78,7 +68,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   const std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
     t->announced.reset();  // a new response (after a redirect or an interim answer)
-  } else if (iequals_prefix(line, "content-length:")) {
+  } else if (base::starts_with_ascii_ci(line, "content-length:")) {
     t->announced = parse_announced_size(trim_header_value(line.substr(15)));
   }
   return size * count;
@@ -95,27 +85,16 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
       t->bad_status = code;
       return CURL_WRITEFUNC_ERROR;
     }
-    if (t->announced && *t->announced > t->max_bytes) {
-      t->own_error = "the package is larger than the " + std::to_string(t->max_bytes) + " bytes allowed";
+    if (auto started = t->body.start(t->announced); !started) {
+      t->own_error = started.error();
       return CURL_WRITEFUNC_ERROR;
     }
-    if (t->announced) {
-      t->body.reserve(static_cast<std::size_t>(*t->announced));
-      prefault(t->body.data(), t->body.capacity());
-    }
+    prefault(t->body.body().data(), t->body.body().capacity());
   }
-  const std::uint64_t after = t->body.size() + static_cast<std::uint64_t>(n);
-  if (after > t->max_bytes) {
-    t->own_error = "the package is larger than the " + std::to_string(t->max_bytes) + " bytes allowed";
+  if (auto taken = t->body.take(std::span(reinterpret_cast<const std::uint8_t*>(data), n)); !taken) {
+    t->own_error = taken.error();
     return CURL_WRITEFUNC_ERROR;
   }
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
-  if (t->on_chunk) (*t->on_chunk)(std::span<const std::uint8_t>(bytes, n), t->announced);
-  if (t->announced && after > *t->announced) {
-    t->own_error = "the server sent more than the " + std::to_string(*t->announced) + " bytes it announced";
-    return CURL_WRITEFUNC_ERROR;
-  }
-  t->body.insert(t->body.end(), bytes, bytes + n);
   return n;
 }
 
@@ -126,6 +105,8 @@ struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+}  // namespace
+
 base::Expected<std::vector<std::uint8_t>> perform(const HttpRequest& request, const ChunkSink* on_chunk,
                                                   std::string_view default_accept, bool download) {
   ensure_curl();
@@ -133,15 +114,13 @@ base::Expected<std::vector<std::uint8_t>> perform(const HttpRequest& request, co
   if (!curl) return base::Error{"cannot create an HTTP request"};
   CURL* c = curl.get();
   char errbuf[CURL_ERROR_SIZE] = {0};
-  Transfer t;
+  Transfer t(request.limits.max_body_bytes, on_chunk);
   t.curl = c;
-  t.on_chunk = on_chunk;
-  t.max_bytes = request.limits.max_body_bytes;
 
   curl_slist* raw_headers = nullptr;
   bool has_accept = false;
   for (const auto& [name, value] : request.headers) {
-    if (iequals_prefix(name, "accept") && name.size() == 6) has_accept = true;
+    if (is_accept_header(name)) has_accept = true;
     raw_headers = curl_slist_append(raw_headers, (name + ": " + value).c_str());
   }
   if (!has_accept) raw_headers = curl_slist_append(raw_headers, ("Accept: " + std::string(default_accept)).c_str());
@@ -173,9 +152,7 @@ base::Expected<std::vector<std::uint8_t>> perform(const HttpRequest& request, co
   curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024L);
 
   const CURLcode rc = curl_easy_perform(c);
-  if (t.bad_status)
-    return base::Error{download ? download_status_error(*t.bad_status)
-                                : "the update endpoint answered with status " + std::to_string(*t.bad_status)};
+  if (t.bad_status) return base::Error{status_error(*t.bad_status, download)};
   if (t.own_error) return base::Error{*t.own_error};
   if (rc != CURLE_OK) {
     std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
@@ -183,22 +160,8 @@ base::Expected<std::vector<std::uint8_t>> perform(const HttpRequest& request, co
   }
   long code = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
-  if (!success_status(code))
-    return base::Error{download ? download_status_error(code)
-                                : "the update endpoint answered with status " + std::to_string(code)};
-  return std::move(t.body);
-}
-
-}  // namespace
-
-base::Expected<std::string> http_get_text(const HttpRequest& request) {
-  auto body = perform(request, nullptr, "application/json", false);
-  if (!body) return base::Error{body.error()};
-  return std::string(body->begin(), body->end());
-}
-
-base::Expected<std::vector<std::uint8_t>> http_download(const HttpRequest& request, const ChunkSink& on_chunk) {
-  return perform(request, &on_chunk, "application/octet-stream", true);
+  if (!success_status(code)) return base::Error{status_error(code, download)};
+  return std::move(t.body.body());
 }
 
 }  // namespace dornix::update

@@ -8,6 +8,7 @@
 
 #include "base/utf8.hpp"
 #include "update/http.hpp"
+#include "update/http_internal.hpp"
 #include "update/progress.hpp"
 
 namespace dornix::update {
@@ -35,14 +36,12 @@ std::string error_text(DWORD code) {
   return text;
 }
 
-std::string status_error(long code, bool download) {
-  return download ? download_status_error(code) : "the update endpoint answered with status " + std::to_string(code);
-}
-
 int clamp_ms(std::chrono::milliseconds ms) {
   if (ms.count() <= 0) return 1;
   return ms.count() > 0x7fffffff ? 0x7fffffff : static_cast<int>(ms.count());
 }
+
+}  // namespace
 
 base::Expected<std::vector<std::uint8_t>> perform(const HttpRequest& request, const ChunkSink* on_chunk,
                                                   std::string_view default_accept, bool download) {
@@ -86,7 +85,7 @@ base::Expected<std::vector<std::uint8_t>> perform(const HttpRequest& request, co
   std::wstring headers;
   bool has_accept = false;
   for (const auto& [name, value] : request.headers) {
-    if (name.size() == 6 && _wcsicmp(base::widen(name).c_str(), L"accept") == 0) has_accept = true;
+    if (is_accept_header(name)) has_accept = true;
     headers += base::widen(name) + L": " + base::widen(value) + L"\r\n";
   }
   if (!has_accept) headers += L"Accept: " + base::widen(default_accept) + L"\r\n";
@@ -108,11 +107,8 @@ base::Expected<std::vector<std::uint8_t>> perform(const HttpRequest& request, co
                           WINHTTP_NO_HEADER_INDEX))
     announced = parse_announced_size(base::narrow(std::wstring_view(length, length_size / sizeof(wchar_t))));
 
-  const std::uint64_t max_bytes = request.limits.max_body_bytes;
-  const std::string too_large = "the package is larger than the " + std::to_string(max_bytes) + " bytes allowed";
-  if (announced && *announced > max_bytes) return base::Error{too_large};
-  std::vector<std::uint8_t> body;
-  if (announced) body.reserve(static_cast<std::size_t>(*announced));
+  BodyCollector collector(request.limits.max_body_bytes, on_chunk);
+  if (auto started = collector.start(announced); !started) return base::Error{started.error()};
   std::vector<std::uint8_t> buffer(256 * 1024);
   for (;;) {
     if (std::chrono::steady_clock::now() > deadline) return failed(ERROR_WINHTTP_TIMEOUT);
@@ -120,29 +116,13 @@ base::Expected<std::vector<std::uint8_t>> perform(const HttpRequest& request, co
     if (!WinHttpReadData(req.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got))
       return failed(GetLastError());
     if (got == 0) break;
-    const std::uint64_t after = body.size() + static_cast<std::uint64_t>(got);
-    if (after > max_bytes) return base::Error{too_large};
-    if (on_chunk) (*on_chunk)(std::span<const std::uint8_t>(buffer.data(), got), announced);
-    if (announced && after > *announced)
-      return base::Error{"the server sent more than the " + std::to_string(*announced) + " bytes it announced"};
-    body.insert(body.end(), buffer.begin(), buffer.begin() + got);
+    if (auto taken = collector.take(std::span(buffer.data(), got)); !taken) return base::Error{taken.error()};
   }
+  std::vector<std::uint8_t>& body = collector.body();
   if (announced && body.size() < *announced)
     return base::Error{"the request to " + request.url + " failed: the body ended before the " +
                        std::to_string(*announced) + " bytes announced"};
-  return body;
-}
-
-}  // namespace
-
-base::Expected<std::string> http_get_text(const HttpRequest& request) {
-  auto body = perform(request, nullptr, "application/json", false);
-  if (!body) return base::Error{body.error()};
-  return std::string(body->begin(), body->end());
-}
-
-base::Expected<std::vector<std::uint8_t>> http_download(const HttpRequest& request, const ChunkSink& on_chunk) {
-  return perform(request, &on_chunk, "application/octet-stream", true);
+  return std::move(body);
 }
 
 }  // namespace dornix::update

@@ -20,6 +20,7 @@ class Xlib:
     def __init__(self, display):
         self.x = ctypes.CDLL("libX11.so.6")
         self.xext = ctypes.CDLL("libXext.so.6")
+        self.xtst = ctypes.CDLL("libXtst.so.6")
         x = self.x
         x.XOpenDisplay.restype = ctypes.c_void_p
         x.XOpenDisplay.argtypes = [ctypes.c_char_p]
@@ -33,6 +34,8 @@ class Xlib:
                                ctypes.c_int, ctypes.c_int]
         x.XUngrabKey.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_uint, ctypes.c_ulong]
         x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        x.XFlush.argtypes = [ctypes.c_void_p]
+        self.xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
         x.XCloseDisplay.argtypes = [ctypes.c_void_p]
         x.XFree.argtypes = [ctypes.c_void_p]
         self.xext.XShapeGetRectangles.restype = ctypes.c_void_p
@@ -50,6 +53,13 @@ class Xlib:
         """Holds the combination as another program would (no lock variants)."""
         self.x.XGrabKey(self.dpy, self.keycode(keysym_name), modifiers, self.root, 0, 1, 1)
         self.x.XSync(self.dpy, 0)
+
+    def fake_keys(self, keysym_names, down):
+        """Presses (or releases, in reverse order) keys through XTest, as xdotool sends them."""
+        codes = [self.keycode(name) for name in keysym_names]
+        for code in (codes if down else reversed(codes)):
+            self.xtst.XTestFakeKeyEvent(self.dpy, code, 1 if down else 0, 0)
+        self.x.XFlush(self.dpy)
 
     def input_rectangles(self, window_id):
         count, ordering = ctypes.c_int(0), ctypes.c_int(0)

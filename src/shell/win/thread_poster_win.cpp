@@ -5,6 +5,8 @@
 #include <deque>
 #include <mutex>
 
+#include "shell/win/window_class.hpp"
+
 namespace dornix::shell::win {
 
 namespace {
@@ -54,14 +56,7 @@ struct ThreadPoster::State {
 };
 
 std::unique_ptr<ThreadPoster> ThreadPoster::create() {
-  static const bool registered = [] {
-    WNDCLASSEXW wc{};
-    wc.cbSize = sizeof wc;
-    wc.lpfnWndProc = &State::proc;
-    wc.hInstance = GetModuleHandleW(nullptr);
-    wc.lpszClassName = kPosterClass;
-    return RegisterClassExW(&wc) != 0 || GetLastError() == ERROR_CLASS_ALREADY_EXISTS;
-  }();
+  static const bool registered = register_window_class(kPosterClass, &State::proc);
   if (!registered) return nullptr;
   auto state = std::make_shared<State>();
   HWND hwnd = CreateWindowExW(0, kPosterClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, GetModuleHandleW(nullptr),

@@ -13,6 +13,7 @@
 #include "base/utf8.hpp"
 #include "shell/win/icon.hpp"
 #include "shell/win/services.hpp"
+#include "shell/win/window_class.hpp"
 
 namespace dornix::shell::win {
 
@@ -36,14 +37,7 @@ class NotifyIcon final : public std::enable_shared_from_this<NotifyIcon> {
   ~NotifyIcon() { close(); }
 
   base::Expected<void> start() {
-    static const bool registered = [] {
-      WNDCLASSEXW wc{};
-      wc.cbSize = sizeof wc;
-      wc.lpfnWndProc = &NotifyIcon::proc;
-      wc.hInstance = GetModuleHandleW(nullptr);
-      wc.lpszClassName = kTrayWindowClass;
-      return RegisterClassExW(&wc) != 0 || GetLastError() == ERROR_CLASS_ALREADY_EXISTS;
-    }();
+    static const bool registered = register_window_class(kTrayWindowClass, &NotifyIcon::proc);
     if (!registered) return base::Error{"the tray icon's window class could not be registered"};
     taskbar_created_ = RegisterWindowMessageW(L"TaskbarCreated");
 

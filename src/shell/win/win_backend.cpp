@@ -11,6 +11,7 @@
 
 #include "base/utf8.hpp"
 #include "shell/win/icon.hpp"
+#include "shell/win/window_class.hpp"
 
 namespace dornix::shell::win {
 
@@ -172,21 +173,9 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpar
 class WinBackend final : public Backend {
  public:
   WinBackend() {
-    HINSTANCE instance = GetModuleHandleW(nullptr);
-    WNDCLASSEXW window_class{};
-    window_class.cbSize = sizeof window_class;
-    window_class.lpfnWndProc = &window_proc;
-    window_class.hInstance = instance;
-    window_class.hCursor = LoadCursorW(nullptr, IDC_ARROW);
-    window_class.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
-    window_class.lpszClassName = kWindowClass;
-    RegisterClassExW(&window_class);
-    WNDCLASSEXW task_class{};
-    task_class.cbSize = sizeof task_class;
-    task_class.lpfnWndProc = &task_proc;
-    task_class.hInstance = instance;
-    task_class.lpszClassName = kTaskClass;
-    RegisterClassExW(&task_class);
+    register_window_class(kWindowClass, &window_proc, LoadCursorW(nullptr, IDC_ARROW),
+                          reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1));
+    register_window_class(kTaskClass, &task_proc);
   }
   ~WinBackend() override {
     if (tasks_window_) DestroyWindow(tasks_window_);
