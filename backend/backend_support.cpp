@@ -115,34 +115,34 @@ TestScript load_test_script(const std::filesystem::path& file) {
 }
 
 ResolvedPath resolve_static_path(const std::filesystem::path& root, std::string_view request_path) {
-  if (request_path.empty() || request_path.front() != '/') return {Resolve::forbidden, {}};
+  if (request_path.empty() || request_path.front() != '/') return {Resolve::Forbidden, {}};
   if (request_path.find('\0') != std::string_view::npos || request_path.find('\\') != std::string_view::npos)
-    return {Resolve::forbidden, {}};
+    return {Resolve::Forbidden, {}};
 
   std::filesystem::path relative;
   std::size_t start = 1;
   while (start <= request_path.size()) {
     const auto end = std::min(request_path.find('/', start), request_path.size());
     const auto segment = request_path.substr(start, end - start);
-    if (segment == "..") return {Resolve::forbidden, {}};
+    if (segment == "..") return {Resolve::Forbidden, {}};
     if (!segment.empty() && segment != ".") relative /= std::string(segment);
     start = end + 1;
   }
 
   std::error_code ec;
   auto target = std::filesystem::canonical(root / relative, ec);
-  if (ec) return {Resolve::not_found, {}};
+  if (ec) return {Resolve::NotFound, {}};
   // A link inside the folder must not lead out of it.
-  if (!is_within(root, target)) return {Resolve::forbidden, {}};
+  if (!is_within(root, target)) return {Resolve::Forbidden, {}};
 
   if (std::filesystem::is_directory(target, ec)) {
-    if (request_path.back() != '/') return {Resolve::redirect_to_folder, {}};
+    if (request_path.back() != '/') return {Resolve::RedirectToFolder, {}};
     target = std::filesystem::canonical(target / "index.html", ec);
-    if (ec) return {Resolve::not_found, {}};
-    if (!is_within(root, target)) return {Resolve::forbidden, {}};
+    if (ec) return {Resolve::NotFound, {}};
+    if (!is_within(root, target)) return {Resolve::Forbidden, {}};
   }
-  if (!std::filesystem::is_regular_file(target, ec)) return {Resolve::not_found, {}};
-  return {Resolve::found, target};
+  if (!std::filesystem::is_regular_file(target, ec)) return {Resolve::NotFound, {}};
+  return {Resolve::Found, target};
 }
 
 std::string content_type_for(const std::filesystem::path& file) {

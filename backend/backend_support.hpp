@@ -42,10 +42,10 @@ TestScript parse_test_script(std::string_view json_text);
 // Reads and parses the script file; throws std::runtime_error.
 TestScript load_test_script(const std::filesystem::path& file);
 
-enum class Resolve { found, redirect_to_folder, forbidden, not_found };
+enum class Resolve { Found, RedirectToFolder, Forbidden, NotFound };
 
 struct ResolvedPath {
-  Resolve outcome = Resolve::not_found;
+  Resolve outcome = Resolve::NotFound;
   std::filesystem::path file;  // set when found
 };
 

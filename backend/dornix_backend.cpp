@@ -494,7 +494,7 @@ class Frontend {
     }
     const auto resolved = resolve_static_path(*root_, req.path);
     switch (resolved.outcome) {
-      case Resolve::found: {
+      case Resolve::Found: {
         bool ok = false;
         auto body = read_file(resolved.file, ok);
         if (!ok) {
@@ -506,14 +506,14 @@ class Frontend {
         res.set_content(std::move(body), content_type_for(resolved.file).c_str());
         return;
       }
-      case Resolve::redirect_to_folder:
+      case Resolve::RedirectToFolder:
         res.set_redirect(req.path + "/", 301);
         return;
-      case Resolve::forbidden:
+      case Resolve::Forbidden:
         res.status = 403;
         res.set_content("forbidden\n", "text/plain; charset=utf-8");
         return;
-      case Resolve::not_found:
+      case Resolve::NotFound:
         res.status = 404;
         res.set_content("not found\n", "text/plain; charset=utf-8");
         return;

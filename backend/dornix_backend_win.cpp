@@ -10,15 +10,21 @@
 //   exit N             ends with code N
 // The end of standard input ends it with code 0 when KELDA_AGENT_WATCH_STDIN is "1".
 // DORNIX_TEST_BACKEND_SPAWN=N starts N sleeping grandchildren at once (recorded at the start).
+// The start record also holds the names of its whole environment and, for each standard
+// stream, the rights its handle was granted and whether the pipe calls a program may make on
+// it succeed.
 //   dornix-backend.exe --sleeper            sleeps until ended
 //   dornix-backend.exe --print-args A...    each argument as a JSON string, one a line
 // winsock2.h must come before windows.h.
 #include <winsock2.h>
 
 #include <windows.h>
+// After windows.h, which it needs.
+#include <winternl.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cwchar>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -81,6 +87,36 @@ void write_line(HANDLE stream, const std::string& text) {
   WriteFile(stream, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
 }
 
+// The names of the whole environment, as the process received it.
+json environment_names() {
+  json names = json::array();
+  if (wchar_t* block = GetEnvironmentStringsW()) {
+    for (wchar_t* p = block; *p; p += wcslen(p) + 1) {
+      std::wstring entry(p);
+      names.push_back(narrow(entry.substr(0, entry.find(L'=', 1)).c_str()));
+    }
+    FreeEnvironmentStringsW(block);
+  }
+  return names;
+}
+
+// What a program may do with one of its standard streams: the rights of its handle, and the
+// calls that need the attribute rights.
+json stream_rights(DWORD which) {
+  const HANDLE h = GetStdHandle(which);
+  PUBLIC_OBJECT_BASIC_INFORMATION info{};
+  const bool known = NtQueryObject(h, ObjectBasicInformation, &info, sizeof info, nullptr) >= 0;
+  json out = {{"access", known ? json(info.GrantedAccess) : json(nullptr)}};
+  if (which == STD_INPUT_HANDLE) {
+    DWORD mode = PIPE_READMODE_BYTE | PIPE_WAIT;
+    out["set_state"] = SetNamedPipeHandleState(h, &mode, nullptr, nullptr) != 0;
+  } else {
+    DWORD flags = 0;
+    out["get_info"] = GetNamedPipeInfo(h, &flags, nullptr, nullptr, nullptr) != 0;
+  }
+  return out;
+}
+
 DWORD spawn_sleeper() {
   wchar_t self[MAX_PATH];
   GetModuleFileNameW(nullptr, self, MAX_PATH);
@@ -113,12 +149,20 @@ int wmain(int argc, wchar_t** argv) {
   for (const char* name :
        {"KELDA_AGENT_PORT", "KELDA_AGENT_WATCH_STDIN", "KELDA_AGENT_STORE_URL", "KELDA_AGENT_VOICE_URL",
         "KELDA_AGENT_TTS_BIN", "KELDA_AGENT_TTS_MODEL_URL", "KELDA_AGENT_DATA_DIR", "KELDA_AGENT_APP_VERSION",
-        "KELDA_AGENT_FRONTEND_DIR", "KELDA_AGENT_RUNTIME_DEPS_DIR", "DORNIX_PROCESS_TREE"}) {
+        "KELDA_AGENT_FRONTEND_DIR", "KELDA_AGENT_RUNTIME_DEPS_DIR"}) {
     if (has_env(name)) vars[name] = env(name);
   }
   json sleepers = json::array();
   for (int i = std::atoi(env("DORNIX_TEST_BACKEND_SPAWN").c_str()); i > 0; --i) sleepers.push_back(spawn_sleeper());
-  report({{"event", "start"}, {"pid", GetCurrentProcessId()}, {"env", vars}, {"children", sleepers}});
+  report({{"event", "start"},
+          {"pid", GetCurrentProcessId()},
+          {"env", vars},
+          {"environment", environment_names()},
+          {"streams",
+           {{"stdin", stream_rights(STD_INPUT_HANDLE)},
+            {"stdout", stream_rights(STD_OUTPUT_HANDLE)},
+            {"stderr", stream_rights(STD_ERROR_HANDLE)}}},
+          {"children", sleepers}});
 
   WSADATA wsa;
   if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return 3;

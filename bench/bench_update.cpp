@@ -1,11 +1,15 @@
 // The updater's two heavy steps beside the standard tools, on the same 256 MiB file in one run:
 // the minisign signature check against `minisign -V`, and the download over loopback HTTPS
-// against `curl`. The ratios (ours against the tool's speed) are printed at the end.
+// against `curl`. The ratios (ours against the tool's speed) are printed at the end; for the
+// download also the median of pairs run one right after the other, which holds when the
+// machine's speed drifts, with the peak of resident memory our downloads reached.
 #include <benchmark/benchmark.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -179,6 +183,38 @@ void BM_DownloadCurlTool(benchmark::State& state) {
   record(state, "download_tool", total);
 }
 
+// Seconds of one call.
+template <class F>
+double timed(F&& f) {
+  const auto start = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Ours then curl, `pairs` times; the median of the speed ratios.
+double paired_download_ratio(int pairs) {
+  auto& s = setup();
+  HttpRequest request;
+  request.url = s.url();
+  request.user_agent = "Dornix-Updater/bench";
+  request.limits.max_body_bytes = std::uint64_t{1} << 30;
+  request.limits.total_timeout = std::chrono::seconds(300);
+  const std::string curl = "curl -sf -o /dev/null --cacert '" + (s.dir / "tls" / "ca.pem").string() + "' " + s.url();
+  std::vector<double> ratios;
+  for (int i = 0; i < pairs; ++i) {
+    bool ok = true;
+    const double ours = timed([&] {
+      auto body = http_download(request, [](auto, auto) {});
+      ok = body && body->size() == kSize;
+    });
+    const double tool = timed([&] { ok = ok && run(curl) == 0; });
+    if (!ok) return 0;
+    ratios.push_back(tool / ours);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  return ratios[ratios.size() / 2];
+}
+
 BENCHMARK(BM_VerifyOurs)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_VerifyMinisignTool)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DownloadOurs)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -196,5 +232,11 @@ int main(int argc, char** argv) {
   };
   std::printf("signature check, our speed / minisign -V: %.2f\n", ratio("verify_ours", "verify_tool"));
   std::printf("download, our speed / curl: %.2f\n", ratio("download_ours", "download_tool"));
+  std::printf("download, our speed / curl, median of 9 pairs: %.2f\n", paired_download_ratio(9));
+  struct rusage usage {};
+  getrusage(RUSAGE_SELF, &usage);
+  std::printf("peak resident memory: %.0f MiB (one package: %zu MiB)\n", usage.ru_maxrss / 1024.0, kSize >> 20);
+  double load[3] = {0, 0, 0};
+  if (getloadavg(load, 3) == 3) std::printf("load average: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
   return 0;
 }

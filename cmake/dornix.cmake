@@ -35,6 +35,8 @@ function(dornix_folder_library name)
   endif()
 endfunction()
 
+# dornix_link(NAME LIB... [PRIVATE LIB...]): what NAME's headers use, then what only its
+# sources use.
 function(dornix_link name)
   get_target_property(_type ${name} TYPE)
   if(_type STREQUAL "INTERFACE_LIBRARY")

@@ -8,6 +8,8 @@ inc=$(mktemp -d)
 trap 'rm -rf "$inc"' EXIT
 # Header-only libraries the sources use, without the rest of the host's include folder.
 ln -s /usr/include/nlohmann "$inc/nlohmann"
+# The key table's rows, as the build generates them.
+python3 tools/gen_keys.py --keys src/shell/services/keys.json --out "$inc"
 status=0
 files=$(find src -name '*_win.cpp' | sort; echo src/base/log.cpp src/base/utf8.cpp src/platform/process.cpp src/platform/single_instance.cpp \
   src/update/restart.cpp src/app/assembly.cpp)

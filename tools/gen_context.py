@@ -6,6 +6,7 @@ running shell only compiles patterns and never expands groups.
 """
 import argparse
 import json
+import re
 import struct
 import sys
 import zlib
@@ -195,18 +196,24 @@ WINDOW_KEYS = {
 }
 
 
+def field_name(key):
+    """The WindowSpec field of a window key: minWidth is min_width."""
+    return re.sub(r"[A-Z]", lambda m: "_" + m.group().lower(), key)
+
+
 def window_code(spec):
     lines = ["  shell::WindowSpec w;"]
     for k, v in spec.items():
         kind = WINDOW_KEYS.get(k)
         if kind is None:
             raise ConfigError(f"window key {k} is not supported by the generator")
+        field = field_name(k)
         if kind == "str":
-            lines.append(f"  w.{k} = std::string({sv(v)});")
+            lines.append(f"  w.{field} = std::string({sv(v)});")
         elif kind == "bool":
-            lines.append(f"  w.{k} = {'true' if v else 'false'};")
+            lines.append(f"  w.{field} = {'true' if v else 'false'};")
         elif kind in ("num", "optnum"):
-            lines.append(f"  w.{k} = {float(v)!r};")
+            lines.append(f"  w.{field} = {float(v)!r};")
         elif kind == "url":
             if v.startswith("http://") or v.startswith("https://"):
                 lines.append(f"  w.url = shell::WindowUrl::external(std::string({sv(v)}));")

@@ -1,5 +1,5 @@
 // The shell side of the bridge benchmark: the application assembled as the product does it
-// for pages (GTK backend, the compiled-in context and its access table), with one window.
+// for pages (GTK window system, the compiled-in context and its access table), with one window.
 //
 //   bridge-shell-host URL     "main" on URL, trusted at URL's port as the backend's origin
 //   bridge-shell-host --loading
@@ -14,9 +14,9 @@
 #include "context/assets_data.hpp"
 #include "context/build.hpp"
 #include "shell/core/app.hpp"
+#include "shell/core/invoke.hpp"
 #include "shell/core/plugin.hpp"
-#include "shell/gtk/gtk_backend.hpp"
-#include "shell/ipc/invoke.hpp"
+#include "shell/gtk/gtk_window_system.hpp"
 #include "web/url.hpp"
 
 using namespace dornix;
@@ -40,15 +40,15 @@ void report_first_load(const shell::Window&, shell::PageLoadEvent event, const s
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::unique_ptr<shell::Backend> backend = shell::gtk::make_gtk_backend(&argc, &argv);
-  if (!backend || argc < 2) {
+  std::unique_ptr<shell::WindowSystem> window_system = shell::gtk::make_gtk_window_system(&argc, &argv);
+  if (!window_system || argc < 2) {
     std::fprintf(stderr, "usage: bridge-shell-host URL | --loading (with a display)\n");
     return 2;
   }
   const std::string target = argv[1];
   const bool loading = target == "--loading";
 
-  shell::AppBuilder builder(std::move(backend));
+  shell::AppBuilder builder(std::move(window_system));
   for (const char* name : {"single-instance", "shell", "dialog", "updater", "global-shortcut", "notification"})
     builder.plugin(std::make_unique<shell::PlaceholderPlugin>(name));
   builder.invoke_handler([](shell::Invoke) { return false; });

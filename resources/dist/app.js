@@ -209,6 +209,8 @@
       }
     });
 
+    const pageCard = renderPageCard();
+
     root.className = "page";
     root.replaceChildren(
       el("h1", { text: "Dornix" }),
@@ -221,6 +223,7 @@
       el("section", { class: "card" }, el("h2", { text: "Events" }), log.node),
       // Below the events, which keep their place on the page.
       voiceCard,
+      pageCard,
     );
 
     api("/api/info")
@@ -259,6 +262,64 @@
       ["dornix:voice-cancel", { target: "main" }], ["dornix:voice-mascot-hover", { target: "main" }]], log.add);
     followRemote();
     report("ready", null);
+  }
+
+  // What the shell does for any page: links aimed at a new window open in the browser (only the
+  // product's site and the map service; other addresses open nothing), alert and confirm are the
+  // desktop's dialogs, and notifications are the desktop's.
+  function renderPageCard() {
+    const confirmNote = el("dd", { id: "card-confirm-note", text: "not asked" });
+    const notifyNote = el("dd", { id: "card-notify-note", text: "none yet" });
+    const alertButton = el("button", { id: "card-alert", type: "button", text: "Alert" });
+    alertButton.addEventListener("click", () => {
+      alert("Hello from Dornix.\nThis is the page's alert().");
+      report("card-alert", null);
+    });
+    const confirmButton = el("button", { id: "card-confirm", type: "button", text: "Confirm" });
+    confirmButton.addEventListener("click", () => {
+      const answer = confirm("Do you like the desktop's own dialogs?");
+      confirmNote.textContent = answer ? "OK (true)" : "Cancel (false)";
+      report("card-confirm", answer);
+    });
+    const notifyButton = el("button", { id: "card-notify", type: "button", text: "Notify" });
+    notifyButton.addEventListener("click", async () => {
+      if (typeof Notification !== "function") {
+        notifyNote.textContent = "(no notifications here)";
+        return;
+      }
+      const permission = await Notification.requestPermission();
+      notifyNote.textContent = "permission " + permission;
+      const n = new Notification("Hello from Dornix", { body: "A desktop notification from the page." });
+      const seen = (event, text) => {
+        notifyNote.textContent = text;
+        report("card-notification", event);
+      };
+      n.onshow = () => seen("show", "shown: click it, or wait for it to go");
+      n.onclick = () => seen("click", "clicked");
+      n.onclose = () => seen("close", "closed");
+      n.onerror = (e) => seen("error", "error: " + (e.message || "not shown"));
+    });
+    const link = el("a", { id: "card-link", href: "https://dornix.dev/", target: "_blank", text: "dornix.dev" });
+    const outside = el("a", { id: "card-outside", href: "https://example.org/", target: "_blank", text: "example.org" });
+    const card = el("section", { class: "card", id: "page-card" }, el("h2", { text: "Links, dialogs and notifications" }),
+      el("dl", {},
+        el("dt", { text: "Opens in the browser" }), el("dd", {}, link),
+        el("dt", { text: "Opens nothing (not allowed)" }), el("dd", {}, outside),
+        el("dt", {}, alertButton, " ", confirmButton), confirmNote,
+        el("dt", {}, notifyButton), notifyNote));
+    // Where the controls are once the card is in full view, for the tests that click them.
+    const observer = new IntersectionObserver((entries) => {
+      if (!entries.some((e) => e.intersectionRatio >= 1)) return;
+      const rects = {};
+      for (const node of [link, outside, alertButton, confirmButton, notifyButton]) {
+        const r = node.getBoundingClientRect();
+        rects[node.id] = [r.left, r.top, r.width, r.height];
+      }
+      report("card-layout", rects);
+    }, { threshold: 1 });
+    observer.observe(card);
+    cleanups.push(() => observer.disconnect());
+    return card;
   }
 
   function renderMascot() {

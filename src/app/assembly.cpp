@@ -12,6 +12,7 @@
 #include "platform/sleep_inhibitor.hpp"
 #include "plugins/dialog.hpp"
 #include "plugins/global_shortcut.hpp"
+#include "plugins/notification.hpp"
 #include "plugins/shell_open.hpp"
 #include "plugins/single_instance.hpp"
 #include "plugins/updater.hpp"
@@ -29,8 +30,8 @@ namespace {
 }  // namespace
 
 shell::App build_shell(PlatformParts parts) {
-  const bool have_backend = parts.backend != nullptr;
-  shell::AppBuilder builder(std::move(parts.backend));
+  const bool have_window_system = parts.window_system != nullptr;
+  shell::AppBuilder builder(std::move(parts.window_system));
 
   builder.plugin(std::make_unique<shell::SingleInstancePlugin>(&on_second_instance))
       .plugin(std::make_unique<plugins::ShellOpenPlugin>(std::move(parts.url_opener)))
@@ -39,8 +40,8 @@ shell::App build_shell(PlatformParts parts) {
                                                        [](const shell::AppHandle& app) {
                                                          for (const auto& window : app.windows()) (void)window.hide();
                                                        }))
-      .plugin(std::make_unique<plugins::GlobalShortcutPlugin>(std::move(parts.make_shortcut_backend)))
-      .plugin(std::make_unique<shell::PlaceholderPlugin>("notification"));
+      .plugin(std::make_unique<plugins::GlobalShortcutPlugin>(std::move(parts.make_shortcut_driver)))
+      .plugin(std::make_unique<plugins::NotificationPlugin>(std::move(parts.notifications)));
 
   PlatformServices services;
   services.make_sleep_inhibitor = [] {
@@ -57,10 +58,10 @@ shell::App build_shell(PlatformParts parts) {
   shell::AppContext context = create_app_context(context::compiled_tables(), assets);
   if (parts.adjust_context) parts.adjust_context(context);
 
-  if (!have_backend) fail_build("cannot open the display");
+  if (!have_window_system) fail_build("cannot open the display");
   auto app = builder.build_app(std::move(context));
   if (!app) fail_build(app.error());
-  app->handle().manage<shell::Tray>(parts.make_tray_backend());
+  app->handle().manage<shell::Tray>(parts.make_tray_driver());
   return std::move(*app);
 }
 

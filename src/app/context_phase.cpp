@@ -16,7 +16,7 @@ shell::AppContext create_app_context(const context::ContextTables& tables, shell
   try {
     thread = base::spawn_named_thread("dornix-context", kContextThreadStack,
                                       [slot, &tables, assets = std::move(assets)]() mutable {
-                                        *slot = context::build_app_context_from(tables, std::move(assets));
+                                        *slot = context::build_app_context(std::move(assets), tables);
                                       });
   } catch (const base::ThreadError& e) {
     base::log_line(std::string("unable to create thread with 8MiB stack: ") + e.what());

@@ -1,4 +1,4 @@
-// The Linux entry point: the shell assembled on the GTK window backend and its desktop
+// The Linux entry point: the shell assembled on the GTK window system and its desktop
 // services, the terminate signals turned into the normal exit, then the event loop.
 #include <fcntl.h>
 #include <signal.h>
@@ -13,7 +13,8 @@
 #include "base/thread.hpp"
 #include "platform/process.hpp"
 #include "shell/gtk/dialogs.hpp"
-#include "shell/gtk/gtk_backend.hpp"
+#include "shell/gtk/gtk_window_system.hpp"
+#include "shell/gtk/notifications.hpp"
 #include "shell/gtk/tray.hpp"
 #include "shell/gtk/url_opener.hpp"
 #include "shell/x11/global_shortcuts.hpp"
@@ -54,20 +55,22 @@ void exit_on_terminate_signals(shell::AppHandle app) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The backend's tree is held by its keeper, which reaps its orphans; the shell itself is
-  // no subreaper, so that nothing it starts otherwise (a browser) is taken into that tree.
+  // The backend's tree is held by its keeper, which reaps its orphans, and by a cgroup of its
+  // own where the user has one; the shell itself is no subreaper, so that nothing it starts
+  // otherwise (a browser) is taken into that tree.
   platform::ignore_sigpipe();
 
   app::PlatformParts parts;
-  parts.backend = shell::gtk::make_gtk_backend(&argc, &argv);
+  parts.window_system = shell::gtk::make_gtk_window_system(&argc, &argv);
   parts.dialogs = shell::gtk::make_dialog_service();
 #ifdef DORNIX_TEST_BUILD
   parts.dialogs = test_build::logged(std::move(parts.dialogs));
   parts.adjust_context = &test_build::apply;
 #endif
   parts.url_opener = shell::gtk::make_url_opener();
-  parts.make_shortcut_backend = &shell::x11::make_shortcut_backend;
-  parts.make_tray_backend = &shell::gtk::make_tray_backend;
+  parts.notifications = shell::gtk::make_notification_service();
+  parts.make_shortcut_driver = &shell::x11::make_shortcut_driver;
+  parts.make_tray_driver = &shell::gtk::make_tray_driver;
   shell::App app = app::build_shell(std::move(parts));
 
   exit_on_terminate_signals(app.handle());

@@ -35,12 +35,6 @@ bool is_white_space(char32_t c) {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-std::string_view trim_white_space_start(std::string_view t) {
-  std::size_t begin, end;
-  span_of_text(t, &begin, &end);
-  return t.substr(begin);
-}
-
 std::string_view trim_white_space_end(std::string_view t) {
   std::size_t begin, end;
   span_of_text(t, &begin, &end);

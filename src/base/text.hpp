@@ -11,10 +11,8 @@ namespace dornix::base {
 // The Unicode White_Space property.
 bool is_white_space(char32_t c);
 
-// Both ends, the start only, the end only. Bytes that do not decode are kept: they are text,
-// not white space.
+// Both ends, the end only. Bytes that do not decode are kept: they are text, not white space.
 std::string_view trim_white_space(std::string_view text);
-std::string_view trim_white_space_start(std::string_view text);
 std::string_view trim_white_space_end(std::string_view text);
 
 }  // namespace dornix::base

@@ -130,21 +130,43 @@ std::u16string utf8_to_utf16(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// The code point at `units[i]` and the units it takes; nothing for an unpaired surrogate.
+std::optional<char32_t> next_utf16(std::u16string_view units, std::size_t i, std::size_t& length) {
+  const char32_t c = units[i];
+  length = 1;
+  if (c >= 0xDC00 && c <= 0xDFFF) return std::nullopt;
+  if (c < 0xD800 || c > 0xDBFF) return c;
+  if (i + 1 >= units.size()) return std::nullopt;
+  const char32_t low = units[i + 1];
+  if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
+  length = 2;
+  return 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+}
+
+}  // namespace
+
 std::optional<std::string> utf16_to_utf8(std::u16string_view units) {
   std::string out;
   out.reserve(units.size());
-  for (std::size_t i = 0; i < units.size(); ++i) {
-    char32_t c = units[i];
-    if (c >= 0xD800 && c <= 0xDBFF) {
-      if (i + 1 >= units.size()) return std::nullopt;
-      const char32_t low = units[i + 1];
-      if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
-      c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
-      ++i;
-    } else if (c >= 0xDC00 && c <= 0xDFFF) {
-      return std::nullopt;
-    }
-    append_utf8(out, c);
+  for (std::size_t i = 0; i < units.size();) {
+    std::size_t length = 1;
+    const std::optional<char32_t> c = next_utf16(units, i, length);
+    if (!c) return std::nullopt;
+    append_utf8(out, *c);
+    i += length;
+  }
+  return out;
+}
+
+std::string utf16_to_utf8_lossy(std::u16string_view units) {
+  std::string out;
+  out.reserve(units.size());
+  for (std::size_t i = 0; i < units.size();) {
+    std::size_t length = 1;
+    append_utf8(out, next_utf16(units, i, length).value_or(U'\uFFFD'));
+    i += length;
   }
   return out;
 }

@@ -26,6 +26,8 @@ void append_utf8(std::string& out, char32_t c);
 // UTF-16, as Windows speaks it. Invalid UTF-8 becomes U+FFFD; an unpaired surrogate gives nothing.
 std::u16string utf8_to_utf16(std::string_view text);
 std::optional<std::string> utf16_to_utf8(std::u16string_view units);
+// Each unpaired surrogate becomes U+FFFD; every valid pair stays its character.
+std::string utf16_to_utf8_lossy(std::u16string_view units);
 
 }  // namespace dornix::base
 
@@ -38,11 +40,7 @@ inline std::wstring widen(std::string_view text) {
 }
 // Lossy: an unpaired surrogate becomes U+FFFD.
 inline std::string narrow(std::wstring_view text) {
-  std::u16string u(text.begin(), text.end());
-  if (auto s = utf16_to_utf8(u)) return *s;
-  std::string out;
-  for (wchar_t c : text) append_utf8(out, (c >= 0xD800 && c <= 0xDFFF) ? U'\uFFFD' : static_cast<char32_t>(c));
-  return out;
+  return utf16_to_utf8_lossy(std::u16string(text.begin(), text.end()));
 }
 }  // namespace dornix::base
 #endif

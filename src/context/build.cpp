@@ -58,7 +58,7 @@ std::vector<shell::CommandGrant> build_grants(const ContextTables& tables, const
 
 }  // namespace
 
-shell::AppContext build_app_context_from(const ContextTables& t, shell::AssetTable assets) {
+shell::AppContext build_app_context(shell::AssetTable assets, const ContextTables& t) {
   shell::AppSettings settings;
   // Identity.
   settings.display_name = text(t.display_name);
@@ -72,7 +72,7 @@ shell::AppContext build_app_context_from(const ContextTables& t, shell::AssetTab
   // Build and bundle values.
   settings.build.asset_dir = text(t.asset_dir);
   settings.bundle.icon_files = texts(t.icon_files);
-  settings.bundle.externalBin = texts(t.external_bin);
+  settings.bundle.external_bin = texts(t.external_bin);
   settings.bundle.macos_minimum_version = text(t.macos_minimum_version);
   settings.bundle.ios_minimum_version = text(t.ios_minimum_version);
   settings.bundle.disk_image_layout = {t.dmg_window[0], t.dmg_window[1],       t.dmg_app[0],
@@ -106,11 +106,5 @@ shell::AppContext build_app_context_from(const ContextTables& t, shell::AssetTab
   ctx.window_icon = shell::Image{t.window_icon_rgba, t.window_icon_width, t.window_icon_height};
   return ctx;
 }
-
-shell::AppContext build_app_context(shell::AssetTable assets) {
-  return build_app_context_from(compiled_tables(), std::move(assets));
-}
-
-shell::AppContext run_context_builder(shell::AssetTable assets) { return build_app_context(std::move(assets)); }
 
 }  // namespace dornix::context

@@ -10,11 +10,11 @@ namespace dornix::keep_awake {
 
 std::string_view status_text(KeepAwakeStatus status) {
   switch (status) {
-    case KeepAwakeStatus::idle:
+    case KeepAwakeStatus::Idle:
       return "idle";
-    case KeepAwakeStatus::active:
+    case KeepAwakeStatus::Active:
       return "active";
-    case KeepAwakeStatus::unavailable:
+    case KeepAwakeStatus::Unavailable:
       return "unavailable";
   }
   return "idle";
@@ -66,20 +66,20 @@ void keep_awake_loop(RequestReceiver requests, platform::SleepInhibitor& inhibit
                      const LogSink& log) {
   HoldGuard hold(inhibitor);
   while (std::optional<bool> request = requests.recv()) {
-    KeepAwakeStatus status = KeepAwakeStatus::idle;
+    KeepAwakeStatus status = KeepAwakeStatus::Idle;
     if (*request) {
       if (hold.holding()) {
-        status = KeepAwakeStatus::active;
+        status = KeepAwakeStatus::Active;
       } else {
         std::string error_text;
         if (hold.take(&error_text)) {
-          status = KeepAwakeStatus::active;
+          status = KeepAwakeStatus::Active;
         } else {
           std::string line(kHoldFailedPrefix);
           line += error_text;
           line += '\n';
           if (log) log(line);
-          status = KeepAwakeStatus::unavailable;
+          status = KeepAwakeStatus::Unavailable;
         }
       }
     } else {

@@ -13,7 +13,7 @@
 
 namespace dornix::keep_awake {
 
-enum class KeepAwakeStatus { idle, active, unavailable };
+enum class KeepAwakeStatus { Idle, Active, Unavailable };
 
 inline constexpr std::string_view kStatusPrefix = "DORNIX_SHELL_KEEP_AWAKE ";
 inline constexpr std::string_view kWorkerThreadName = "dornix-keep-awake";

@@ -6,9 +6,11 @@
 // the shell asks, when the shell's end of its socket closes (the shell died by any means) or
 // when its parent-death signal comes.
 //
-// Started as: dornix-keeper PARENT_PID FOLDER PROGRAM ARGV0 [ARGS...] with its standard streams
-// handed on to the child and a SOCK_SEQPACKET socket to the shell on kControlFd; the child
-// starts in FOLDER unless it is empty.
+// Started as: dornix-keeper PARENT_PID CGROUP FOLDER PROGRAM ARGV0 [ARGS...] with its standard
+// streams handed on to the child and a SOCK_SEQPACKET socket to the shell on kControlFd; the
+// child starts in FOLDER unless it is empty. CGROUP is "-", or the descriptor (kCgroupFd) of
+// the cgroup.procs file of the tree's own cgroup (platform/tree_cgroup.hpp): the keeper moves
+// itself there before it starts the child, so that the whole tree lives in that cgroup.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +19,8 @@ namespace dornix::platform::keeper {
 
 inline constexpr std::string_view kProgram = "dornix-keeper";
 inline constexpr int kControlFd = 3;
+inline constexpr int kCgroupFd = 4;
+inline constexpr std::string_view kNoCgroup = "-";
 
 // Messages on the socket, one word and an optional number each.
 // keeper -> shell: "started PID" (the child's pidfd attached), "failed ERRNO" (the keeper could

@@ -238,13 +238,26 @@ class Keeper {
 }  // namespace
 
 int run_keeper(int argc, char** argv) {
-  if (argc < 5) return 2;
+  if (argc < 6) return 2;
   long long parent = 0;
   const std::string_view parent_text(argv[1]);
   auto [end, ec] = std::from_chars(parent_text.data(), parent_text.data() + parent_text.size(), parent);
   if (ec != std::errc() || end != parent_text.data() + parent_text.size() || parent <= 0) return 2;
+  const std::string_view cgroup_text(argv[2]);
+  int cgroup_fd = -1;
+  if (cgroup_text != kNoCgroup) {
+    auto [cg_end, cg_ec] = std::from_chars(cgroup_text.data(), cgroup_text.data() + cgroup_text.size(), cgroup_fd);
+    if (cg_ec != std::errc() || cg_end != cgroup_text.data() + cgroup_text.size() || cgroup_fd < 0) return 2;
+  }
   // The socket must not reach the program.
   if (::fcntl(kControlFd, F_SETFD, FD_CLOEXEC) != 0) return 2;
+  if (cgroup_fd >= 0) {
+    // Into the tree's cgroup before anything is started, so all of it starts there. When the
+    // move is refused the keeper alone holds the tree; the shell sees where the keeper is.
+    const std::string self = std::to_string(::getpid());
+    while (::write(cgroup_fd, self.data(), self.size()) < 0 && errno == EINTR) {}
+    ::close(cgroup_fd);
+  }
 
   sigset_t handled;
   sigemptyset(&handled);
@@ -257,7 +270,7 @@ int run_keeper(int argc, char** argv) {
   if (::prctl(PR_SET_PDEATHSIG, kParentGoneSignal, 0, 0, 0) != 0) return keeper.fail(errno);
   // A shell that died before the signal was armed is noticed here: start nothing then.
   if (::getppid() != static_cast<pid_t>(parent)) return 1;
-  return keeper.run(argv[2], argv[3], argv + 4, handled);
+  return keeper.run(argv[3], argv[4], argv + 5, handled);
 }
 
 }  // namespace dornix::platform::keeper

@@ -41,7 +41,11 @@ base::Expected<std::filesystem::path> resolve_resource_path(std::string_view rel
     if (part == L"..") return base::Error{"resource path leaves the resource folder"};
   auto exe = current_exe_path();
   if (!exe || !exe->has_parent_path()) return base::Error{"cannot find the resource folder"};
-  return exe->parent_path() / rel;
+  // Joined part by part, so the text handed on holds backslashes only.
+  std::filesystem::path out = exe->parent_path();
+  for (const auto& part : rel)
+    if (!part.empty() && part != L".") out /= part;
+  return out;
 }
 
 // The wide command line, split by the system's own rules: main's narrow argv would have lost

@@ -39,10 +39,6 @@ std::filesystem::path sidecar_path_for(const std::filesystem::path& exe_path, st
 // The same beside the running executable; throws ProcessError when its path cannot be read.
 std::filesystem::path sidecar_program_path(std::string_view name);
 
-// Set in the environment of every child on Windows with a token of its own, and so inherited by
-// whatever the child starts: it tells the child's descendants apart. Linux needs no such mark.
-inline constexpr std::string_view kProcessTreeVariable = "DORNIX_PROCESS_TREE";
-
 // Appended to the names of programs shipped beside the shell.
 #ifdef _WIN32
 inline constexpr std::string_view kProgramSuffix = ".exe";
@@ -65,7 +61,8 @@ struct Command {
   // The child and every process it starts end when the shell ends, however it ends, and
   // end_process_tree reaches all of them, whatever they do with their session, group or
   // environment. On Linux the child then runs below a keeper process that is the tree's
-  // subreaper and reaps its orphans as they end.
+  // subreaper and reaps its orphans as they end, and, where the user has a cgroup of their
+  // own, in a cgroup of its own, so that the tree still ends when the keeper was killed.
   bool contain_tree = false;
 
   Command& set_env(std::string name, std::string value) {
@@ -125,11 +122,14 @@ struct ChildIdentity {
   std::uint32_t pid = 0;
   int pidfd = -1;                  // borrowed from the handle; -1 where the system has none
   std::uint64_t start_time = 0;    // in clock ticks since boot, as /proc reports it
-  std::string tree_token;          // marks the environment of every process the child starts
+  std::string tree_token;          // Windows: tells the child's job apart from a later child's
   bool own_process_group = false;  // the child leads a process group of its own
   // A contained tree's keeper (Linux): its socket and its pidfd, borrowed from the handle.
   int keeper_control = -1;
   int keeper_pidfd = -1;
+  // The folder of a contained tree's own cgroup (Linux), borrowed from the handle; -1 where
+  // none could be made.
+  int tree_cgroup = -1;
 };
 
 // One spawned child. Movable, not copyable. One thread may write at a time while another kills

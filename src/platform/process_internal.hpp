@@ -100,7 +100,7 @@ std::vector<std::string> merge_environment(std::vector<std::string> inherited,
                                            const std::vector<std::pair<std::string, std::string>>& extra,
                                            bool names_ignore_case);
 
-// A fresh value for kProcessTreeVariable.
+// A fresh random token: a child's identity beside its process id, and part of its pipes' names.
 std::string process_tree_token();
 
 }  // namespace process_detail

@@ -10,6 +10,7 @@
 
 #include "base/thread.hpp"
 #include "platform/process_tree.hpp"
+#include "platform/tree_cgroup.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -163,9 +164,11 @@ struct ChildHandle::Impl {
   std::shared_ptr<ReapState> reap;
   StdinPipe stdin_pipe;
   std::atomic<bool> spent{false};
-  // A contained tree: the keeper's socket and pidfd (the reader holds copies of its own).
+  // A contained tree: the keeper's socket and pidfd (the reader holds copies of its own), and
+  // the tree's own cgroup where one could be made.
   int keeper_control = -1;
   int keeper_pidfd = -1;
+  std::shared_ptr<TreeCgroup> cgroup;  // shared with the reader: the last one removes it
 
   Impl(int stdin_fd, int wake_fd) : stdin_pipe(stdin_fd, wake_fd) {}
   ~Impl() {
@@ -244,12 +247,14 @@ void reap_keeper(const KeeperLink& keeper) {
 class ChildReader {
  public:
   ChildReader(pid_t pid, int out_fd, int err_fd, int pidfd, std::shared_ptr<ReapState> reap,
-              std::shared_ptr<ChildEvents::Queue> queue, std::optional<KeeperLink> keeper = std::nullopt)
+              std::shared_ptr<ChildEvents::Queue> queue, std::optional<KeeperLink> keeper = std::nullopt,
+              std::shared_ptr<TreeCgroup> cgroup = nullptr)
       : pid_(pid),
         pidfd_(pidfd),
         reap_(std::move(reap)),
         queue_(queue),
         keeper_(keeper),
+        cgroup_(std::move(cgroup)),
         streams_{Stream{out_fd, LineSplitter(ChildEvent::Kind::Stdout, queue), "standard output"},
                  Stream{err_fd, LineSplitter(ChildEvent::Kind::Stderr, queue), "standard error"}} {}
   ChildReader(const ChildReader&) = delete;
@@ -318,8 +323,10 @@ class ChildReader {
   }
 
   // The keeper reports the child's end; the keeper itself is reaped once it has ended, which
-  // is when nothing of the child's tree is left. Until then its socket stays open here, so
-  // the keeper goes on guarding the tree after the handle has gone.
+  // is when nothing of the child's tree is left, or when it was killed. Until then its socket
+  // stays open here, so the keeper goes on guarding the tree after the handle has gone. A
+  // keeper that ends before the child's end was reported leaves the child unwatched: its end
+  // is reported then, and the pipes are still read for whatever comes through them.
   void run_contained() {
     bool exited = false;
     bool keeper_ended = false;
@@ -366,10 +373,14 @@ class ChildReader {
           terminated(std::nullopt);
           exited = true;
         }
+        // Not left a zombie for as long as the pipes stay open.
+        reap_keeper(*keeper_);
       }
     }
     queue_->close();
-    reap_keeper(*keeper_);
+    if (!keeper_ended) reap_keeper(*keeper_);
+    // The tree is done with its cgroup unless its keeper was killed; an empty one goes now.
+    cgroup_.reset();
   }
 
   // Handles what waits on the keeper's socket; true once the child's end was reported (or the
@@ -500,6 +511,7 @@ class ChildReader {
   std::shared_ptr<ReapState> reap_;
   std::shared_ptr<ChildEvents::Queue> queue_;
   std::optional<KeeperLink> keeper_;
+  std::shared_ptr<TreeCgroup> cgroup_;
   Stream streams_[2];
 };
 
@@ -533,9 +545,12 @@ SpawnedChild spawn_command(Command command) {
     if (!ec) program = absolute.native();
   }
 
-  // A contained child is started by its keeper: "dornix-keeper PARENT PROGRAM ARGV0 ARGS...".
+  // A contained child is started by its keeper: "dornix-keeper PARENT CGROUP FOLDER PROGRAM
+  // ARGV0 ARGS...", in a cgroup of its own where one can be made.
   std::string spawn_path = program;
   std::vector<std::string> argv_text;
+  std::shared_ptr<TreeCgroup> cgroup;
+  int cgroup_procs = -1;
   if (contain) {
     fs::path keeper_path;
     try {
@@ -543,8 +558,20 @@ SpawnedChild spawn_command(Command command) {
     } catch (const ProcessError& e) {
       throw ProcessError("failed to spawn " + shown + ": " + e.what());
     }
+    cgroup = TreeCgroup::create();
+    if (cgroup) {
+      // Above the descriptors it is handed on as, so that dup2 moves it there.
+      const int procs = cgroup->open_procs();
+      if (procs >= 0) {
+        cgroup_procs = ::fcntl(procs, F_DUPFD_CLOEXEC, keeper::kCgroupFd + 1);
+        ::close(procs);
+      }
+      if (cgroup_procs < 0) cgroup.reset();
+    }
     spawn_path = keeper_path.native();
-    argv_text = {keeper_path.native(), std::to_string(::getpid()), command.cwd ? command.cwd->native() : "", program};
+    argv_text = {keeper_path.native(), std::to_string(::getpid()),
+                 cgroup ? std::to_string(keeper::kCgroupFd) : std::string(keeper::kNoCgroup),
+                 command.cwd ? command.cwd->native() : "", program};
   }
   argv_text.push_back(command.program.native());
   argv_text.insert(argv_text.end(), command.args.begin(), command.args.end());
@@ -565,6 +592,7 @@ SpawnedChild spawn_command(Command command) {
       close_fd(p[0]);
       close_fd(p[1]);
     }
+    close_fd(cgroup_procs);
   };
   if (!make_pipe(in) || !make_pipe(out) || !make_pipe(err)) {
     int e = errno;
@@ -572,10 +600,10 @@ SpawnedChild spawn_command(Command command) {
     throw fail(e);
   }
   if (contain) {
-    // The keeper's end goes above the descriptor it is given as, so that dup2 moves it there.
+    // The keeper's end goes above the descriptors it is handed on as, so that dup2 moves it there.
     int moved = -1;
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, control) != 0 ||
-        (moved = ::fcntl(control[1], F_DUPFD_CLOEXEC, keeper::kControlFd + 1)) < 0) {
+        (moved = ::fcntl(control[1], F_DUPFD_CLOEXEC, keeper::kCgroupFd + 1)) < 0) {
       int e = errno;
       close_all();
       throw fail(e);
@@ -596,9 +624,10 @@ SpawnedChild spawn_command(Command command) {
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   if (contain) posix_spawn_file_actions_adddup2(&actions, control[1], keeper::kControlFd);
+  if (cgroup_procs >= 0) posix_spawn_file_actions_adddup2(&actions, cgroup_procs, keeper::kCgroupFd);
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
   // Descriptors that other code opened without close-on-exec stay with the shell.
-  posix_spawn_file_actions_addclosefrom_np(&actions, contain ? keeper::kControlFd + 1 : 3);
+  posix_spawn_file_actions_addclosefrom_np(&actions, contain ? keeper::kCgroupFd + 1 : 3);
 #endif
   std::string cwd;
   // A keeper starts its child in the folder itself, so that the child's errors stay its own.
@@ -634,6 +663,7 @@ SpawnedChild spawn_command(Command command) {
   close_fd(out[1]);
   close_fd(err[1]);
   close_fd(control[1]);
+  close_fd(cgroup_procs);
   if (rc != 0) {
     close_all();
     ::close(wake);
@@ -672,6 +702,9 @@ SpawnedChild spawn_command(Command command) {
     child_pid = static_cast<pid_t>(*answer->number);
     control[0] = -1;
     keeper_link = link;
+    // The keeper moved itself before it started the child; where that was refused, the
+    // cgroup holds nothing and goes.
+    if (cgroup && !cgroup->holds(pid)) cgroup.reset();
   }
 
   // The write end is ours alone, so its non-blocking mark does not reach the child.
@@ -690,6 +723,7 @@ SpawnedChild spawn_command(Command command) {
 
   int reader_pidfd = -1;
   if (keeper_link) {
+    impl->cgroup = std::move(cgroup);
     impl->keeper_control = keeper_link->control;
     impl->keeper_pidfd = keeper_link->pidfd;
     keeper_link->control = ::fcntl(impl->keeper_control, F_DUPFD_CLOEXEC, 3);
@@ -698,7 +732,8 @@ SpawnedChild spawn_command(Command command) {
     reader_pidfd = ::fcntl(impl->pidfd, F_DUPFD_CLOEXEC, 3);
   }
   auto queue = std::make_shared<ChildEvents::Queue>();
-  auto reader = std::make_shared<ChildReader>(child_pid, out[0], err[0], reader_pidfd, impl->reap, queue, keeper_link);
+  auto reader = std::make_shared<ChildReader>(child_pid, out[0], err[0], reader_pidfd, impl->reap, queue, keeper_link,
+                                              impl->cgroup);
   out[0] = err[0] = -1;
   try {
     base::spawn_named_thread("dornix-child-io", 256 * 1024, [reader] { reader->run(); });
@@ -781,6 +816,7 @@ ChildIdentity ChildHandle::identity() const {
   id.own_process_group = impl_->own_group;
   id.keeper_control = impl_->keeper_control;
   id.keeper_pidfd = impl_->keeper_pidfd;
+  id.tree_cgroup = impl_->cgroup ? impl_->cgroup->dir_fd() : -1;
   return id;
 }
 

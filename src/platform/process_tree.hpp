@@ -4,7 +4,8 @@
 // every process the child starts stays below the keeper whatever it does with its session,
 // group or environment, and the keeper ends them all. Every process is signalled through a
 // pidfd opened while its start time was checked, so a process id that was freed and reused is
-// never hit.
+// never hit. Where the tree has a cgroup of its own, whatever is left in it is ended after the
+// keeper: also what a killed keeper could no longer hold.
 #include <chrono>
 #include <cstdint>
 #include <optional>

@@ -2,11 +2,13 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/keeper.hpp"
 #include "platform/pidfd.hpp"
 #include "platform/process_tree.hpp"
+#include "platform/tree_cgroup.hpp"
 
 namespace dornix::platform {
 
@@ -27,11 +29,17 @@ bool wait_readable(int fd, std::chrono::milliseconds budget) {
 
 bool end_process_tree(const ChildIdentity& root, std::chrono::milliseconds wait_budget) {
   if (root.keeper_control >= 0) {
-    // The keeper ends the tree and then itself; a keeper that has gone already had nothing
-    // left to keep (or took it with it).
+    // The keeper ends the tree and then itself, reporting the child's end on the way.
+    const auto deadline = std::chrono::steady_clock::now() + wait_budget;
     const std::string_view word = keeper::kEnd;
     while (::send(root.keeper_control, word.data(), word.size(), MSG_NOSIGNAL) < 0 && errno == EINTR) {}
-    return root.keeper_pidfd < 0 || wait_readable(root.keeper_pidfd, wait_budget);
+    const bool keeper_done = root.keeper_pidfd < 0 || wait_readable(root.keeper_pidfd, wait_budget);
+    if (root.tree_cgroup < 0) return keeper_done;
+    // What a keeper that was killed left behind, or what it did not end in time, is still in
+    // the tree's cgroup.
+    constexpr auto kAtLeast = std::chrono::milliseconds(500);
+    return end_tree_cgroup(root.tree_cgroup, std::max(deadline, std::chrono::steady_clock::now() + kAtLeast)) &&
+           keeper_done;
   }
   // Without a keeper only what the child's pidfd reaches can be signalled safely.
   if (root.pidfd < 0) return false;

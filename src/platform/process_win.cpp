@@ -104,9 +104,11 @@ bool make_pipe(bool outbound, Handle& ours, Handle& theirs) {
       PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 64 * 1024, 64 * 1024, 0,
       nullptr));
   if (!ours) return false;
+  // The rights an anonymous pipe's ends carry, so the child may change its input's mode
+  // (SetNamedPipeHandleState) and ask about its outputs (GetNamedPipeInfo, PeekNamedPipe).
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  theirs = Handle(CreateFileW(name, outbound ? GENERIC_READ : GENERIC_WRITE, 0, &inherit, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr));
+  const DWORD access = outbound ? GENERIC_READ | FILE_WRITE_ATTRIBUTES : GENERIC_WRITE | FILE_READ_ATTRIBUTES;
+  theirs = Handle(CreateFileW(name, access, 0, &inherit, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!theirs) {
     ours.reset();
     return false;
@@ -412,8 +414,8 @@ SpawnedChild spawn_command(Command command) {
   std::optional<fs::path> program = resolve_program(command.program);
   if (!program) throw fail(ERROR_FILE_NOT_FOUND);
 
+  // Tells this child's job apart from one of a later child that reuses its process id.
   const std::string token = process_detail::process_tree_token();
-  command.env.emplace_back(std::string(kProcessTreeVariable), token);
   std::wstring env_block = environment_block(command.env);
   std::wstring line;
   append_quoted(line, program->native());
@@ -426,7 +428,9 @@ SpawnedChild spawn_command(Command command) {
   if (!job) throw fail(GetLastError());
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
   limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-  SetInformationJobObject(job.h, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+  // Without it the tree would outlive the shell.
+  if (!SetInformationJobObject(job.h, JobObjectExtendedLimitInformation, &limits, sizeof limits))
+    throw fail(GetLastError());
 
   Handle in_ours, in_theirs, out_ours, out_theirs, err_ours, err_theirs;
   PROCESS_INFORMATION pi{};
@@ -466,20 +470,24 @@ SpawnedChild spawn_command(Command command) {
   }
   Handle thread(pi.hThread);
   Handle process(pi.hProcess);
-  // Every process the child starts joins its job; ending the job ends the tree.
-  if (!AssignProcessToJobObject(job.h, process.h)) {
-    DWORD error = GetLastError();
+  const auto abandon = [&](DWORD error) {
     TerminateProcess(process.h, 1);
-    throw fail(error);
-  }
-  ResumeThread(thread.h);
+    return fail(error);
+  };
+  // Every process the child starts joins its job; ending the job ends the tree.
+  if (!AssignProcessToJobObject(job.h, process.h)) throw abandon(GetLastError());
+  // The reader's own handle: without it the child's end could not be told.
+  HANDLE waiter = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), process.h, GetCurrentProcess(), &waiter,
+                       SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, 0))
+    throw abandon(GetLastError());
+  Handle waiter_handle(waiter);
+  // A child left suspended would never run.
+  if (ResumeThread(thread.h) == static_cast<DWORD>(-1)) throw abandon(GetLastError());
 
   auto impl = std::make_unique<ChildHandle::Impl>(in_ours.release());
   impl->pid = pi.dwProcessId;
   impl->token = token;
-  HANDLE waiter = nullptr;
-  DuplicateHandle(GetCurrentProcess(), process.h, GetCurrentProcess(), &waiter,
-                  SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, 0);
   impl->process = std::move(process);
   {
     JobRegistry& registry = job_registry();
@@ -488,7 +496,7 @@ SpawnedChild spawn_command(Command command) {
   }
 
   auto queue = std::make_shared<ChildEvents::Queue>();
-  auto reader = std::make_shared<ChildReader>(waiter, out_ours.release(), err_ours.release(), queue);
+  auto reader = std::make_shared<ChildReader>(waiter_handle.release(), out_ours.release(), err_ours.release(), queue);
   try {
     // The handle detaches as it goes: the reader ends by itself once the child and its pipes have.
     base::spawn_named_thread("dornix-child-io", 256 * 1024, [reader] { reader->run(); });

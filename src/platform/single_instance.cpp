@@ -1,5 +1,6 @@
 #include "platform/single_instance.hpp"
 
+#include <chrono>
 #include <exception>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -12,19 +13,102 @@ namespace dornix::platform {
 
 namespace {
 
+// Reads a hand-over body as it is parsed, keeping only what a message may hold: an object
+// whose "args" is an array of strings and whose "cwd" is a string; other members are skipped.
+// Nesting deeper than a message can need, or a parse that runs past its time, stops at once,
+// so a body of a megabyte of brackets costs no more than reading it.
+class MessageReader : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  static constexpr std::size_t kMaxDepth = 8;
+  static constexpr auto kTimeLimit = std::chrono::milliseconds(250);
+
+  bool null() override { return value(Kind::Other); }
+  bool boolean(bool) override { return value(Kind::Other); }
+  bool number_integer(number_integer_t) override { return value(Kind::Other); }
+  bool number_unsigned(number_unsigned_t) override { return value(Kind::Other); }
+  bool number_float(number_float_t, const string_t&) override { return value(Kind::Other); }
+  bool binary(binary_t&) override { return false; }
+  bool string(string_t& text) override {
+    if (!value(Kind::String)) return false;
+    if (depth_ == 2 && in_args_) args_.push_back(std::move(text));
+    if (depth_ == 1 && member_ == Member::Cwd) {
+      cwd_ = std::move(text);
+      have_cwd_ = true;
+    }
+    return true;
+  }
+  bool start_object(std::size_t) override { return open(Kind::Object); }
+  bool key(string_t& name) override {
+    if (!in_time()) return false;
+    if (depth_ == 1) member_ = name == "args" ? Member::Args : name == "cwd" ? Member::Cwd : Member::Other;
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    return in_time();
+  }
+  bool start_array(std::size_t) override { return open(Kind::Array); }
+  bool end_array() override {
+    if (depth_ == 2 && in_args_) {
+      in_args_ = false;
+      have_args_ = true;
+    }
+    --depth_;
+    return in_time();
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+  bool complete() const { return have_args_ && have_cwd_; }
+  std::vector<std::string> take_args() { return std::move(args_); }
+  std::string take_cwd() { return std::move(cwd_); }
+
+ private:
+  enum class Kind { Object, Array, String, Other };
+  enum class Member { Args, Cwd, Other };
+
+  bool in_time() {
+    // The clock is read now and then: a token costs far less than a reading.
+    if (++tokens_ % 1024 != 0) return true;
+    return std::chrono::steady_clock::now() < deadline_;
+  }
+
+  // A value where one may stand: the body itself is an object; "args" an array of strings,
+  // "cwd" a string; the values of other members anything.
+  bool value(Kind kind) {
+    if (!in_time()) return false;
+    if (depth_ == 0) return kind == Kind::Object;
+    if (depth_ == 1 && member_ == Member::Args) return kind == Kind::Array;
+    if (depth_ == 1 && member_ == Member::Cwd) return kind == Kind::String;
+    if (depth_ == 2 && in_args_) return kind == Kind::String;
+    return true;
+  }
+
+  bool open(Kind kind) {
+    if (!value(kind) || depth_ >= kMaxDepth) return false;
+    if (depth_ == 1 && member_ == Member::Args) {
+      in_args_ = true;
+      args_.clear();  // a repeated member counts as its last value, as a parser keeps it
+    }
+    ++depth_;
+    return true;
+  }
+
+  const std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::now() + kTimeLimit;
+  std::size_t tokens_ = 0;
+  std::size_t depth_ = 0;
+  Member member_ = Member::Other;
+  bool in_args_ = false;
+  bool have_args_ = false;
+  bool have_cwd_ = false;
+  std::vector<std::string> args_;
+  std::string cwd_;
+};
+
 // The arguments and working folder of a well-formed message; nothing otherwise.
 std::optional<std::pair<std::vector<std::string>, std::string>> decode_body(std::string_view body) {
-  nlohmann::json j = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
-  if (!j.is_object()) return std::nullopt;
-  auto args = j.find("args");
-  auto cwd = j.find("cwd");
-  if (args == j.end() || !args->is_array() || cwd == j.end() || !cwd->is_string()) return std::nullopt;
-  std::vector<std::string> list;
-  for (const auto& a : *args) {
-    if (!a.is_string()) return std::nullopt;
-    list.push_back(a.get<std::string>());
-  }
-  return std::pair{std::move(list), cwd->get<std::string>()};
+  MessageReader reader;
+  if (!nlohmann::json::sax_parse(body.begin(), body.end(), &reader) || !reader.complete()) return std::nullopt;
+  return std::pair{reader.take_args(), reader.take_cwd()};
 }
 
 }  // namespace

@@ -31,7 +31,17 @@ namespace {
 
 constexpr const char* kSocketName = "instance.sock";
 constexpr const char* kLockName = "instance.lock";
-constexpr std::size_t kMaxConnections = 16;
+// Connections read at once. Past this a newcomer takes the place of the one held longest,
+// provided that one has been held a while: a launch sends its message as it connects, so a
+// young connection is never given up, and newcomers wait in the backlog until one is old.
+constexpr std::size_t kMaxConnections = 32;
+constexpr auto kYoung = std::chrono::milliseconds(250);
+// How long one peer has to send its whole message, from the moment it is accepted.
+constexpr auto kPeerDeadline = std::chrono::milliseconds(1000);
+// Accepted in one round before the connections already held are read again.
+constexpr int kMaxAcceptsPerRound = 16;
+// Launches that may wait to be accepted.
+constexpr int kBacklog = 128;
 
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -350,31 +360,73 @@ namespace {
 
 struct Connection {
   int fd = -1;
-  Clock::time_point deadline;
+  Clock::time_point accepted;
   std::string data;
+  Clock::time_point deadline() const { return accepted + kPeerDeadline; }
 };
+
+// Reads one piece of what waits on a connection, so that every connection gets its turn in a
+// round; true once it is done with (answered, refused or gone).
+bool serve(Connection& c, const SecondInstanceHandler& handler) {
+  char buffer[65536];
+  ssize_t n;
+  do {
+    n = ::recv(c.fd, buffer, sizeof buffer, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+  if (n <= 0) return true;
+  c.data.append(buffer, static_cast<std::size_t>(n));
+  if (c.data.size() < 4) return false;
+  const std::uint32_t length = instance_message_length(reinterpret_cast<const unsigned char*>(c.data.data()));
+  if (length > kInstanceMessageLimit || c.data.size() > 4 + std::size_t{length}) return true;  // oversized
+  if (c.data.size() < 4 + std::size_t{length}) return false;
+  if (deliver_instance_message(handler, std::string_view(c.data).substr(4))) {
+    ::send(c.fd, &kInstanceAck, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+  return true;
+}
+
+// The connection held longest.
+std::size_t oldest(const std::vector<Connection>& connections) {
+  std::size_t pick = 0;
+  for (std::size_t i = 1; i < connections.size(); ++i) {
+    if (connections[i].accepted < connections[pick].accepted) pick = i;
+  }
+  return pick;
+}
 
 }  // namespace
 
+// One thread serves every connection without waiting on any of them: each is read as its data
+// arrives, a newcomer is read at once, and peers that hold a connection without finishing
+// their message are dropped at their deadline, or, once no longer young, when a newcomer
+// needs the place.
 void SingleInstance::Impl::listen_loop() {
   std::vector<Connection> connections;
   auto drop = [&](std::size_t i) {
     close_fd(connections[i].fd);
     connections.erase(connections.begin() + static_cast<std::ptrdiff_t>(i));
   };
+  // Whether a newcomer can be taken now; otherwise when it can.
+  auto room = [&](Clock::time_point now) -> std::optional<Clock::time_point> {
+    if (connections.size() < kMaxConnections) return std::nullopt;
+    const Clock::time_point old_enough = connections[oldest(connections)].accepted + kYoung;
+    if (now >= old_enough) return std::nullopt;
+    return old_enough;
+  };
   for (;;) {
+    const auto before = Clock::now();
+    const auto full_until = room(before);
     std::vector<pollfd> fds;
     fds.push_back({wake_read, POLLIN, 0});
-    // Past the limit new peers wait in the backlog until a slot is free.
-    const bool accepting = connections.size() < kMaxConnections;
-    fds.push_back({accepting ? listen_fd : -1, POLLIN, 0});
-    int timeout = -1;
+    // While every place is held by a young connection, newcomers wait in the backlog.
+    fds.push_back({full_until ? -1 : listen_fd, POLLIN, 0});
+    std::optional<Clock::time_point> wake_at = full_until;
     for (const Connection& c : connections) {
       fds.push_back({c.fd, POLLIN, 0});
-      int t = millis_until(c.deadline);
-      timeout = timeout < 0 ? t : std::min(timeout, t);
+      if (!wake_at || c.deadline() < *wake_at) wake_at = c.deadline();
     }
-    int r = ::poll(fds.data(), fds.size(), timeout);
+    int r = ::poll(fds.data(), fds.size(), wake_at ? millis_until(*wake_at) : -1);
     if (r < 0 && errno != EINTR) {
       base::log("dornix", "single-instance listener stopped: " + errno_text(errno));
       break;
@@ -382,47 +434,34 @@ void SingleInstance::Impl::listen_loop() {
     if (r < 0) continue;
     if (fds[0].revents != 0) break;
 
-    // Handle the connections that were polled before accepting new ones (indices stay valid).
+    // The connections that were polled first (their indices match the poll list), then the
+    // ones past their deadline.
+    const auto now = Clock::now();
     std::vector<bool> done(connections.size(), false);
     for (std::size_t i = 0; i < connections.size(); ++i) {
-      Connection& c = connections[i];
-      if (fds[i + 2].revents == 0) {
-        if (Clock::now() >= c.deadline) done[i] = true;  // a silent peer: dropped
-        continue;
-      }
-      char buffer[65536];
-      ssize_t n = ::recv(c.fd, buffer, sizeof buffer, 0);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-      if (n <= 0) {
-        done[i] = true;
-        continue;
-      }
-      c.data.append(buffer, static_cast<std::size_t>(n));
-      if (c.data.size() < 4) continue;
-      const std::uint32_t length = instance_message_length(reinterpret_cast<const unsigned char*>(c.data.data()));
-      if (length > kInstanceMessageLimit || c.data.size() > 4 + std::size_t{length}) {
-        done[i] = true;  // oversized, or more than announced
-        continue;
-      }
-      if (c.data.size() < 4 + std::size_t{length}) continue;
-      done[i] = true;
-      if (!deliver_instance_message(handler, std::string_view(c.data).substr(4))) continue;
-      ::send(c.fd, &kInstanceAck, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (fds[i + 2].revents != 0) done[i] = serve(connections[i], handler);
+      if (!done[i] && now >= connections[i].deadline()) done[i] = true;
     }
     for (std::size_t i = connections.size(); i-- > 0;) {
       if (done[i]) drop(i);
     }
 
-    if (accepting && fds[1].revents != 0) {
-      while (connections.size() < kMaxConnections) {
-        int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0) break;
-        if (!peer_is_us(fd)) {  // another user reached the socket: not to be trusted
-          ::close(fd);
-          continue;
-        }
-        connections.push_back(Connection{fd, Clock::now() + kInstancePeerTimeout, {}});
+    if (fds[1].revents == 0) continue;
+    for (int accepted = 0; accepted < kMaxAcceptsPerRound; ++accepted) {
+      if (room(Clock::now())) break;
+      int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) break;
+      if (!peer_is_us(fd)) {  // another user reached the socket: not to be trusted
+        ::close(fd);
+        continue;
       }
+      Connection c{fd, Clock::now(), {}};
+      if (serve(c, handler)) {
+        close_fd(c.fd);
+        continue;
+      }
+      if (connections.size() >= kMaxConnections) drop(oldest(connections));  // no longer young
+      connections.push_back(std::move(c));
     }
   }
   for (Connection& c : connections) close_fd(c.fd);
@@ -524,7 +563,7 @@ SingleInstance::Acquired SingleInstance::acquire(std::string_view identifier, st
   if (::fstatat(impl->dir_fd, kSocketName, &st, AT_SYMLINK_NOFOLLOW) == 0) impl->socket_inode = st.st_ino;
   remember_for_exit(impl->dir_fd, impl->socket_inode);
   ::fchmodat(impl->dir_fd, kSocketName, 0600, 0);
-  if (::listen(impl->listen_fd, 16) != 0) return unguarded("cannot listen: " + errno_text(errno));
+  if (::listen(impl->listen_fd, kBacklog) != 0) return unguarded("cannot listen: " + errno_text(errno));
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC) != 0) return unguarded("cannot create a pipe: " + errno_text(errno));
   impl->wake_read = wake[0];

@@ -1,14 +1,17 @@
-// One running shell per user on Windows: the first launch holds a named mutex and owns a named
-// pipe, both named with the user's security identifier and with access lists that admit that
-// user only (the mutex is the lock, since not every system enforces a pipe's first-instance
-// flag); a later launch
-// connects, checks that the pipe's owner runs as the same user, hands over its arguments and
-// working folder and waits for the acknowledgement. The running instance checks each peer's
-// user in turn.
+// One running shell per user and session on Windows: the first launch holds a named mutex in
+// the session's namespace and owns a named pipe whose name carries the user's security
+// identifier and the session's id, both with access lists that admit that user only and a
+// mandatory label that keeps processes of lower integrity out (the mutex is the lock, since
+// not every system enforces a pipe's first-instance flag). A later launch connects, checks that
+// the pipe's owner runs as the same user, in the same session, at no lower integrity, hands
+// over its arguments and working folder and waits for the acknowledgement. The running
+// instance checks each peer the same way in turn, except that an elevated one also takes the
+// user's launches at medium.
 #include <windows.h>
 // After windows.h, which it needs.
 #include <sddl.h>
 
+#include <algorithm>
 #include <optional>
 #include <thread>
 
@@ -18,6 +21,7 @@
 #include "platform/process.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/single_instance_internal.hpp"
+#include "platform/single_instance_win.hpp"
 #include "platform/win_handle.hpp"
 
 namespace dornix::platform {
@@ -31,41 +35,63 @@ constexpr DWORD kPipeBuffer = 64 * 1024;
 
 std::string last_error_text() { return os_error_text(static_cast<int>(GetLastError())); }
 
-// The token user of a process; empty when it cannot be read.
-std::vector<std::uint8_t> process_user_sid(HANDLE process) {
-  HANDLE token_raw = nullptr;
-  if (!OpenProcessToken(process, TOKEN_QUERY, &token_raw)) return {};
-  Handle token(token_raw);
+// One variable-sized piece of a token's information; empty when it cannot be read.
+std::vector<std::uint8_t> token_information(HANDLE token, TOKEN_INFORMATION_CLASS what) {
   DWORD size = 0;
-  GetTokenInformation(token.h, TokenUser, nullptr, 0, &size);
+  GetTokenInformation(token, what, nullptr, 0, &size);
   if (size == 0) return {};
   std::vector<std::uint8_t> buffer(size);
-  if (!GetTokenInformation(token.h, TokenUser, buffer.data(), size, &size)) return {};
-  PSID sid = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
-  if (!IsValidSid(sid)) return {};
+  if (!GetTokenInformation(token, what, buffer.data(), size, &size)) return {};
+  return buffer;
+}
+
+std::vector<std::uint8_t> sid_bytes(PSID sid) {
+  if (sid == nullptr || !IsValidSid(sid)) return {};
   const auto* bytes = static_cast<const std::uint8_t*>(sid);
   return {bytes, bytes + GetLengthSid(sid)};
 }
 
-const std::vector<std::uint8_t>& own_sid() {
-  static const std::vector<std::uint8_t> sid = process_user_sid(GetCurrentProcess());
-  return sid;
-}
-
-std::string own_sid_text() {
-  if (own_sid().empty()) return {};
+std::string sid_text(const std::vector<std::uint8_t>& sid) {
+  if (sid.empty()) return {};
   LPWSTR text = nullptr;
-  if (!ConvertSidToStringSidW(const_cast<std::uint8_t*>(own_sid().data()), &text)) return {};
+  if (!ConvertSidToStringSidW(const_cast<std::uint8_t*>(sid.data()), &text)) return {};
   std::string out = base::narrow(text);
   LocalFree(text);
   return out;
 }
 
-bool process_is_us(DWORD pid) {
-  if (own_sid().empty()) return false;
+// Our own token, and the SID of our integrity level for the objects' labels.
+struct OwnToken {
+  std::optional<InstanceToken> token;
+  std::vector<std::uint8_t> integrity_sid;
+};
+
+const OwnToken& own_token() {
+  static const OwnToken own = [] {
+    OwnToken out;
+    out.token = read_instance_token(GetCurrentProcess());
+    HANDLE raw = nullptr;
+    if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) {
+      Handle token(raw);
+      std::vector<std::uint8_t> label = token_information(token.h, TokenIntegrityLevel);
+      if (!label.empty())
+        out.integrity_sid = sid_bytes(reinterpret_cast<TOKEN_MANDATORY_LABEL*>(label.data())->Label.Sid);
+    }
+    return out;
+  }();
+  return own;
+}
+
+std::string own_sid_text() { return own_token().token ? sid_text(own_token().token->user) : std::string(); }
+
+// The process with this id, at that end of the pipe, runs as one of us (trusted_instance_peer).
+bool peer_is_trusted(DWORD pid, InstancePeer role) {
+  const std::optional<InstanceToken>& ours = own_token().token;
+  if (!ours) return false;
   Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
   if (!process) return false;
-  return process_user_sid(process.h) == own_sid();
+  const std::optional<InstanceToken> theirs = read_instance_token(process.h);
+  return theirs && trusted_instance_peer(*ours, *theirs, role);
 }
 
 // Overlapped transfer of `size` bytes that gives up at `deadline` or when `stop` is signalled.
@@ -97,11 +123,20 @@ bool transfer(HANDLE pipe, bool write, void* data, DWORD size, Clock::time_point
   return true;
 }
 
-// An access list that admits the user only.
+// An access list that admits the user only, and a label that lets no process of lower integrity
+// read, write or wait on the object. An elevated instance labels at medium, the user's own
+// level, so that the user's ordinary launches still hand over to it instead of running a
+// second, unguarded shell; low-integrity and contained processes stay out either way.
 struct OwnerOnly {
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   OwnerOnly() {
-    std::wstring sddl = L"D:P(A;;GA;;;" + base::widen(own_sid_text()) + L")";
+    const std::string user = own_sid_text();
+    const auto& token = own_token().token;
+    if (user.empty() || !token || own_token().integrity_sid.empty()) return;
+    const std::wstring integrity = token->integrity > SECURITY_MANDATORY_MEDIUM_RID
+                                       ? std::wstring(L"ME")
+                                       : base::widen(sid_text(own_token().integrity_sid));
+    std::wstring sddl = L"D:P(A;;GA;;;" + base::widen(user) + L")S:(ML;;NWNRNX;;;" + integrity + L")";
     ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr);
   }
   ~OwnerOnly() {
@@ -150,9 +185,11 @@ HandOver hand_over(const std::wstring& name, const std::string& message, Clock::
     if (error == ERROR_FILE_NOT_FOUND) return HandOver::NoListener;
     return HandOver::Failed;
   }
-  // The name alone proves nothing: another user could have made the pipe first.
+  // The name alone proves nothing: another user, or a process of ours at lower integrity,
+  // could have made the pipe first.
   ULONG server_pid = 0;
-  if (!GetNamedPipeServerProcessId(pipe.h, &server_pid) || !process_is_us(server_pid)) return HandOver::Failed;
+  if (!GetNamedPipeServerProcessId(pipe.h, &server_pid) || !peer_is_trusted(server_pid, InstancePeer::Running))
+    return HandOver::Failed;
   AllowSetForegroundWindow(server_pid);
   const auto deadline = Clock::now() + kInstanceAnswerWait;
   std::string data = message;
@@ -163,6 +200,36 @@ HandOver hand_over(const std::wstring& name, const std::string& message, Clock::
 }
 
 }  // namespace
+
+std::optional<InstanceToken> read_instance_token(HANDLE process) {
+  HANDLE raw = nullptr;
+  if (!OpenProcessToken(process, TOKEN_QUERY, &raw)) return std::nullopt;
+  Handle token(raw);
+  InstanceToken out;
+  std::vector<std::uint8_t> user = token_information(token.h, TokenUser);
+  if (user.empty()) return std::nullopt;
+  out.user = sid_bytes(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid);
+  DWORD size = 0;
+  if (out.user.empty() || !GetTokenInformation(token.h, TokenSessionId, &out.session, sizeof out.session, &size))
+    return std::nullopt;
+  std::vector<std::uint8_t> label = token_information(token.h, TokenIntegrityLevel);
+  if (label.empty()) return std::nullopt;
+  PSID integrity = reinterpret_cast<TOKEN_MANDATORY_LABEL*>(label.data())->Label.Sid;
+  if (!IsValidSid(integrity) || *GetSidSubAuthorityCount(integrity) == 0) return std::nullopt;
+  out.integrity = *GetSidSubAuthority(integrity, *GetSidSubAuthorityCount(integrity) - 1u);
+  // Systems before AppContainers existed do not know the question: nothing there is one.
+  DWORD contained = 0;
+  if (GetTokenInformation(token.h, TokenIsAppContainer, &contained, sizeof contained, &size))
+    out.app_container = contained != 0;
+  return out;
+}
+
+bool trusted_instance_peer(const InstanceToken& ours, const InstanceToken& peer, InstancePeer role) {
+  const DWORD lowest =
+      role == InstancePeer::Launch ? std::min<DWORD>(ours.integrity, SECURITY_MANDATORY_MEDIUM_RID) : ours.integrity;
+  return !ours.user.empty() && peer.user == ours.user && peer.session == ours.session && peer.integrity >= lowest &&
+         (!peer.app_container || ours.app_container);
+}
 
 struct SingleInstance::Impl {
   fs::path folder;
@@ -184,8 +251,9 @@ struct SingleInstance::Impl {
 
 void SingleInstance::Impl::serve(HANDLE pipe) {
   ULONG client_pid = 0;
-  // Another user cannot open the pipe through its access list; the check holds even so.
-  if (!GetNamedPipeClientProcessId(pipe, &client_pid) || !process_is_us(client_pid)) return;
+  // Another user, or a process of lower integrity, cannot open the pipe through its access list
+  // and label; the check holds even so.
+  if (!GetNamedPipeClientProcessId(pipe, &client_pid) || !peer_is_trusted(client_pid, InstancePeer::Launch)) return;
   const auto deadline = Clock::now() + kInstancePeerTimeout;
   unsigned char head[4];
   if (!transfer(pipe, false, head, 4, deadline, stop.h)) return;
@@ -244,12 +312,15 @@ SingleInstance::~SingleInstance() = default;
 bool SingleInstance::guarding() const { return impl_->guarding; }
 const fs::path& SingleInstance::folder() const { return impl_->folder; }
 
-// On Windows the "folder" is the pipe's name: \\.\pipe\IDENTIFIER-USER_SID.
+// On Windows the "folder" is the pipe's name: \\.\pipe\IDENTIFIER-USER_SID-SESSION. Pipes are
+// machine-wide, the lock lives in the session's namespace: the session in the name scopes both
+// to the same user and session.
 fs::path SingleInstance::folder_for(std::string_view identifier) {
   if (!valid_instance_identifier(identifier)) return {};
   std::string sid = own_sid_text();
   if (sid.empty()) return {};
-  return fs::path(L"\\\\.\\pipe\\" + base::widen(identifier) + L"-" + base::widen(sid));
+  return fs::path(L"\\\\.\\pipe\\" + base::widen(identifier) + L"-" + base::widen(sid) + L"-" +
+                  std::to_wstring(own_token().token->session));
 }
 
 SingleInstance::Acquired SingleInstance::acquire(std::string_view identifier, std::vector<std::string> args,

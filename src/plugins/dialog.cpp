@@ -1,6 +1,7 @@
 #include "plugins/dialog.hpp"
 
-#include "shell/ipc/invoke.hpp"
+#include "plugins/page_scripts.hpp"
+#include "shell/core/invoke.hpp"
 
 namespace dornix::plugins {
 
@@ -116,6 +117,8 @@ base::Expected<void> DialogPlugin::initialise(shell::AppHandle& app, const nlohm
   return {};
 }
 
+std::string DialogPlugin::page_script() const { return std::string(dialog_script()); }
+
 bool DialogPlugin::handle_invoke(const std::string& command, const shell::Invoke& call) {
   if (command == "message") {
     auto message = shell::read_command_arg<std::string>(call, "message");
@@ -126,7 +129,8 @@ bool DialogPlugin::handle_invoke(const std::string& command, const shell::Invoke
     if (!kind) return call.reject(kind.error()), true;
     auto buttons = read_buttons(call);
     if (!buttons) return call.reject(buttons.error()), true;
-    shell::MessageDialog dialog{title->value_or(""), std::move(*message), *kind, std::move(*buttons)};
+    shell::MessageDialog dialog{title->value_or(""), std::move(*message), *kind, std::move(*buttons),
+                                call.window().label()};
     service_->show_message(std::move(dialog),
                            [call](shell::MessageAnswer answer) { call.resolve(shell::message_answer_text(answer)); });
     return true;

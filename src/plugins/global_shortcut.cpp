@@ -2,12 +2,12 @@
 
 namespace dornix::plugins {
 
-GlobalShortcutPlugin::GlobalShortcutPlugin(std::function<std::unique_ptr<shell::ShortcutBackend>()> make_backend)
-    : make_backend_(std::move(make_backend)) {}
+GlobalShortcutPlugin::GlobalShortcutPlugin(std::function<std::unique_ptr<shell::ShortcutDriver>()> make_driver)
+    : make_driver_(std::move(make_driver)) {}
 
 base::Expected<void> GlobalShortcutPlugin::initialise(shell::AppHandle& app, const nlohmann::json*) {
-  std::unique_ptr<shell::ShortcutBackend> backend = make_backend_ ? make_backend_() : nullptr;
-  if (!app.manage<shell::GlobalShortcuts>(std::move(backend))) return base::Error{"the global shortcuts exist already"};
+  std::unique_ptr<shell::ShortcutDriver> driver = make_driver_ ? make_driver_() : nullptr;
+  if (!app.manage<shell::GlobalShortcuts>(std::move(driver))) return base::Error{"the global shortcuts exist already"};
   return {};
 }
 

@@ -1,6 +1,7 @@
 #include "plugins/shell_open.hpp"
 
-#include "shell/ipc/invoke.hpp"
+#include "plugins/page_scripts.hpp"
+#include "shell/core/invoke.hpp"
 
 namespace dornix::plugins {
 
@@ -19,6 +20,8 @@ base::Expected<void> ShellOpenPlugin::initialise(shell::AppHandle& app, const nl
   app.manage<shell::UrlOpener>(service_);
   return {};
 }
+
+std::string ShellOpenPlugin::page_script() const { return std::string(links_script()); }
 
 bool ShellOpenPlugin::handle_invoke(const std::string& command, const shell::Invoke& call) {
   if (command != "open") return false;

@@ -1,7 +1,8 @@
 #pragma once
 // The shell plugin's URL opening: keeps the window system's URL opener as managed state
 // (shell::UrlOpener) and serves the pages' "plugin:shell|open", which opens only addresses
-// that the compiled `open` expression of the plugin's settings matches whole.
+// that the compiled `open` expression of the plugin's settings matches whole. Its page script
+// sends the pages' links aimed at a new window the same way (scripts/links.js).
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@ class ShellOpenPlugin : public shell::Plugin {
   base::Expected<void> initialise(shell::AppHandle& app, const nlohmann::json* settings) override;
   std::optional<std::string> command_family() const override { return "shell"; }
   bool handle_invoke(const std::string& command, const shell::Invoke& call) override;
+  std::string page_script() const override;
 
  private:
   std::shared_ptr<shell::UrlOpenerService> service_;

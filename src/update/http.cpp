@@ -1,5 +1,7 @@
 #include "update/http.hpp"
 
+#include <exception>
+
 #include "base/ascii.hpp"
 #include "update/http_internal.hpp"
 
@@ -103,7 +105,13 @@ std::string BodyCollector::too_large() const {
 base::Expected<void> BodyCollector::start(std::optional<std::uint64_t> announced) {
   announced_ = announced;
   if (announced_ && *announced_ > max_bytes_) return base::Error{too_large()};
-  if (announced_) body_.reserve(static_cast<std::size_t>(*announced_));
+  // Address space only, so that the body is never copied as it grows: the system gives a page
+  // when data is written to it, so memory follows what has arrived whatever was announced.
+  try {
+    body_.reserve(static_cast<std::size_t>(announced_.value_or(max_bytes_)));
+  } catch (const std::exception&) {
+    // Too large to reserve here: the body grows as it comes instead.
+  }
   return {};
 }
 

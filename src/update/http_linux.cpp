@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -40,21 +39,15 @@ struct Transfer {
   BodyCollector body;
 };
 
-// Maps the whole buffer in one call instead of one fault per page as the body arrives, in huge
-// pages where the system allows them: filling a package-sized buffer otherwise costs more than
-// decrypting it.
-void prefault(void* data, std::size_t size) {
-#ifdef MADV_POPULATE_WRITE
+// Huge pages where the system allows them: one fault per 2 MiB of the body as it arrives
+// instead of one per page. Nothing is touched ahead of the data.
+void advise_huge_pages(void* data, std::size_t size) {
+#ifdef MADV_HUGEPAGE
   const auto at = reinterpret_cast<std::uintptr_t>(data);
-  const auto round_up = [](std::uintptr_t v, std::uintptr_t unit) { return (v + unit - 1) / unit * unit; };
   constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-  const auto huge_begin = round_up(at, kHuge);
-  const auto huge_end = (at + size) / kHuge * kHuge;
-  if (huge_end > huge_begin) ::madvise(reinterpret_cast<void*>(huge_begin), huge_end - huge_begin, MADV_HUGEPAGE);
-  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto begin = round_up(at, page);
-  const auto end = (at + size) / page * page;
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+  const auto begin = (at + kHuge - 1) / kHuge * kHuge;
+  const auto end = (at + size) / kHuge * kHuge;
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 #else
   (void)data;
   (void)size;
@@ -89,7 +82,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
       t->own_error = started.error();
       return CURL_WRITEFUNC_ERROR;
     }
-    prefault(t->body.body().data(), t->body.body().capacity());
+    advise_huge_pages(t->body.body().data(), t->body.body().capacity());
   }
   if (auto taken = t->body.take(std::span(reinterpret_cast<const std::uint8_t*>(data), n)); !taken) {
     t->own_error = taken.error();

@@ -41,6 +41,66 @@ int clamp_ms(std::chrono::milliseconds ms) {
   return ms.count() > 0x7fffffff ? 0x7fffffff : static_cast<int>(ms.count());
 }
 
+// The proxy for one address, by the user's own settings: auto-detection (WPAD) or a PAC
+// address first, then a named proxy; with none of them, the system's WinHTTP configuration.
+struct ProxyChoice {
+  DWORD access = WINHTTP_ACCESS_TYPE_DEFAULT_PROXY;
+  std::wstring proxy, bypass;
+};
+
+std::wstring take_global(LPWSTR& text) {
+  std::wstring out = text ? text : L"";
+  if (text) GlobalFree(text);
+  text = nullptr;
+  return out;
+}
+
+ProxyChoice choose_proxy(const std::wstring& url, const std::wstring& agent, int connect_ms, int stall_ms) {
+  ProxyChoice choice;
+  WINHTTP_CURRENT_USER_IE_PROXY_CONFIG user{};
+  if (!WinHttpGetIEProxyConfigForCurrentUser(&user)) return choice;
+  const std::wstring script = take_global(user.lpszAutoConfigUrl);
+  const std::wstring named = take_global(user.lpszProxy), named_bypass = take_global(user.lpszProxyBypass);
+  if (user.fAutoDetect || !script.empty()) {
+    WINHTTP_AUTOPROXY_OPTIONS options{};
+    if (user.fAutoDetect) {
+      options.dwFlags |= WINHTTP_AUTOPROXY_AUTO_DETECT;
+      options.dwAutoDetectFlags = WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A;
+    }
+    if (!script.empty()) {
+      options.dwFlags |= WINHTTP_AUTOPROXY_CONFIG_URL;
+      options.lpszAutoConfigUrl = script.c_str();
+    }
+    options.fAutoLogonIfChallenged = TRUE;
+    Internet resolver(
+        WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+    if (resolver) WinHttpSetTimeouts(resolver.get(), connect_ms, connect_ms, stall_ms, stall_ms);
+    WINHTTP_PROXY_INFO found{};
+    if (resolver && WinHttpGetProxyForUrl(resolver.get(), url.c_str(), &options, &found)) {
+      choice.proxy = take_global(found.lpszProxy);
+      choice.bypass = take_global(found.lpszProxyBypass);
+      choice.access = found.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY && !choice.proxy.empty()
+                          ? WINHTTP_ACCESS_TYPE_NAMED_PROXY
+                          : WINHTTP_ACCESS_TYPE_NO_PROXY;
+      return choice;
+    }
+  }
+  if (!named.empty()) {
+    choice.access = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
+    choice.proxy = named;
+    choice.bypass = named_bypass;
+  }
+  return choice;
+}
+
+// The address's fragment belongs to the client, never to the request line.
+std::wstring request_path(const URL_COMPONENTS& parts) {
+  std::wstring path(parts.lpszUrlPath, parts.dwUrlPathLength);
+  path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+  path = path.substr(0, path.find(L'#'));
+  return path.empty() ? L"/" : path;
+}
+
 }  // namespace
 
 base::Expected<std::vector<std::uint8_t>> perform(const HttpRequest& request, const ChunkSink* on_chunk,
@@ -59,16 +119,24 @@ base::Expected<std::vector<std::uint8_t>> perform(const HttpRequest& request, co
   if (parts.nScheme != INTERNET_SCHEME_HTTPS)
     return base::Error{"the request to " + request.url + " failed: only https is allowed"};
   const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
-  std::wstring path(parts.lpszUrlPath, parts.dwUrlPathLength);
-  path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
-  if (path.empty()) path = L"/";
+  const std::wstring path = request_path(parts);
 
-  Internet session(WinHttpOpen(base::widen(request.user_agent).c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
-                               WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
-  if (!session) return failed(GetLastError());
   const int connect_ms = clamp_ms(request.limits.connect_timeout);
   const int stall_ms =
       clamp_ms(std::min<std::chrono::milliseconds>(request.limits.stall_timeout, request.limits.total_timeout));
+  const std::wstring agent = base::widen(request.user_agent);
+  const ProxyChoice proxy = choose_proxy(url.substr(0, url.find(L'#')), agent, connect_ms, stall_ms);
+  const bool named = proxy.access == WINHTTP_ACCESS_TYPE_NAMED_PROXY;
+  Internet session(WinHttpOpen(agent.c_str(), proxy.access, named ? proxy.proxy.c_str() : WINHTTP_NO_PROXY_NAME,
+                               named && !proxy.bypass.empty() ? proxy.bypass.c_str() : WINHTTP_NO_PROXY_BYPASS, 0));
+  if (!session) return failed(GetLastError());
+  // TLS 1.2 and 1.3 only; a system that does not know 1.3 is asked for 1.2, one that knows
+  // neither flag keeps its own choice.
+  DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
+  if (!WinHttpSetOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof(protocols))) {
+    protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
+    WinHttpSetOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof(protocols));
+  }
   WinHttpSetTimeouts(session.get(), connect_ms, connect_ms, stall_ms, stall_ms);
   // A redirect may lead to https only, five times at most.
   DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "base/expected.hpp"
 
@@ -23,6 +24,7 @@ struct InstallTarget {
   std::string executable_name;        // the shell's file name in it
   std::function<void()> before_exit;  // the shell's own clean-up before the process ends
   std::uint64_t max_bytes = kMaxUnpackedBytes;
+  std::vector<std::string> required_files;  // Linux: more files the package must hold beside it
 };
 
 // Installs a package that verified. On Linux: install_package, returning when it is in place.
@@ -45,8 +47,8 @@ base::Expected<PreparedInstaller> prepare_installer(std::span<const std::uint8_t
                                                     const std::filesystem::path& into,
                                                     std::uint64_t max_bytes = kMaxUnpackedBytes);
 
-// Runs `before_exit`, opens the installer (an MSI package through msiexec) and ends the process
-// with exit code 0 whether or not the launch succeeded.
+// Runs `before_exit`, opens the installer (an MSI package through the system folder's msiexec)
+// and ends the process with exit code 0 whether or not the launch succeeded.
 [[noreturn]] void launch_installer_and_exit(const PreparedInstaller& installer,
                                             const std::function<void()>& before_exit);
 #else
@@ -56,10 +58,20 @@ base::Expected<PreparedInstaller> prepare_installer(std::span<const std::uint8_t
 base::Expected<void> unpack_package(std::span<const std::uint8_t> package, const std::filesystem::path& into,
                                     std::uint64_t max_bytes = kMaxUnpackedBytes);
 
-// Unpacks into a new folder beside `install_dir`, checks that it holds `executable_name`, then
-// swaps it in. Any failure leaves `install_dir` as it was.
+// Unpacks into a new folder beside `install_dir`, checks that it holds `executable_name` and
+// each of `required_files` as a file, writes it to disk, then swaps it in: in one exchange
+// where the file system has it, else entry by entry after a journal (the install keeps its
+// name and its executable throughout). Any failure before the swap leaves `install_dir` as it
+// was; a swap without exchange that fails part-way is finished by tidy_interrupted_updates.
 base::Expected<void> install_package(std::span<const std::uint8_t> package, const std::filesystem::path& install_dir,
-                                     const std::string& executable_name, std::uint64_t max_bytes = kMaxUnpackedBytes);
+                                     const std::string& executable_name, std::uint64_t max_bytes = kMaxUnpackedBytes,
+                                     const std::vector<std::string>& required_files = {});
+
+// At start, and before each unpack: finishes a swap without exchange that a kill cut short,
+// and removes what interrupted updates left beside `install_dir` (only folders and files of
+// this user with the update's names, never through a link, none that a running update holds).
+// True when a swap was finished: the running executable is then the old one.
+base::Expected<bool> tidy_interrupted_updates(const std::filesystem::path& install_dir);
 #endif
 
 }  // namespace dornix::update

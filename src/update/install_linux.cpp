@@ -1,20 +1,26 @@
 #include <archive.h>
 #include <archive_entry.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
 #include "update/install.hpp"
+#include "update/install_internal.hpp"
 
 namespace fs = std::filesystem;
 
@@ -166,16 +172,247 @@ base::Expected<void> write_file(archive* in, int parent, const std::string& leaf
   }
   // The size the entry declared, holes at its end included.
   if (::fchmod(out.get(), mode) != 0) return base::Error{"cannot set the mode of " + name + ": " + errno_text(errno)};
+  // Written back from now on, so that the sync before the swap has little left to wait for.
+  (void)::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
   return {};
 }
 
-// Removes a folder tree; errors are ignored (what is left is only a stray folder).
-void remove_tree(const fs::path& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
+Fd open_folder_at(int parent, const std::string& name) {
+  return Fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// The names in a folder, "." and ".." left out.
+std::vector<std::string> folder_names(int dir) {
+  std::vector<std::string> names;
+  const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return names;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return names;
+  }
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view n(e->d_name);
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  ::closedir(d);
+  return names;
+}
+
+// Removes `name` of `parent` and, when it is a folder, all below it; a link is removed itself,
+// never followed. Errors are ignored: what is left is only a stray folder.
+void remove_tree_at(int parent, const std::string& name) {
+  if (::unlinkat(parent, name.c_str(), 0) == 0 || (errno != EISDIR && errno != EPERM)) return;
+  if (Fd dir = open_folder_at(parent, name)) {
+    for (const auto& child : folder_names(dir.get())) remove_tree_at(dir.get(), child);
+  }
+  ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+}
+
+std::string sync_error(const std::string& what, int e) { return "cannot write " + what + " to disk: " + errno_text(e); }
+
+// Every file of the tree, then its folders, the deepest first, are on disk when this returns.
+base::Expected<void> sync_tree(int dir, const std::string& shown) {
+  for (const auto& name : folder_names(dir)) {
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return base::Error{sync_error(name, errno)};
+    if (S_ISDIR(st.st_mode)) {
+      Fd sub = open_folder_at(dir, name);
+      if (!sub) return base::Error{sync_error(name, errno)};
+      if (auto done = sync_tree(sub.get(), shown.empty() ? name : shown + "/" + name); !done) return done;
+    } else if (S_ISREG(st.st_mode)) {
+      Fd file(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      if (!file || ::fsync(file.get()) != 0)
+        return base::Error{sync_error(shown.empty() ? name : shown + "/" + name, errno)};
+    }
+  }
+  if (::fsync(dir) != 0) return base::Error{sync_error(shown.empty() ? "the new install" : shown, errno)};
+  return {};
+}
+
+// What an update of the install folder FOLDER leaves beside it: ".FOLDER.update-XXXXXX" (the
+// new tree while it is unpacked, the old one after the exchange), the same name with ".old"
+// (old entries moved aside) and with ".swap" (the journal of a swap without exchange).
+enum class Leftover { None, Tree, Trash, Journal };
+
+struct LeftoverName {
+  Leftover kind = Leftover::None;
+  std::string tree;  // the ".FOLDER.update-XXXXXX" it belongs to
+};
+
+LeftoverName parse_leftover(std::string_view name, const std::string& folder) {
+  const std::string prefix = "." + folder + ".update-";
+  if (name.size() < prefix.size() + 6 || name.substr(0, prefix.size()) != prefix) return {};
+  for (const char c : name.substr(prefix.size(), 6))
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return {};
+  const std::string tree(name.substr(0, prefix.size() + 6));
+  const std::string_view rest = name.substr(tree.size());
+  if (rest.empty()) return {Leftover::Tree, tree};
+  if (rest == kTrashSuffix) return {Leftover::Trash, tree};
+  if (rest == kJournalSuffix) return {Leftover::Journal, tree};
+  return {};
+}
+
+// A folder of ours by that name, not a link, that no running update holds: opened and locked.
+Fd claim_folder(int parent, const std::string& name) {
+  Fd dir = open_folder_at(parent, name);
+  struct stat st {};
+  if (!dir || ::fstat(dir.get(), &st) != 0 || st.st_uid != ::geteuid()) return {};
+  if (::flock(dir.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return {};
+  return dir;
+}
+
+// The top names of the new tree, as the journal lists them: a count, then each name, each
+// ended by a NUL. Nothing when the journal is not whole (cut short while it was written).
+std::optional<std::vector<std::string>> read_journal(int parent, const std::string& name) {
+  Fd fd(::openat(parent, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_size > (1 << 20))
+    return std::nullopt;
+  std::string text(static_cast<std::size_t>(st.st_size), '\0');
+  if (::pread(fd.get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) return std::nullopt;
+  std::vector<std::string> fields;
+  for (std::size_t at = 0; at < text.size();) {
+    const auto end = text.find('\0', at);
+    if (end == std::string::npos) return std::nullopt;
+    fields.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  std::size_t count = 0;
+  if (fields.empty()) return std::nullopt;
+  const auto& head = fields.front();
+  if (auto [p, ec] = std::from_chars(head.data(), head.data() + head.size(), count);
+      ec != std::errc() || p != head.data() + head.size() || count != fields.size() - 1)
+    return std::nullopt;
+  fields.erase(fields.begin());
+  for (const auto& n : fields)
+    if (n.empty() || n == "." || n == ".." || n.find('/') != std::string::npos) return std::nullopt;
+  return fields;
+}
+
+base::Expected<void> write_journal(int parent, const std::string& name, const std::vector<std::string>& names) {
+  std::string text = std::to_string(names.size()) + '\0';
+  for (const auto& n : names) text += n + '\0';
+  Fd fd(::openat(parent, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return base::Error{"cannot begin the swap: " + errno_text(errno)};
+  for (std::size_t done = 0; done < text.size();) {
+    const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return base::Error{"cannot begin the swap: " + errno_text(errno)};
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0 || ::fsync(parent) != 0) return base::Error{"cannot begin the swap: " + errno_text(errno)};
+  return {};
+}
+
+bool exists_at(int dir, const std::string& name, struct stat& st) {
+  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// Moves the new tree's entries into the install one by one, the executable last, each old
+// folder (and each old entry that the new tree does not hold) aside into the trash first; a
+// file takes its old namesake's place in one rename. The install folder keeps its name
+// throughout and its executable is always there. Taken up again where it stopped, any number
+// of times.
+base::Expected<void> move_entries(int tree, int install, int trash, const std::vector<std::string>& names,
+                                  const InstallHooks& hooks) {
+  const auto moved_aside = [](const std::string& name, int e) {
+    return base::Error{"cannot move the old " + name + " aside: " + errno_text(e)};
+  };
+  for (const auto& name : names) {
+    struct stat fresh {
+    }, old{};
+    if (!exists_at(tree, name, fresh)) continue;  // moved in already
+    if (exists_at(install, name, old) && (S_ISDIR(fresh.st_mode) || S_ISDIR(old.st_mode))) {
+      if (::renameat(install, name.c_str(), trash, name.c_str()) != 0) return moved_aside(name, errno);
+    }
+    if (::renameat(tree, name.c_str(), install, name.c_str()) != 0)
+      return base::Error{"cannot move the new " + name + " in place: " + errno_text(errno)};
+    if (hooks.at_step) hooks.at_step("moved " + name);
+  }
+  const std::set<std::string> wanted(names.begin(), names.end());
+  for (const auto& name : folder_names(install)) {
+    if (wanted.count(name) == 0 && ::renameat(install, name.c_str(), trash, name.c_str()) != 0)
+      return moved_aside(name, errno);
+  }
+  if (::fsync(install) != 0) return base::Error{sync_error("the install", errno)};
+  return {};
+}
+
+// Ends a swap whose journal is whole: the rest of the entries moved in, then the journal,
+// the emptied tree and the trash removed.
+base::Expected<void> finish_swap(int parent, int install, int tree, const std::string& tree_name,
+                                 const std::vector<std::string>& names, const InstallHooks& hooks) {
+  const std::string trash_name = tree_name + std::string(kTrashSuffix);
+  if (::mkdirat(parent, trash_name.c_str(), 0700) != 0 && errno != EEXIST)
+    return base::Error{"cannot make room for the old install: " + errno_text(errno)};
+  Fd trash = open_folder_at(parent, trash_name);
+  if (!trash) return base::Error{"cannot make room for the old install: " + errno_text(errno)};
+  if (auto moved = move_entries(tree, install, trash.get(), names, hooks); !moved) return moved;
+  if (::unlinkat(parent, (tree_name + std::string(kJournalSuffix)).c_str(), 0) != 0 && errno != ENOENT)
+    return base::Error{"cannot end the swap: " + errno_text(errno)};
+  (void)::fsync(parent);
+  if (hooks.at_step) hooks.at_step("swapped");
+  remove_tree_at(parent, tree_name);
+  remove_tree_at(parent, trash_name);
+  return {};
 }
 
 }  // namespace
+
+base::Expected<bool> tidy_beside_install(const fs::path& install_dir, const InstallHooks& hooks) {
+  const std::string folder = install_dir.filename().string();
+  Fd parent(::open(install_dir.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent) return false;
+  std::map<std::string, std::vector<std::pair<Leftover, std::string>>> by_tree;
+  for (const auto& name : folder_names(parent.get())) {
+    auto left = parse_leftover(name, folder);
+    if (left.kind != Leftover::None) by_tree[left.tree].emplace_back(left.kind, name);
+  }
+  bool finished = false;
+  std::optional<base::Error> failure;
+  for (const auto& [tree_name, names] : by_tree) {
+    // The tree decides: while an update holds it, nothing of it is touched.
+    Fd tree;
+    struct stat st {};
+    if (exists_at(parent.get(), tree_name, st)) {
+      if (!S_ISDIR(st.st_mode)) continue;  // a link or a file posing as ours
+      tree = claim_folder(parent.get(), tree_name);
+      if (!tree) continue;
+    }
+    const bool has_journal =
+        std::any_of(names.begin(), names.end(), [](const auto& n) { return n.first == Leftover::Journal; });
+    if (tree && has_journal) {
+      if (auto listed = read_journal(parent.get(), tree_name + std::string(kJournalSuffix))) {
+        Fd install = open_folder_at(parent.get(), folder);
+        if (!install) {
+          failure = base::Error{"cannot open the install to finish its update: " + errno_text(errno)};
+          continue;
+        }
+        if (auto done = finish_swap(parent.get(), install.get(), tree.get(), tree_name, *listed, hooks); !done) {
+          failure = done.error();
+          continue;
+        }
+        finished = true;
+        continue;
+      }
+    }
+    // Cut short before its swap began, or ended after it: nothing of it is needed.
+    for (const auto& [kind, name] : names) {
+      if (kind == Leftover::Tree) continue;
+      if (!exists_at(parent.get(), name, st) || st.st_uid != ::geteuid()) continue;
+      if (kind == Leftover::Journal && S_ISREG(st.st_mode)) ::unlinkat(parent.get(), name.c_str(), 0);
+      if (kind == Leftover::Trash && S_ISDIR(st.st_mode)) remove_tree_at(parent.get(), name);
+    }
+    if (tree) remove_tree_at(parent.get(), tree_name);
+  }
+  if (failure) return *failure;
+  return finished;
+}
+
+base::Expected<bool> tidy_interrupted_updates(const fs::path& install_dir) {
+  return tidy_beside_install(install_dir, {});
+}
 
 base::Expected<void> unpack_package(std::span<const std::uint8_t> package, const fs::path& into,
                                     std::uint64_t max_bytes) {
@@ -275,7 +512,14 @@ base::Expected<void> unpack_package(std::span<const std::uint8_t> package, const
 }
 
 base::Expected<void> install_package(std::span<const std::uint8_t> package, const fs::path& install_dir,
-                                     const std::string& executable_name, std::uint64_t max_bytes) {
+                                     const std::string& executable_name, std::uint64_t max_bytes,
+                                     const std::vector<std::string>& required_files) {
+  return install_package_with(package, install_dir, executable_name, max_bytes, required_files, {});
+}
+
+base::Expected<void> install_package_with(std::span<const std::uint8_t> package, const fs::path& install_dir,
+                                          const std::string& executable_name, std::uint64_t max_bytes,
+                                          const std::vector<std::string>& required_files, const InstallHooks& hooks) {
   const fs::path parent = install_dir.parent_path();
   const std::string folder = install_dir.filename().string();
   struct stat install_st {};
@@ -283,53 +527,83 @@ base::Expected<void> install_package(std::span<const std::uint8_t> package, cons
     return base::Error{"the install folder " + install_dir.string() + " cannot be read: " + errno_text(errno)};
   if (::access(parent.c_str(), W_OK) != 0)
     return base::Error{"the install folder " + install_dir.string() + " cannot be replaced: " + errno_text(errno)};
+  Fd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent_fd) return base::Error{"cannot open " + parent.string() + ": " + errno_text(errno)};
+
+  // What earlier updates that were cut short left here.
+  (void)tidy_beside_install(install_dir, {});
 
   std::string staging_template = (parent / ("." + folder + ".update-XXXXXX")).string();
   if (::mkdtemp(staging_template.data()) == nullptr)
     return base::Error{"cannot create a folder beside " + install_dir.string() + ": " + errno_text(errno)};
   const fs::path staging = staging_template;
+  const std::string staging_name = staging.filename().string();
+  // Held until the end, so that no other start takes this folder for a leftover.
+  Fd tree = open_folder_at(parent_fd.get(), staging_name);
+  if (!tree || ::flock(tree.get(), LOCK_EX) != 0) {
+    const int e = errno;
+    remove_tree_at(parent_fd.get(), staging_name);
+    return base::Error{"cannot create a folder beside " + install_dir.string() + ": " + errno_text(e)};
+  }
+  const auto fail = [&](base::Error error) -> base::Expected<void> {
+    remove_tree_at(parent_fd.get(), staging_name);
+    return error;
+  };
 
   auto unpacked = unpack_package(package, staging, max_bytes);
-  if (!unpacked) {
-    remove_tree(staging);
-    return unpacked;
-  }
+  if (!unpacked) return fail(unpacked.error());
+  if (hooks.at_step) hooks.at_step("unpacked");
   struct stat exe {};
   const fs::path new_exe = staging / executable_name;
-  if (::lstat(new_exe.c_str(), &exe) != 0 || !S_ISREG(exe.st_mode) || (exe.st_mode & S_IXUSR) == 0) {
-    remove_tree(staging);
-    return base::Error{"the package holds no executable " + executable_name};
+  if (::lstat(new_exe.c_str(), &exe) != 0 || !S_ISREG(exe.st_mode) || (exe.st_mode & S_IXUSR) == 0)
+    return fail(base::Error{"the package holds no executable " + executable_name});
+  for (const auto& name : required_files) {
+    struct stat file {};
+    if (::lstat((staging / name).c_str(), &file) != 0 || !S_ISREG(file.st_mode))
+      return fail(base::Error{"the package holds no " + name});
   }
-  ::chmod(staging.c_str(), install_st.st_mode & 07777);
+  ::fchmod(tree.get(), install_st.st_mode & 07777);
+  // On disk before it is swapped in: a power cut after the swap must not leave empty files.
+  if (auto synced = sync_tree(tree.get(), ""); !synced) return fail(synced.error());
+  if (hooks.at_step) hooks.at_step("synced");
 
-  // One atomic exchange where the file system offers it; else two renames, undone on failure.
-  if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, install_dir.c_str(), RENAME_EXCHANGE) == 0) {
-    remove_tree(staging);  // now the old install
+  // One atomic exchange where the file system offers it.
+  if (hooks.exchange &&
+      ::renameat2(parent_fd.get(), staging_name.c_str(), parent_fd.get(), folder.c_str(), RENAME_EXCHANGE) == 0) {
+    (void)::fsync(parent_fd.get());
+    if (hooks.at_step) hooks.at_step("swapped");
+    remove_tree_at(parent_fd.get(), staging_name);  // now the old install
     return {};
   }
-  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
-    const int e = errno;
-    remove_tree(staging);
-    return base::Error{"cannot swap in the new install: " + errno_text(e)};
+  if (hooks.exchange && errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
+    return fail(base::Error{"cannot swap in the new install: " + errno_text(errno)});
+
+  // Without it the install folder stays and its entries are replaced, after a journal that
+  // lets the next start finish what a kill cut short.
+  Fd install = open_folder_at(parent_fd.get(), folder);
+  struct stat here {};
+  if (!install || ::fstat(install.get(), &here) != 0)
+    return fail(base::Error{"cannot open " + install_dir.string() + ": " + errno_text(errno)});
+  struct stat tree_st {};
+  if (::fstat(tree.get(), &tree_st) != 0 || tree_st.st_dev != here.st_dev)
+    return fail(base::Error{"the install folder " + install_dir.string() + " is not on the file system beside it"});
+  // Its entries move out of it, whatever mode the install folder has.
+  ::fchmod(tree.get(), 0700);
+  std::vector<std::string> names = folder_names(tree.get());
+  std::sort(names.begin(), names.end());
+  std::stable_partition(names.begin(), names.end(), [&](const std::string& n) { return n != executable_name; });
+  const std::string journal = staging_name + std::string(kJournalSuffix);
+  if (auto begun = write_journal(parent_fd.get(), journal, names); !begun) {
+    ::unlinkat(parent_fd.get(), journal.c_str(), 0);
+    return fail(begun.error());
   }
-  const fs::path old = staging.string() + ".old";
-  if (::rename(install_dir.c_str(), old.c_str()) != 0) {
-    const int e = errno;
-    remove_tree(staging);
-    return base::Error{"cannot move the old install aside: " + errno_text(e)};
-  }
-  if (::rename(staging.c_str(), install_dir.c_str()) != 0) {
-    const int e = errno;
-    ::rename(old.c_str(), install_dir.c_str());
-    remove_tree(staging);
-    return base::Error{"cannot move the new install in place: " + errno_text(e)};
-  }
-  remove_tree(old);
-  return {};
+  if (hooks.at_step) hooks.at_step("journal");
+  // From here on the swap only goes forward: an error leaves it for the next start to finish.
+  return finish_swap(parent_fd.get(), install.get(), tree.get(), staging_name, names, hooks);
 }
 
 base::Expected<void> install_verified_package(std::span<const std::uint8_t> package, const InstallTarget& target) {
-  return install_package(package, target.install_dir, target.executable_name, target.max_bytes);
+  return install_package(package, target.install_dir, target.executable_name, target.max_bytes, target.required_files);
 }
 
 }  // namespace dornix::update

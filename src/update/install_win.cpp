@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <objbase.h>
 #include <shellapi.h>
 #include <zlib.h>
 
@@ -203,19 +204,48 @@ base::Expected<PreparedInstaller> prepare_installer(std::span<const std::uint8_t
   return out;
 }
 
+namespace {
+
+// msiexec from the system folder, never one that a search of the working folder or PATH finds;
+// empty when the system folder is unknown.
+std::wstring system_msiexec() {
+  wchar_t folder[MAX_PATH + 1] = {0};
+  const UINT n = GetSystemDirectoryW(folder, MAX_PATH + 1);
+  if (n == 0 || n > MAX_PATH) return {};
+  return (fs::path(folder) / L"msiexec.exe").native();
+}
+
+void log_launch_failure(DWORD error) {
+  std::string text = platform::system_message(error);
+  if (text.empty()) text = "error " + std::to_string(error);
+  base::log("updater", "cannot start the installer: " + text);
+}
+
+}  // namespace
+
 void launch_installer_and_exit(const PreparedInstaller& installer, const std::function<void()>& before_exit) {
   if (before_exit) before_exit();
+  // The shell's launch may hand the work to COM objects on this thread, and the process ends at
+  // once after it: COM must be up, and the call must finish its work before it returns. A thread
+  // already in the multi-threaded apartment keeps it.
+  CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
   const std::wstring folder = installer.path.parent_path().native();
-  HINSTANCE rc;
-  if (installer.kind == InstallerKind::Msi) {
-    const std::wstring params = L"/i \"" + installer.path.native() + L"\"";
-    rc = ShellExecuteW(nullptr, L"open", L"msiexec.exe", params.c_str(), folder.c_str(), SW_SHOWNORMAL);
-  } else {
-    rc = ShellExecuteW(nullptr, L"open", installer.path.c_str(), nullptr, folder.c_str(), SW_SHOWNORMAL);
+  const bool msi = installer.kind == InstallerKind::Msi;
+  const std::wstring program = msi ? system_msiexec() : installer.path.native();
+  const std::wstring params = msi ? L"/i \"" + installer.path.native() + L"\"" : std::wstring();
+  if (program.empty()) {
+    log_launch_failure(GetLastError());
+    std::_Exit(0);
   }
-  // Values up to 32 are errors.
-  if (reinterpret_cast<INT_PTR>(rc) <= 32)
-    base::log("updater", "cannot start the installer: " + platform::system_message(GetLastError()));
+  SHELLEXECUTEINFOW info{};
+  info.cbSize = sizeof info;
+  info.fMask = SEE_MASK_NOASYNC;
+  info.lpVerb = L"open";
+  info.lpFile = program.c_str();
+  info.lpParameters = msi ? params.c_str() : nullptr;
+  info.lpDirectory = folder.c_str();
+  info.nShow = SW_SHOWNORMAL;
+  if (!ShellExecuteExW(&info)) log_launch_failure(GetLastError());
   std::_Exit(0);
 }
 

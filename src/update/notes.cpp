@@ -12,12 +12,13 @@ std::size_t sequence_length(std::string_view text, std::size_t i) { return base:
 // General category Cc except the line feed.
 bool is_removed_control(char32_t c) { return (c <= 0x1F && c != 0x0A) || (c >= 0x7F && c <= 0x9F); }
 
+// `text` is valid UTF-8: removing a control can then join nothing into a new character.
 std::string remove_controls(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
     const auto step = base::next_utf8(text, i);
-    if (!(step.valid && is_removed_control(step.code_point))) out.append(text.substr(i, step.length));
+    if (!is_removed_control(step.code_point)) out.append(text.substr(i, step.length));
     i += step.length;
   }
   return out;
@@ -41,7 +42,10 @@ TruncatedNotes truncate_release_notes(std::string_view notes) {
 }
 
 std::string extract_release_notes(const std::optional<std::string>& body, bool is_spanish) {
-  const std::string_view text = base::trim_white_space(body ? std::string_view(*body) : std::string_view());
+  // Repaired first: each invalid sequence becomes U+FFFD, so no later removal can join two of
+  // its bytes into a character (a C1 control among them).
+  const std::string repaired = base::utf8_lossy(body ? std::string_view(*body) : std::string_view());
+  const std::string_view text = base::trim_white_space(repaired);
   if (text.empty()) return {};
   const std::string_view marker = is_spanish ? kSpanishNotesMarker : kEnglishNotesMarker;
   const std::string_view closing = is_spanish ? kEnglishNotesMarker : kSpanishNotesMarker;

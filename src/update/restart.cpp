@@ -53,4 +53,9 @@ void restart_app(const shell::AppHandle& app, std::filesystem::path executable, 
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
+void restart_now(const std::filesystem::path& executable, std::vector<std::string> args) {
+  if (args.empty()) args.push_back(platform::path_bytes(executable));
+  start_new_version(executable, args);
+}
+
 }  // namespace dornix::update

@@ -15,4 +15,8 @@ namespace dornix::update {
 [[noreturn]] void restart_app(const shell::AppHandle& app, std::filesystem::path executable,
                               std::vector<std::string> args);
 
+// Replaces the process with `executable` and `args` at once, for a start that finds its install
+// updated under it before it has started anything. Returns only when that fails (logged).
+void restart_now(const std::filesystem::path& executable, std::vector<std::string> args);
+
 }  // namespace dornix::update

@@ -1,5 +1,6 @@
 #include "update/updater.hpp"
 
+#include "shell/ipc/bridge_wire.hpp"
 #include "update/install.hpp"
 #include "update/restart.hpp"
 #include "update/signature.hpp"
@@ -51,6 +52,10 @@ class HttpUpdater final : public Updater {
     target.install_dir = config_.install_dir;
     target.executable_name = config_.executable.filename().string();
     target.before_exit = config_.before_exit;
+#ifndef _WIN32
+    // Without the page bridge's extension no page of the new install could call the shell.
+    target.required_files = {std::string(shell::kBridgeExtensionFile)};
+#endif
     return install_verified_package(package, target);
   }
 

@@ -3,7 +3,6 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
-#include <deque>
 #include <string>
 #include <vector>
 
@@ -13,116 +12,10 @@ namespace dornix::voice {
 
 namespace {
 
-std::vector<KeyName> make_key_names() {
-  // Texts that must outlive the table (generated names) are kept here.
-  static std::deque<std::string> owned;  // never moves its elements
-  std::vector<KeyName> out;
-  auto keep = [](std::string s) -> std::string_view {
-    owned.push_back(std::move(s));
-    return owned.back();
-  };
-  auto add = [&](std::string_view name, std::string_view code) { out.push_back({name, code}); };
-  for (char c = 'A'; c <= 'Z'; ++c) {
-    const std::string_view code = keep(std::string("Key") + c);
-    add(keep(std::string(1, c)), code);
-    add(keep("KEY" + std::string(1, c)), code);
-  }
-  for (char c = '0'; c <= '9'; ++c) {
-    const std::string_view code = keep(std::string("Digit") + c);
-    add(keep(std::string(1, c)), code);
-    add(keep("DIGIT" + std::string(1, c)), code);
-  }
-  for (int i = 1; i <= 24; ++i) {
-    const std::string name = "F" + std::to_string(i);
-    add(keep(name), keep(name));
-  }
-  for (char c = '0'; c <= '9'; ++c) {
-    const std::string_view code = keep(std::string("Numpad") + c);
-    add(keep("NUM" + std::string(1, c)), code);
-    add(keep("NUMPAD" + std::string(1, c)), code);
-  }
-  const std::vector<KeyName> fixed = {
-      {"BACKQUOTE", "Backquote"},
-      {"`", "Backquote"},
-      {"BACKSLASH", "Backslash"},
-      {"\\", "Backslash"},
-      {"BRACKETLEFT", "BracketLeft"},
-      {"[", "BracketLeft"},
-      {"BRACKETRIGHT", "BracketRight"},
-      {"]", "BracketRight"},
-      {"COMMA", "Comma"},
-      {",", "Comma"},
-      {"EQUAL", "Equal"},
-      {"=", "Equal"},
-      {"MINUS", "Minus"},
-      {"-", "Minus"},
-      {"PERIOD", "Period"},
-      {".", "Period"},
-      {"QUOTE", "Quote"},
-      {"'", "Quote"},
-      {"SEMICOLON", "Semicolon"},
-      {";", "Semicolon"},
-      {"SLASH", "Slash"},
-      {"/", "Slash"},
-      {"BACKSPACE", "Backspace"},
-      {"CAPSLOCK", "CapsLock"},
-      {"ENTER", "Enter"},
-      {"SPACE", "Space"},
-      {"TAB", "Tab"},
-      {"DELETE", "Delete"},
-      {"END", "End"},
-      {"HOME", "Home"},
-      {"INSERT", "Insert"},
-      {"PAGEDOWN", "PageDown"},
-      {"PAGEUP", "PageUp"},
-      {"PRINTSCREEN", "PrintScreen"},
-      {"SCROLLLOCK", "ScrollLock"},
-      {"NUMLOCK", "NumLock"},
-      {"ESCAPE", "Escape"},
-      {"ESC", "Escape"},
-      {"PAUSE", "Pause"},
-      {"PAUSEBREAK", "Pause"},
-      {"ARROWDOWN", "ArrowDown"},
-      {"DOWN", "ArrowDown"},
-      {"ARROWLEFT", "ArrowLeft"},
-      {"LEFT", "ArrowLeft"},
-      {"ARROWRIGHT", "ArrowRight"},
-      {"RIGHT", "ArrowRight"},
-      {"ARROWUP", "ArrowUp"},
-      {"UP", "ArrowUp"},
-      {"NUMPADADD", "NumpadAdd"},
-      {"NUMPADPLUS", "NumpadAdd"},
-      {"NUMADD", "NumpadAdd"},
-      {"NUMPLUS", "NumpadAdd"},
-      {"NUMPADDECIMAL", "NumpadDecimal"},
-      {"NUMDECIMAL", "NumpadDecimal"},
-      {"NUMPADDIVIDE", "NumpadDivide"},
-      {"NUMDIVIDE", "NumpadDivide"},
-      {"NUMPADENTER", "NumpadEnter"},
-      {"NUMENTER", "NumpadEnter"},
-      {"NUMPADEQUAL", "NumpadEqual"},
-      {"NUMEQUAL", "NumpadEqual"},
-      {"NUMPADMULTIPLY", "NumpadMultiply"},
-      {"NUMMULTIPLY", "NumpadMultiply"},
-      {"NUMPADSUBTRACT", "NumpadSubtract"},
-      {"NUMSUBTRACT", "NumpadSubtract"},
-      {"AUDIOVOLUMEDOWN", "AudioVolumeDown"},
-      {"VOLUMEDOWN", "AudioVolumeDown"},
-      {"AUDIOVOLUMEMUTE", "AudioVolumeMute"},
-      {"VOLUMEMUTE", "AudioVolumeMute"},
-      {"AUDIOVOLUMEUP", "AudioVolumeUp"},
-      {"VOLUMEUP", "AudioVolumeUp"},
-      {"MEDIAPLAY", "MediaPlay"},
-      {"MEDIAPAUSE", "MediaPause"},
-      {"MEDIAPLAYPAUSE", "MediaPlayPause"},
-      {"MEDIASTOP", "MediaStop"},
-      {"MEDIATRACKNEXT", "MediaTrackNext"},
-      {"MEDIATRACKPREV", "MediaTrackPrevious"},
-      {"MEDIATRACKPREVIOUS", "MediaTrackPrevious"},
-  };
-  out.insert(out.end(), fixed.begin(), fixed.end());
-  return out;
-}
+// Generated from the key table, src/shell/services/keys.json.
+constexpr KeyName kKeyNames[] = {
+#include "key_names.inc"
+};
 
 // Full Unicode upper case, so that 'ß' reads "SS" and 'ſ' reads "S".
 std::string upper(std::string_view text) {
@@ -151,10 +44,7 @@ std::optional<std::string_view> key_of(std::string_view word) {
 
 }  // namespace
 
-const std::vector<KeyName>& accelerator_key_names() {
-  static const std::vector<KeyName> names = make_key_names();
-  return names;
-}
+std::span<const KeyName> accelerator_key_names() { return kKeyNames; }
 
 base::Expected<shell::Accelerator> parse_accelerator(std::string_view text) {
   std::vector<std::string_view> parts;

@@ -1,8 +1,8 @@
 #pragma once
 // The accelerator texts that pages and users write for a global shortcut:
 // modifier words and one key name joined by "+", compared without regard to case.
+#include <span>
 #include <string_view>
-#include <vector>
 
 #include "base/expected.hpp"
 #include "shell/services/global_shortcuts.hpp"
@@ -18,6 +18,6 @@ struct KeyName {
   std::string_view name;
   std::string_view code;
 };
-const std::vector<KeyName>& accelerator_key_names();
+std::span<const KeyName> accelerator_key_names();
 
 }  // namespace dornix::voice

@@ -12,9 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/expected.hpp"
-#include "shell/core/backend.hpp"
 #include "shell/core/handle.hpp"
-#include "shell/ipc/invoke.hpp"
+#include "shell/core/invoke.hpp"
+#include "shell/core/window_system.hpp"
 #include "shell/services/global_shortcuts.hpp"
 #include "voice/state.hpp"
 

@@ -25,8 +25,8 @@ void create_floating_windows(const shell::AppHandle& app, std::uint16_t port) {
         .focused(false)
         .shadow(false)
         .transparent(true);
-    builder.spec().dragDropEnabled = false;
-    builder.spec().acceptFirstMouse = true;
+    builder.spec().drag_drop_enabled = false;
+    builder.spec().accept_first_mouse = true;
     if (floating_flags) builder.skip_taskbar(true).always_on_top(true).visible_on_all_workspaces(true);
     if (on_load) builder.on_page_load(std::move(on_load));
     auto made = app.create_window(std::move(builder));

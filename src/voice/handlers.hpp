@@ -1,7 +1,7 @@
 #pragma once
 // The application's command dispatcher and window-event handler.
 #include "shell/core/handle.hpp"
-#include "shell/ipc/invoke.hpp"
+#include "shell/core/invoke.hpp"
 
 namespace dornix::voice {
 

@@ -31,7 +31,7 @@ class GlobPattern {
 
  private:
   struct Item {
-    enum class Kind { literal, any_one, any_run, set } kind;
+    enum class Kind { Literal, AnyOne, AnyRun, Set } kind;
     char32_t ch = 0;
     bool negated = false;
     std::vector<std::pair<char32_t, char32_t>> ranges;  // inclusive
@@ -55,7 +55,7 @@ class UrlPattern {
   bool matches(std::string_view href) const;  // an address that does not parse never matches
   const std::string& text() const { return text_; }
 
-  class Component;  // one compiled component; defined in pattern.cpp
+  class Component;  // one compiled component; defined in pattern_internal.hpp
 
  private:
   std::string text_;

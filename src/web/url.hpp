@@ -42,7 +42,7 @@ std::optional<Url> parse_url(std::string_view input);
 // Building blocks of the parser, also used to canonicalise the literal parts of URL patterns.
 namespace url_detail {
 
-enum class EncodeSet { c0_control, fragment, query, special_query, path, userinfo };
+enum class EncodeSet { C0Control, Fragment, Query, SpecialQuery, Path, Userinfo };
 
 bool is_special_scheme(std::string_view scheme);
 std::optional<std::uint16_t> default_port(std::string_view scheme);

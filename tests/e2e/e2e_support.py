@@ -19,6 +19,11 @@ import time
 import urllib.parse
 
 
+# The exit code of a script some of whose checks could not run here (and none failed): CTest
+# counts it as a skip (SKIP_RETURN_CODE of the end-to-end tests), never as a pass.
+SKIPPED = 77
+
+
 class Failure(Exception):
     pass
 
@@ -94,6 +99,19 @@ def attempt(fn, *fn_args):
         return str(failure)
     except Exception as error:  # noqa: BLE001 - report and go on with the next check
         return f"{type(error).__name__}: {error}"
+
+
+def outcome(failures, skipped, work):
+    """Prints the failures and what could not run; returns the exit code: 1 when a check failed,
+    SKIPPED when none failed but some could not run, 0 when every check ran and passed."""
+    for failure in failures:
+        print(f"FAIL {failure}")
+    for why in skipped:
+        print(f"NOT RUN {why}")
+    if failures:
+        print(f"  logs: {work}")
+        return 1
+    return SKIPPED if skipped else 0
 
 
 def report_failure(failure, work):
@@ -329,7 +347,9 @@ class TestServer:
 
     pages maps a path ("/", "/acl.html") to an HTML text, or to a callable(query: dict) -> text.
     A POST of JSON to any path is parsed and appended to reports (with "_path"); a bad body
-    is kept as {"_path":..., "_raw": text}. Give certfile/keyfile to serve https.
+    is kept as {"_path":..., "_raw": text}. Give certfile/keyfile to serve https as well, on the
+    same port: a connection that opens with a TLS handshake gets TLS, any other plain http. So
+    http://H:P/ and https://H:P/ differ in their scheme alone.
     """
 
     def __init__(self, pages=None, host="127.0.0.1", port=0, certfile=None, keyfile=None):
@@ -388,28 +408,46 @@ class TestServer:
                     server.reports.append(body)
                 self._send(200, "{}", "application/json")
 
+        tls = None
+        if certfile:
+            tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            tls.load_cert_chain(certfile, keyfile)
+
         class Server(http.server.ThreadingHTTPServer):
             address_family = family
             daemon_threads = True
             allow_reuse_address = True
 
+            def finish_request(self, request, client_address):
+                # In the connection's own thread: a silent client holds up no other.
+                if tls is None:
+                    super().finish_request(request, client_address)
+                    return
+                request.settimeout(60)
+                try:
+                    handshake = request.recv(1, socket.MSG_PEEK) == b"\x16"  # a TLS record
+                    if handshake:
+                        request = tls.wrap_socket(request, server_side=True)
+                except OSError:  # ssl.SSLError too: a client that refused the certificate
+                    return
+                try:
+                    super().finish_request(request, client_address)
+                finally:
+                    if handshake:
+                        request.close()  # not the socket that the server shuts down
+
         self.httpd = Server((host, port), Handler)
-        if certfile:
-            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-            context.load_cert_chain(certfile, keyfile)
-            self.httpd.socket = context.wrap_socket(self.httpd.socket, server_side=True)
         self.host = host
         self.port = self.httpd.server_address[1]
-        self.scheme = "https" if certfile else "http"
         self._thread = threading.Thread(target=self.httpd.serve_forever, kwargs={"poll_interval": 0.1}, daemon=True)
         self._thread.start()
 
-    def url(self, path="/", host=None, with_port=True):
+    def url(self, path="/", host=None, with_port=True, scheme="http"):
         h = host or self.host
         if ":" in h and not h.startswith("["):
             h = f"[{h}]"
         port = f":{self.port}" if with_port else ""
-        return f"{self.scheme}://{h}{port}{path}"
+        return f"{scheme}://{h}{port}{path}"
 
     def snapshot(self):
         with self._lock:

@@ -20,17 +20,25 @@ def main():
     with open(os.path.join(args.work, "log.txt"), "wb") as log, ProcessGroup() as group:
         try:
             env = start_display(group, log, **xdg)
-            argv = [os.path.join(args.bin, "dornix-e2e-host"), "--quit-after", "60"]
+            # The host lives until the checks are done: its quit is only a bound for one left
+            # behind by a killed script, never a time the windows must be painted in.
+            argv = [os.path.join(args.bin, "dornix-e2e-host"), "--quit-after", "300"]
             for label, url in PATHS.items():
                 argv += ["--window", f"{label}={url}"]
-            group.popen(argv, env=env, stdout=log, stderr=log)
+            host = group.popen(argv, env=env, stdout=log, stderr=log)
+
+            def running():
+                if host.poll() is not None:
+                    raise Failure(f"the host ended ({host.returncode}) before every window was painted")
+                return True
             shot = os.path.join(args.work, "asset-origin.png")
             for label in PATHS:
-                wid = wait_until(lambda: (visible_windows(env, f"^e2e {label}$") or [None])[0], 120, 0.2,
-                                 f"window {label}")
+                wid = wait_until(lambda: running() and (visible_windows(env, f"^e2e {label}$") or [None])[0], 120,
+                                 0.2, f"window {label}")
                 x, y, w, h = window_geometry(env, wid)
 
                 def painted():
+                    running()
                     ppm = screenshot(shot, env)
                     if not near(pixel(ppm, x + 5, y + 5), BACKGROUND, 3):
                         return False
@@ -40,6 +48,7 @@ def main():
                 try:
                     wait_until(painted, 60, 0.5, f"the loading page in window {label}")
                 except Failure:
+                    running()
                     raise Failure(f"{PATHS[label]} did not show the loading page (see {shot})")
                 print(f"ok   {PATHS[label]} answers the loading page")
             return 0

@@ -11,8 +11,8 @@ import sys
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import (Failure, ProcessGroup, TestServer, fresh_work, have_prerequisites, parse_args,  # noqa: E402
-                         start_display, wait_until)
+from e2e_support import (Failure, ProcessGroup, TestServer, fresh_work, have_prerequisites, outcome,  # noqa: E402
+                         parse_args, start_display, wait_until)
 
 # Calls a list of commands, posts the results to its own origin, then goes on to the next
 # address of its chain (if any) with the same commands.
@@ -123,10 +123,13 @@ def page_url(base, case, calls, chain=()):
 
 
 class Run:
-    """One dornix-e2e-host on the shared display, ended at close."""
+    """One dornix-e2e-host on the shared display, ended at close. Its web views accept the test's
+    certificate from 127.0.0.1 (the host's test-only trust), so the https pages load and call."""
 
     def __init__(self, args, env, group, log, windows, trust_ports):
-        argv = [os.path.join(args.bin, "dornix-e2e-host"), "--quit-after", "90"]
+        # The quit is a bound for a host left behind by a killed script, not a time to finish in.
+        argv = [os.path.join(args.bin, "dornix-e2e-host"), "--quit-after", "300",
+                "--trust-certificate", args.cert]
         for label, url in windows:
             argv += ["--window", f"{label}={url}"]
         for port in trust_ports:
@@ -171,11 +174,11 @@ def check_results(case, report, calls, failures):
     print(f"{'ok  ' if len(failures) == before else 'FAIL'} {case}: {report['href'][:60]}")
 
 
-def bind_or_none(make, why):
+def bind_or_none(make, why, skipped):
     try:
         return make()
     except OSError as error:
-        print(f"skip {why}: {error}")
+        skipped.append(f"{why}: cannot listen there: {error}")
         return None
 
 
@@ -198,8 +201,8 @@ def test_trusted_run(args, env, group, log, servers, failures):
         base["127.0.0.2"] = servers["v4b"].url("/acl.html")
     if servers.get("v6"):
         base["[::1]"] = servers["v6"].url("/acl.html")
-    if servers.get("https"):
-        base["https"] = servers["https"].url("/acl.html")
+    # The trusted address and port, over https: the scheme alone differs.
+    base["https"] = main_server.url("/acl.html", scheme="https")
     # "localhost" may reach [::1] first, where another user can listen: only 127.0.0.1 is trusted.
     expected_main = {"127.0.0.1:trusted": WINDOW_CALLS["main"]}
     chain = [(case, url) for case, url in base.items() if case != "127.0.0.1:trusted"]
@@ -217,17 +220,10 @@ def test_trusted_run(args, env, group, log, servers, failures):
             report = wait_report(servers.values(), lambda r, l=label: r.get("case") == l, 40, f"report of {label}", run)
             check_results(f"window {label}", report, WINDOW_CALLS[label], failures)
         for case, _ in [("127.0.0.1:trusted", None)] + chain:
-            if case == "https":
-                continue
             report = wait_report(servers.values(), lambda r, c=case: r.get("case") == c, 30, f"report of {case}", run)
             check_results(f"main at {case}", report, calls_of[case], failures)
-        if servers.get("https"):
-            try:
-                report = wait_report(servers.values(), lambda r: r.get("case") == "https", 8, "https report", run)
-                check_results("main at https", report, REFUSED_CALLS, failures)
-            except Failure:
-                print("skip https: the web view did not load the page with a self-signed certificate "
-                      "(it refuses certificates it cannot verify), so nothing could call from https")
+            if case == "https" and not report["href"].startswith("https://127.0.0.1:"):
+                failures.append(f"main at https: the report came from {report['href']}")
     finally:
         run.close()
 
@@ -237,10 +233,8 @@ def test_portless_run(args, env, group, log, servers, failures):
     whatever port it is served on."""
     calls = [("voice_platform", acl_refused), ("plugin:window|hide", acl_refused)]
     chain = []
-    if servers.get("port80"):
+    if servers.get("port80"):  # else reported as not run
         chain += [("portless 127.0.0.1", "http://127.0.0.1/acl.html"), ("portless localhost", "http://localhost/acl.html")]
-    else:
-        print("skip port-less addresses: cannot bind port 80")
     run = Run(args, env, group, log, [("main", page_url(servers["untrusted"].url("/acl.html"), "any port untrusted-off",
                                                         calls, chain))], [])
     try:
@@ -295,18 +289,24 @@ def main():
     log = open(os.path.join(args.work, "log.txt"), "wb")
     group = ProcessGroup()
     servers = {}
-    failures = []
+    failures, skipped = [], []
     try:
-        servers["v4"] = TestServer(PAGES)
+        args.cert, key = make_cert(args.work)
+        # The trusted server answers https on its own port too.
+        servers["v4"] = TestServer(PAGES, certfile=args.cert, keyfile=key)
         port = servers["v4"].port
         servers["untrusted"] = TestServer(PAGES)
-        servers["v4b"] = bind_or_none(lambda: TestServer(PAGES, host="127.0.0.2", port=port), "127.0.0.2")
-        servers["v6"] = bind_or_none(lambda: TestServer(PAGES, host="::1", port=port), "[::1]")
-        cert, key = make_cert(args.work)
-        servers["https"] = TestServer(PAGES, certfile=cert, keyfile=key)
-        servers["port80"] = bind_or_none(lambda: TestServer(PAGES, port=80), "port 80")
+        servers["v4b"] = bind_or_none(lambda: TestServer(PAGES, host="127.0.0.2", port=port),
+                                      "main at 127.0.0.2", skipped)
+        servers["v6"] = bind_or_none(lambda: TestServer(PAGES, host="::1", port=port), "main at [::1]", skipped)
+        servers["port80"] = bind_or_none(lambda: TestServer(PAGES, port=80),
+                                         "no trusted port, port-less 127.0.0.1 and localhost (port 80)", skipped)
         if servers["port80"] is not None and socket.has_ipv6:
-            servers["port80v6"] = bind_or_none(lambda: TestServer(PAGES, host="::1", port=80), "[::1]:80")
+            # So that "localhost", wherever it resolves first, reaches a server of this test.
+            try:
+                servers["port80v6"] = TestServer(PAGES, host="::1", port=80)
+            except OSError:
+                pass
         servers = {k: v for k, v in servers.items() if v is not None}
 
         env = start_display(group, log, **xdg)
@@ -320,11 +320,7 @@ def main():
         for server in servers.values():
             server.close()
         log.close()
-    for failure in failures:
-        print(f"FAIL {failure}")
-    if failures:
-        print(f"  logs: {args.work}")
-    return 1 if failures else 0
+    return outcome(failures, skipped, args.work)
 
 
 if __name__ == "__main__":

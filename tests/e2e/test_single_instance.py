@@ -1,16 +1,27 @@
 #!/usr/bin/env python3
-"""One shell per user, whatever was left or planted where its guard lives.
+"""One shell per user, whatever was left or planted where its guard lives, and whatever other
+processes of the user do to its socket.
 
 For each arrangement of the guard's folder (a folder of the wrong mode, the folder or its lock
 file planted as a link, a read-only runtime folder, no runtime folder at all) the real shell
 starts with the stand-in backend, a second launch hands over and exits 0, only one backend
-ever runs, nothing is made through a link, and a clean exit leaves no socket file behind.
+ever runs, nothing is made through a link, and a clean exit leaves no socket file behind. An
+arrangement that cannot be made on this machine is reported as a skip.
+
+Then a running shell is beset by peers that keep connections to its socket open without
+sending, or that send a megabyte of brackets: a flagged second launch still hands over and
+exits 0.
 """
+import fcntl
 import json
 import os
 import signal
+import socket
+import struct
 import subprocess
 import sys
+import termios
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -18,6 +29,7 @@ from e2e_support import (Failure, ProcessGroup, attempt, check, fresh_work, have
                          parse_args, pid_alive, read_jsonl, start_display, wait_until)
 
 IDENTIFIER = "com.dornix"
+SKIP = 77
 
 
 class Case:
@@ -101,25 +113,53 @@ CASES = [
 ]
 
 
-def check_case(group, args, display_env, name, plant):
-    case = Case(args.work, display_env, name.replace(" ", "-"))
-    if not plant(case):
-        print(f"skip {name}: cannot be arranged here")
-        return
-    program = os.path.join(args.bin, "dornix")
-    first = group.popen([program], env=case.env, stdin=subprocess.DEVNULL,
+def start_first(group, args, case):
+    first = group.popen([os.path.join(args.bin, "dornix")], env=case.env, stdin=subprocess.DEVNULL,
                         stdout=open(os.path.join(case.work, "stdout.txt"), "wb"),
                         stderr=open(os.path.join(case.work, "stderr.txt"), "wb"))
-    try:
-        wait_until(lambda: case.backends() or first.poll() is not None, 40, what="the backend to start")
-        check(first.poll() is None, f"the first launch ended with {first.returncode}")
+    wait_until(lambda: case.backends() or first.poll() is not None, 40, what="the backend to start")
+    check(first.poll() is None, f"the first launch ended with {first.returncode}")
+    return first
 
-        second = group.popen([program, "--assistant"], env=case.env, stdin=subprocess.DEVNULL,
-                             stdout=subprocess.DEVNULL, stderr=open(os.path.join(case.work, "second.txt"), "wb"))
-        try:
-            code = second.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            raise Failure("the second launch kept running beside the first")
+
+def second_launch(group, args, case, name="second"):
+    """A flagged second launch; its exit code and how long it took."""
+    started = time.monotonic()
+    second = group.popen([os.path.join(args.bin, "dornix"), "--assistant"], env=case.env, stdin=subprocess.DEVNULL,
+                         stdout=subprocess.DEVNULL, stderr=open(os.path.join(case.work, f"{name}.txt"), "wb"))
+    try:
+        code = second.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        second.kill()
+        second.wait(timeout=10)
+        raise Failure("the second launch kept running beside the first")
+    return code, time.monotonic() - started
+
+
+def end_case(case, first):
+    if first is not None and first.poll() is None:
+        first.kill()
+        first.wait(timeout=10)
+    for event in case.backends():
+        for pid in [event["pid"], *event["children"]]:
+            if pid_alive(pid):
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except OSError:
+                    pass
+    for cleanup in case.cleanups:
+        cleanup()
+
+
+def check_case(group, args, display_env, name, plant, skipped):
+    case = Case(args.work, display_env, name.replace(" ", "-"))
+    if not plant(case):
+        skipped.append(name)
+        return
+    first = None
+    try:
+        first = start_first(group, args, case)
+        code, _ = second_launch(group, args, case)
         check(code == 0, f"the second launch exited with {code}")
         time.sleep(1.0)  # a second backend would have reported by now
         check(len(case.backends()) == 1, f"{len(case.backends())} backends started")
@@ -141,18 +181,104 @@ def check_case(group, args, display_env, name, plant):
         left = [f for f in case.guard_folders() if os.path.lexists(os.path.join(f, "instance.sock"))]
         check(not left, f"the clean exit left its socket file in {left}")
     finally:
-        if first.poll() is None:
-            first.kill()
-            first.wait(timeout=10)
-        for event in case.backends():
-            for pid in [event["pid"], *event["children"]]:
-                if pid_alive(pid):
+        end_case(case, first)
+
+
+def unread(peer):
+    """The bytes a socket has sent that its peer has not read yet."""
+    return struct.unpack("i", fcntl.ioctl(peer.fileno(), termios.TIOCOUTQ, b"\0\0\0\0"))[0]
+
+
+class ConnectionHolder:
+    """Peers that keep connections to the guard's socket open without sending a byte, each
+    connecting again as soon as the instance lets it go. Their connects wait for room in the
+    backlog, so they take every place that frees before a launch, which only tries now and then."""
+
+    def __init__(self, path, count):
+        self.path = path
+        self.stop = threading.Event()
+        self.open = [False] * count
+        self.threads = [threading.Thread(target=self.hold, args=(i,), daemon=True) for i in range(count)]
+        for thread in self.threads:
+            thread.start()
+
+    def hold(self, i):
+        slice_ = struct.pack("ll", 0, 100_000)  # 100 ms, so that the stop is seen
+        while not self.stop.is_set():
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDTIMEO, slice_)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVTIMEO, slice_)
+            try:
+                s.connect(self.path)
+                self.open[i] = True
+                while not self.stop.is_set():
                     try:
-                        os.kill(pid, signal.SIGKILL)
-                    except OSError:
-                        pass
-        for cleanup in case.cleanups:
-            cleanup()
+                        if s.recv(1) == b"":
+                            break  # let go by the instance
+                    except (BlockingIOError, socket.timeout):
+                        continue
+            except OSError:
+                pass
+            finally:
+                self.open[i] = False
+                s.close()
+
+    def count(self):
+        return sum(self.open)
+
+    def close(self):
+        self.stop.set()
+        for thread in self.threads:
+            thread.join(timeout=10)
+
+
+def check_beset_guard(group, args, display_env, figures):
+    case = Case(args.work, display_env, "beset")
+    first = None
+    try:
+        first = start_first(group, args, case)
+        path = os.path.join(case.guard_folders()[0], "instance.sock")
+        holder = ConnectionHolder(path, 48)
+        try:
+            wait_until(lambda: holder.count() >= 16, 20, what="16 silent connections")
+            code, took = second_launch(group, args, case, "while-held")
+        finally:
+            holder.close()
+        figures.append(f"a launch beside 48 peers holding connections open exited {code} after {took:.2f} s")
+        check(code == 0, f"the second launch exited with {code} after {took:.1f} s beside silent connections")
+
+        # Sixteen, each sent but for its last byte, and the last bytes together once the instance
+        # has taken in all the rest: it then holds sixteen whole bodies at once, and parsing
+        # them one after the other would outlast any launch's patience.
+        body = b"[" * (1 << 20)
+        message = len(body).to_bytes(4, "big") + body
+        peers = [socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) for _ in range(16)]
+        try:
+            for peer in peers:
+                peer.connect(path)
+            # A peer that the instance gives up on meanwhile (it may) fails its sends.
+            def send(peer, data):
+                try:
+                    peer.sendall(data)
+                except OSError:
+                    pass
+            senders = [threading.Thread(target=send, args=(peer, message[:-1]), daemon=True) for peer in peers]
+            for sender in senders:
+                sender.start()
+            for sender in senders:
+                sender.join(timeout=20)
+            wait_until(lambda: all(unread(peer) == 0 for peer in peers), 20, what="the instance to take in the bodies")
+            for peer in peers:
+                send(peer, message[-1:])
+            code, took = second_launch(group, args, case, "after-brackets")
+        finally:
+            for peer in peers:
+                peer.close()
+        figures.append(f"a launch beside sixteen megabytes of brackets exited {code} after {took:.2f} s")
+        check(code == 0, f"the second launch exited with {code} after {took:.1f} s beside megabytes of brackets")
+        check(first.poll() is None, f"the first instance ended ({first.returncode})")
+    finally:
+        end_case(case, first)
 
 
 def main():
@@ -165,6 +291,8 @@ def main():
     args.work = os.path.join(args.work, f"run-{os.getpid()}")
     os.makedirs(args.work)
     results = []
+    skipped = []
+    figures = []
     with ProcessGroup() as group:
         try:
             display_env = start_display(group, open(os.path.join(args.work, "xvfb.log"), "wb"))
@@ -172,16 +300,21 @@ def main():
             print(f"FAIL could not start the display: {error}")
             return 1
         for name, plant in CASES:
-            results.append((name, attempt(check_case, group, args, display_env, name, plant)))
+            results.append((name, attempt(check_case, group, args, display_env, name, plant, skipped)))
+        results.append(("beset guard", attempt(check_beset_guard, group, args, display_env, figures)))
     for name, error in results:
-        print(f"{'ok  ' if error is None else 'FAIL'} {name}" + ("" if error is None else f": {error}"))
+        word = "FAIL" if error else "SKIP" if name in skipped else "ok  "
+        reason = f": {error}" if error else ": cannot be arranged here" if name in skipped else ""
+        print(f"{word} {name}{reason}")
+    for figure in figures:
+        print(f"  {figure}")
     failed = sum(1 for _, error in results if error)
-    print(f"{len(results) - failed} passed, {failed} failed")
+    print(f"{len(results) - failed - len(skipped)} passed, {len(skipped)} skipped, {failed} failed")
     if failed:
         print(f"  logs: {args.work}")
     else:
         subprocess.run(["rm", "-rf", args.work])
-    return 1 if failed else 0
+    return 1 if failed else SKIP if skipped else 0
 
 
 if __name__ == "__main__":

@@ -26,6 +26,7 @@ LOADING_BG = (0x0A, 0x0A, 0x0A)  # the embedded loading page
 STATUS = "DORNIX_SHELL_KEEP_AWAKE "
 HOLD_FAILED = "[keep-awake] could not hold the lock: system: "
 SPAWN_FAILED = "[dornix] sidecar failed to start: "
+ACTIVATE = "dornix:voice-activate"
 # The "Events" card of the backend's main page, with room below for the lines it grows by.
 EVENTS_AREA = (340, 400, 940, 600)
 
@@ -102,6 +103,11 @@ class Run:
 
     def events(self, kind=None):
         return [event for event in read_jsonl(self.report_path) if kind is None or event.get("event") == kind]
+
+    def activations(self):
+        """The voice activations that the main page reported receiving."""
+        return [dict(event["page"]["payload"], at_ms=event["at_ms"]) for event in self.events("page")
+                if event["page"].get("window") == "main" and event["page"].get("name") == ACTIVATE]
 
     def wait_event(self, kind, timeout=30):
         def find():
@@ -231,19 +237,23 @@ def second_launch(run, ctx, *args):
 def check_second_launch(run, ctx):
     no_events = ctx.get("no_events")
     check(no_events is not None, "no screenshot of the page before the second launch")
-    # Launches that do not carry the flag exactly hand over nothing for the assistant.
+    # Launches that do not carry the flag exactly hand over nothing for the assistant. Hand-overs
+    # are taken in turn, so an activation of theirs would reach the page before the flagged one's.
     for args in ([], ["--Assistant"], ["--assistant=1"], ["-assistant"]):
         second_launch(run, ctx, *args)
-    time.sleep(3.0)  # an activation would have reached the page by now
-    check(run.shot()[1](*EVENTS_AREA) == no_events, "a launch without the flag activated the assistant")
+    # The backend stamps what the page reports with the same monotonic clock as ours.
+    flagged_at = time.monotonic() * 1000
     second_launch(run, ctx, "--assistant")
-    time.sleep(1.0)
+    wait_until(lambda: [a for a in run.activations() if a["at_ms"] >= flagged_at], 20, interval=0.2,
+               what="the voice activation to reach the main page")
+    got = run.activations()
+    check([a["source"] for a in got] == ["cli"],
+          f"activations on the main page {got}: a launch without the flag activated the assistant")
     check(len(run.events("env")) == 1, f"{len(run.events('env'))} backends started")
     check(run.proc.poll() is None, f"the first instance ended ({run.proc.returncode}) after the second launches")
-    # The hand-over reaches every page once the assistant page has loaded: the main page's
-    # event list shows it.
+    # The page shows it in its event list.
     wait_until(lambda: run.shot()[1](*EVENTS_AREA) != no_events, 20, interval=0.5,
-               what="the voice activation to reach the main page")
+               what="the voice activation to show on the main page")
 
 
 def check_exit(run, ctx):
@@ -282,13 +292,12 @@ def run_life(display, group, args, ctx):
 def check_flagged_first_launch(display, group, args, ctx):
     run = Run(display, group, args.work, "flagged").start(os.path.join(args.bin, "dornix"), "  --assistant ")
     try:
-        _, area = run.wait_backend_page()
-        no_events = ctx.get("no_events")
-        check(no_events is not None, "no screenshot of a page without events to compare with")
+        run.wait_backend_page()
         # The flag waits for the assistant page and then goes out 1.2 seconds later.
-        if area(*EVENTS_AREA) == no_events:
-            wait_until(lambda: run.shot()[1](*EVENTS_AREA) != no_events, 20, interval=0.5,
-                       what="the flagged first launch's voice activation to reach the main page")
+        wait_until(run.activations, 20, interval=0.2,
+                   what="the flagged first launch's voice activation to reach the main page")
+        got = run.activations()
+        check([a["source"] for a in got] == ["cli"], f"activations on the main page {got}")
         run.proc.send_signal(signal.SIGTERM)
         check(run.proc.wait(timeout=30) == 0, f"exit code {run.proc.returncode}")
     finally:

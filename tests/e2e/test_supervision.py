@@ -2,9 +2,10 @@
 """The real shell supervising a scripted stand-in backend, under a private Xvfb and D-Bus session.
 
 Each run sets the backend on one hard case: orphans that end while the backend runs, daemons
-with an emptied environment, the shell ended by SIGHUP or killed outright, output lines far
-over the line bound, a backend that stops reading its status lines for a while, and a flood of
-standard-error lines while the shell's own standard error is not being read.
+with an emptied environment, the shell ended by SIGHUP or killed outright, the keeper killed
+while the backend runs on, output lines far over the line bound, a backend that stops reading
+its status lines for a while, and a flood of standard-error lines while the shell's own
+standard error is not being read.
 """
 import os
 import shutil
@@ -151,6 +152,43 @@ def check_killed_shell_ends_the_tree(display, group, args):
         end_all(run)
 
 
+def parent_of(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        stat = f.read()
+    return int(stat[stat.rindex(")") + 2:].split()[1])
+
+
+def name_of(pid):
+    with open(f"/proc/{pid}/comm") as f:
+        return f.read().strip()
+
+
+def check_killed_keeper_is_reaped_and_the_backend_reported_ended(display, group, args):
+    # The backend outlives its keeper and keeps the pipes open; the shell must not wait for
+    # them to learn that it can no longer watch the backend.
+    run = shell_run(display, group, args, "keeper-killed", {"keep_awake_script": ["on"], "spawn_children": 1})
+    try:
+        run.wait_event("listening")
+        backend = run.wait_event("pid")["pid"]
+        keeper = parent_of(backend)
+        check(name_of(keeper) == "dornix-keeper", f"the backend's parent is {name_of(keeper)!r}")
+        wait_until(lambda: len(stdin_lines(run)) >= 2, 30, what="the answer to the keep-awake request")
+        answered = len(stdin_lines(run))
+        started = start_time(keeper)
+        os.kill(keeper, signal.SIGKILL)
+        try:
+            wait_until(lambda: start_time(keeper) != started, 10, interval=0.1)
+        except Failure:
+            raise Failure(f"the killed keeper {keeper} is left {state(keeper)!r} while the backend runs")
+        # Reported as ended: the hold is released and the backend, still running, is told so.
+        wait_until(lambda: STATUS + "idle" in stdin_lines(run)[answered:], 10, what="the idle status line")
+        check(pid_alive(backend), "the backend ended with its keeper, so this case shows nothing")
+        check(run.proc.poll() is None, f"the shell ended ({run.proc.returncode}) with the keeper")
+        check(exit_with(run, signal.SIGTERM) == 0, f"exit code {run.proc.returncode}")
+    finally:
+        end_all(run)
+
+
 # --- output and status lines ------------------------------------------------------------------
 
 
@@ -289,8 +327,8 @@ def main():
     os.makedirs(args.work)
 
     checks = (check_orphans_reaped, check_daemons_end_at_exit, check_hangup_takes_the_normal_exit,
-              check_killed_shell_ends_the_tree, check_overlong_lines, check_status_lines_wait_for_a_slow_reader,
-              check_flood_is_held_by_the_pipe)
+              check_killed_shell_ends_the_tree, check_killed_keeper_is_reaped_and_the_backend_reported_ended,
+              check_overlong_lines, check_status_lines_wait_for_a_slow_reader, check_flood_is_held_by_the_pipe)
     results = []
     with ProcessGroup() as group:
         try:

@@ -20,7 +20,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from e2e_support import (Failure, ProcessGroup, TestServer, attempt, check, fresh_work,  # noqa: E402
+from e2e_support import (SKIPPED, Failure, ProcessGroup, TestServer, attempt, check, fresh_work,  # noqa: E402
                          have_prerequisites, parse_args, pid_alive, read_jsonl, screenshot, start_display,
                          visible_windows, wait_until, xdotool)
 import update_server  # noqa: E402
@@ -68,6 +68,7 @@ class Fixture:
         self.httpd, self.port = update_server.serve(self.tls, self.routes_path, self.server_log)
         threading.Thread(target=self.httpd.serve_forever, kwargs={"poll_interval": 0.1}, daemon=True).start()
         self.reports = TestServer()
+        self.figures = []
         self.keys = os.path.join(self.work, "keys")
         os.makedirs(self.keys)
         for name in ("release", "other"):
@@ -87,26 +88,33 @@ class Fixture:
     def requests(self):
         return [r["path"] for r in read_jsonl(self.server_log)]
 
-    def make_install(self, folder, version, open_paths=()):
-        """An install folder of the test build at `version`."""
+    def make_install(self, folder, version, open_paths=(), without=(), bulk=0):
+        """An install folder of the test build at `version`, less the files named in `without`,
+        with `bulk` more files of 16 KiB in resources/bulk."""
         os.makedirs(folder)
         shutil.copy2(os.path.join(self.bin, "dornix-update-test"), os.path.join(folder, "dornix"))
-        for program in ("dornix-keeper", "dornix-backend", "dornix-tts"):
-            shutil.copy2(os.path.join(self.bin, program), os.path.join(folder, program))
+        for program in ("dornix-keeper", "dornix-backend", "dornix-tts", "dornix-bridge.so"):
+            if program not in without:
+                shutil.copy2(os.path.join(self.bin, program), os.path.join(folder, program))
         shutil.copytree(os.path.join(self.bin, "resources"), os.path.join(folder, "resources"))
         dist = os.path.join(folder, "resources", "dist")
         with open(os.path.join(dist, "index.html"), "w") as f:
             f.write(PAGE)
         with open(os.path.join(dist, "config.json"), "w") as f:
             json.dump({"report": self.reports.url("").rstrip("/"), "open": list(open_paths)}, f)
+        if bulk:
+            os.makedirs(os.path.join(folder, "resources", "bulk"))
+            for i in range(bulk):
+                with open(os.path.join(folder, "resources", "bulk", f"{i:05}.bin"), "wb") as f:
+                    f.write(os.urandom(16 << 10))
         with open(os.path.join(folder, "update-test.json"), "w") as f:
             json.dump({"version": version,
                        "updater": {"endpoints": [self.url("/releases/latest.json")], "pubkey": self.pubkey}}, f)
 
-    def make_package(self, name, key="release"):
+    def make_package(self, name, key="release", without=(), bulk=0):
         """A signed package of a version-NEW install; returns (file, signature text)."""
         staging = os.path.join(self.work, name + "-tree")
-        self.make_install(staging, NEW)
+        self.make_install(staging, NEW, without=without, bulk=bulk)
         package = os.path.join(self.work, name + ".tar.gz")
         with tarfile.open(package, "w:gz", compresslevel=1) as tar:
             for entry in sorted(os.listdir(staging)):
@@ -363,6 +371,7 @@ def install_and_restart(fx):
 def failures(fx):
     good, good_sig = fx.make_package("ok")
     _, other_sig = fx.make_package("other", key="other")
+    bare, bare_sig = fx.make_package("bare", without=("dornix-bridge.so",))
     cases = [
         ("not-found", "/missing.tar.gz", good_sig, False,
          "Could not install the update: `Download request failed with status: 404 Not Found`",
@@ -370,12 +379,14 @@ def failures(fx):
         ("bad-signature", "/ok.tar.gz", other_sig, False,
          "Could not install the update: The signature was created with a different key than the one provided",
          None),
+        ("no-extension", "/bare.tar.gz", bare_sig, False,
+         "Could not install the update: the package holds no dornix-bridge.so", None),
         ("unwritable", "/ok.tar.gz", good_sig, True, "Could not install the update: the install folder {install} "
          "cannot be replaced: " + ("Operation not permitted" if os.geteuid() == 0 else "Permission denied"), None),
     ]
     for name, path, signature, unwritable, message, expected_phases in cases:
         fx.set_routes({"/releases/latest.json": {"body": json.dumps(fx.manifest(NEW, path, signature))},
-                       "/ok.tar.gz": {"file": good}})
+                       "/ok.tar.gz": {"file": good}, "/bare.tar.gz": {"file": bare}})
         run = Run(fx, name).start()
         try:
             run.wait_ready()
@@ -408,6 +419,120 @@ def failures(fx):
             run.stop()
 
 
+def resident_bytes(pid):
+    with open(f"/proc/{pid}/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def announced_gibibyte_trickles(fx):
+    """A server that announces 1 GiB and sends 64 KiB every 0.1 s: the shell's memory follows
+    the bytes received, not the announcement."""
+    gib = 1 << 30
+    fx.set_routes({"/releases/latest.json": {"body": json.dumps(fx.manifest(NEW, "/trickle.tar.gz", "unused"))},
+                   "/trickle.tar.gz": {"no_length": True, "headers": {"Content-Length": str(gib)},
+                                       "trickle": {"chunk": 64 << 10, "interval": 0.1, "count": 60}}})
+    run = Run(fx, "trickle").start()
+    try:
+        run.wait_ready()
+        _, wid = run.wait_dialog(OFFER_TITLE, 1)
+        before = resident_bytes(run.proc.pid)
+        run.press(wid, "Return")  # Install
+        wait_until(lambda: any(e["downloaded"] > 0 and e["total"] == gib for e in run.progress()), 60,
+                   what="the first bytes of the trickle")
+        most = 0
+        until = time.monotonic() + 120
+        while not run.dialogs()[1:]:
+            if time.monotonic() > until:
+                raise Failure("the trickle did not end in a failure dialog")
+            received = max(e["downloaded"] for e in run.progress())
+            most = max(most, resident_bytes(run.proc.pid) - before - received)
+            time.sleep(0.05)
+        fx.figures.append(f"resident memory beyond the bytes received while a 1 GiB download trickled: "
+                          f"at most {most / 2**20:.1f} MiB (from {before / 2**20:.0f} MiB)")
+        check(most < 64 << 20, f"the shell took {most / 2**20:.0f} MiB more than it had received")
+        shown, wid = run.wait_dialog("Dornix", 2)
+        check(shown["message"].startswith("Could not install the update: "), f"message {shown['message']!r}")
+        run.press(wid, "Return")
+    finally:
+        run.stop()
+
+
+def leftovers(root):
+    """What updates left beside the install: (folders and files, files below them, bytes)."""
+    names = [n for n in os.listdir(root) if n != "Dornix"]
+    files = size = 0
+    for name in names:
+        for folder, _, found in os.walk(os.path.join(root, name)):
+            files += len(found)
+            size += sum(os.lstat(os.path.join(folder, f)).st_size for f in found)
+    return names, files, size
+
+
+def killed_during_unpack_is_cleared_at_the_next_start(fx):
+    package, signature = fx.make_package("bulky", bulk=3000)
+    fx.set_routes({"/releases/latest.json": {"body": json.dumps(fx.manifest(NEW, "/bulky.tar.gz", signature))},
+                   "/bulky.tar.gz": {"file": package}})
+    run = Run(fx, "killed-unpack").start()
+    try:
+        run.wait_ready()
+        _, wid = run.wait_dialog(OFFER_TITLE, 1)
+        run.press(wid, "Return")  # Install
+
+        def unpacking():
+            for name in os.listdir(run.root):
+                bulk = os.path.join(run.root, name, "resources", "bulk")
+                if name.startswith(".Dornix.update-") and os.path.isdir(bulk) and len(os.listdir(bulk)) >= 100:
+                    return name
+            if run.dialogs()[1:]:
+                raise Failure(f"the install ended before it could be killed: {run.dialogs()[1]['message']!r}")
+            return None
+        wait_until(unpacking, 120, interval=0.01, what="the unpack under way")
+        run.proc.kill()
+        run.proc.wait(timeout=20)
+        names, files, size = leftovers(run.root)
+        check(names, "the kill left nothing to clear, so this case shows nothing")
+        with open(os.path.join(run.install, "update-test.json")) as f:
+            check(json.load(f)["version"] == RUNNING, "the killed install changed the running one")
+
+        run.start()
+        run.wait_ready(count=2)
+        after = leftovers(run.root)
+        fx.figures.append(f"a kill during the unpack left {files} files ({size / 2**20:.1f} MiB) in {names}; "
+                          f"after the next start {after[1]} files in {after[0]}")
+        check(after[0] == [], f"left beside the install after the next start: {after[0]}")
+    finally:
+        run.stop()
+
+
+def half_done_swap_is_finished_at_the_next_start(fx):
+    """Where the file system has no exchange, the install's entries are replaced one by one
+    after a journal. Left as a kill would leave it (the new folders in, the new files and the
+    executable not yet), the old shell's start finishes it and becomes the new version."""
+    run = Run(fx, "half-swapped")
+    fx.set_routes({"/releases/latest.json": {"body": json.dumps(fx.manifest(NEW, "/none", "x"))}})
+    tree = os.path.join(run.root, ".Dornix.update-e2eCut")
+    fx.make_install(tree, NEW)
+    names = sorted(n for n in os.listdir(tree) if n != "dornix") + ["dornix"]
+    with open(tree + ".swap", "wb") as f:
+        f.write(b"".join(n.encode() + b"\0" for n in [str(len(names))] + names))
+    os.makedirs(tree + ".old")
+    os.rename(os.path.join(run.install, "resources"), os.path.join(tree + ".old", "resources"))
+    os.rename(os.path.join(tree, "resources"), os.path.join(run.install, "resources"))
+    run.start()
+    try:
+        run.wait_ready()
+        pid = run.proc.pid
+        envs = [e for e in read_jsonl(run.backend_report) if e.get("event") == "env"]
+        check([e["env"].get("KELDA_AGENT_APP_VERSION") for e in envs] == [NEW],
+              f"backend versions {[e['env'].get('KELDA_AGENT_APP_VERSION') for e in envs]}")
+        check(run.proc.pid == pid and run.proc.poll() is None, "the shell ended")
+        with open(os.path.join(run.install, "update-test.json")) as f:
+            check(json.load(f)["version"] == NEW, "the install does not hold the new version")
+        check(sorted(os.listdir(run.root)) == ["Dornix"], f"left beside the install: {os.listdir(run.root)}")
+    finally:
+        run.stop()
+
+
 def shell_open(fx):
     fx.set_routes({"/releases/latest.json": {"body": json.dumps(fx.manifest(RUNNING, "/none", "x"))}})
     run = Run(fx, "shell-open", open_paths=[ALLOWED, REFUSED]).start()
@@ -427,7 +552,8 @@ def shell_open(fx):
 
 
 SCENARIOS = [no_update_leaves_no_trace, shell_open, later_and_whats_new, escape_answers_cancel, install_and_restart,
-             failures]
+             failures, announced_gibibyte_trickles, killed_during_unpack_is_cleared_at_the_next_start,
+             half_done_swap_is_finished_at_the_next_start]
 
 
 def main():
@@ -435,7 +561,7 @@ def main():
     if not have_prerequisites(args.bin, tools=("Xvfb", "xdotool", "dbus-daemon", "import", "minisign", "openssl",
                                                "xprop") + (("chattr",) if os.geteuid() == 0 else ()),
                               programs=("dornix-update-test", "dornix-keeper", "dornix-backend", "dornix-tts")):
-        return 0
+        return SKIPPED  # nothing of it can run here: reported as not run, never as passed
     failed = []
     with ProcessGroup() as group:
         fx = Fixture(args, group)
@@ -448,6 +574,8 @@ def main():
         finally:
             fx.httpd.shutdown()
             fx.reports.close()
+    for figure in fx.figures:
+        print(f"  {figure}")
     if failed:
         print(f"logs: {args.work}")
     return 1 if failed else 0

@@ -1,7 +1,7 @@
 // libFuzzer harness for the page bridge's message decoder and argument reader. Not part of the
 // default build; build it by hand with clang, for example:
 //   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Isrc tests/fuzz/fuzz_bridge.cpp \
-//     src/shell/ipc/bridge.cpp src/shell/ipc/args.cpp -o build/fuzz_bridge
+//     src/shell/ipc/bridge.cpp src/shell/ipc/args.cpp build/generated/bridge_js.cpp -o build/fuzz_bridge
 //   build/fuzz_bridge -max_len=4096
 // Every input must be refused or decoded without a crash, and only a message that carries the
 // key may decode.

@@ -6,7 +6,8 @@ and benchmarks.
 DIR receives ca.pem (the authority a client trusts through SSL_CERT_FILE), server.pem and
 server.key, made on first use. ROUTES maps a path to how it is answered:
     {"status": 200, "file": PATH | "body": TEXT, "headers": {...},
-     "no_length": true}
+     "no_length": true, "trickle": {"chunk": BYTES, "interval": SECONDS, "count": N}}
+A trickle sends N chunks of that many bytes, one every interval, in place of a file or body.
 The routes file is read again for every request, so a test may change it between requests.
 Each request is logged as one JSON line (path, user-agent, accept). The chosen port is
 written to --port-file; the server runs until it is killed.
@@ -20,6 +21,7 @@ import ssl
 import subprocess
 import sys
 import threading
+import time
 
 
 def openssl(*args, cwd):
@@ -74,7 +76,13 @@ def serve(folder, routes_file, log_file=None, port_file=None):
             self.send_header("Connection", "close")
             self.end_headers()
             try:
-                if path:
+                trickle = route.get("trickle")
+                if trickle:
+                    for _ in range(trickle["count"]):
+                        self.wfile.write(b"t" * trickle["chunk"])
+                        self.wfile.flush()
+                        time.sleep(trickle["interval"])
+                elif path:
                     with open(path, "rb") as f:
                         while True:
                             chunk = f.read(1 << 20)

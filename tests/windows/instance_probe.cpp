@@ -1,14 +1,26 @@
 // A second launch as dornix.exe makes it: takes the single-instance guard with its own command
-// line and working folder. Exit code 0 when it handed them over, 2 when it found no instance.
+// line and working folder. Exit code 0 when it handed them over, 2 when it did not.
 //   dornix-instance-probe.exe IDENTIFIER [ARG...]
+// With DORNIX_TEST_PEER_TOKEN (peer_token.hpp's forms) the other processes' tokens read changed.
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 
+#include "peer_token.hpp"
 #include "platform/paths.hpp"
 #include "platform/single_instance.hpp"
 
 int main() {
   auto args = dornix::platform::collect_args();
   if (args.size() < 2) return 3;
+  std::optional<dornix::test::PeerTokens> peers;
+  if (const char* change = std::getenv("DORNIX_TEST_PEER_TOKEN")) {
+    DWORD integrity = 0;
+    const auto parsed = dornix::test::PeerTokens::parse(change, integrity);
+    if (!parsed) return 4;
+    peers.emplace(*parsed, integrity);
+    if (!peers->active()) return 4;
+  }
   auto acquired = dornix::platform::SingleInstance::acquire(
       args[1], args, dornix::platform::path_text(std::filesystem::current_path()), nullptr);
   return acquired.role == dornix::platform::SingleInstance::Role::HandedOver ? 0 : 2;

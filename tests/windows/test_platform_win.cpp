@@ -1,28 +1,36 @@
 // The Windows platform services on real system calls (run under wine in CI): child processes
 // with pipes and the stand-in backend, the tree's end through the job, keep-awake, the
-// preferred languages, the data folder and the failure log, the single-instance guard.
+// preferred languages, the data folder and the failure log, the single-instance guard. Where
+// wine does not show a fault itself, the calls our code makes are looked at (import_patch.hpp).
 #include <windows.h>
 // After windows.h, which they need.
+#include <aclapi.h>
 #include <knownfolders.h>
 #include <shlobj.h>
+#include <tlhelp32.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "app/failure_log.hpp"
 #include "base/utf8.hpp"
+#include "import_patch.hpp"
 #include "keep_awake/keep_awake.hpp"
+#include "peer_token.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/process_tree.hpp"
 #include "platform/single_instance.hpp"
+#include "platform/single_instance_win.hpp"
 #include "platform/sleep_inhibitor_win.hpp"
 #include "platform/ui_language.hpp"
 
@@ -138,7 +146,176 @@ TEST(ChildProcess, StandInSpeaksOverThePipesWithItsEnvironment) {
   const auto& env = lines.front()["env"];
   EXPECT_EQ(env["KELDA_AGENT_DATA_DIR"], data_dir);
   EXPECT_EQ(env["KELDA_AGENT_STORE_URL"], "");  // set though empty
-  EXPECT_EQ(env["DORNIX_PROCESS_TREE"].get<std::string>().size(), 24u);
+}
+
+namespace {
+
+std::string upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::set<std::string> own_environment_names() {
+  std::set<std::string> names;
+  wchar_t* block = GetEnvironmentStringsW();
+  for (wchar_t* p = block; p && *p; p += std::wcslen(p) + 1) {
+    std::wstring entry(p);
+    names.insert(upper(dornix::base::narrow(entry.substr(0, entry.find(L'=', 1)))));
+  }
+  if (block) FreeEnvironmentStringsW(block);
+  return names;
+}
+
+}  // namespace
+
+// The child gets the shell's environment and the command's variables, and nothing of the
+// facility's own.
+TEST(ChildProcess, EnvironmentIsTheShellsPlusTheCommands) {
+  TempDir dir;
+  const fs::path report = dir.path / "report.jsonl";
+  auto spawned = start_stand_in(report, {{"KELDA_AGENT_PORT", "0"}});
+  ASSERT_TRUE(next_of(spawned.events, Kind::Stdout));
+  spawned.child.close_stdin();
+  ASSERT_TRUE(next_of(spawned.events, Kind::Terminated));
+
+  const std::set<std::string> ours = own_environment_names();
+  std::set<std::string> added;
+  auto lines = read_report(report);
+  ASSERT_FALSE(lines.empty());
+  for (const auto& name : lines.front()["environment"]) {
+    if (!ours.contains(upper(name.get<std::string>()))) added.insert(upper(name.get<std::string>()));
+  }
+  std::set<std::string> asked;
+  for (const char* name : {"DORNIX_TEST_BACKEND_REPORT", "KELDA_AGENT_WATCH_STDIN", "KELDA_AGENT_PORT"})
+    if (!ours.contains(name)) asked.insert(name);
+  EXPECT_EQ(added, asked);
+}
+
+// A program may set its input's mode and ask about its outputs, as with anonymous pipes: the
+// ends carry the attribute rights. Wine grants what was asked for but never checks it, so the
+// granted rights are looked at as well as the calls.
+TEST(ChildProcess, PipeEndsCarryTheAttributeRights) {
+  TempDir dir;
+  const fs::path report = dir.path / "report.jsonl";
+  auto spawned = start_stand_in(report);
+  ASSERT_TRUE(next_of(spawned.events, Kind::Stdout));
+  spawned.child.close_stdin();
+  ASSERT_TRUE(next_of(spawned.events, Kind::Terminated));
+  auto lines = read_report(report);
+  ASSERT_FALSE(lines.empty());
+  const auto& streams = lines.front()["streams"];
+  const auto access = [&](const char* name) { return streams[name]["access"].get<DWORD>(); };
+  EXPECT_EQ(access("stdin") & (FILE_READ_DATA | FILE_WRITE_ATTRIBUTES), DWORD{FILE_READ_DATA | FILE_WRITE_ATTRIBUTES})
+      << streams.dump();
+  for (const char* name : {"stdout", "stderr"})
+    EXPECT_EQ(access(name) & (FILE_WRITE_DATA | FILE_READ_ATTRIBUTES), DWORD{FILE_WRITE_DATA | FILE_READ_ATTRIBUTES})
+        << name << " " << streams.dump();
+  EXPECT_TRUE(streams["stdin"]["set_state"].get<bool>());
+  EXPECT_TRUE(streams["stdout"]["get_info"].get<bool>());
+  EXPECT_TRUE(streams["stderr"]["get_info"].get<bool>());
+}
+
+namespace {
+
+struct JobCall {
+  JOBOBJECTINFOCLASS what;
+  DWORD limit_flags;
+};
+std::vector<JobCall> g_job_calls;
+dornix::test::ImportPatch* g_refused = nullptr;
+
+BOOL WINAPI refuse_job_settings(HANDLE, JOBOBJECTINFOCLASS what, LPVOID info, DWORD size) {
+  DWORD flags = 0;
+  if (what == JobObjectExtendedLimitInformation && size >= sizeof(JOBOBJECT_EXTENDED_LIMIT_INFORMATION))
+    flags = static_cast<JOBOBJECT_EXTENDED_LIMIT_INFORMATION*>(info)->BasicLimitInformation.LimitFlags;
+  g_job_calls.push_back({what, flags});
+  SetLastError(ERROR_ACCESS_DENIED);
+  return FALSE;
+}
+
+// The copy of the child's process handle that its reader waits on.
+BOOL WINAPI refuse_process_copy(HANDLE from, HANDLE handle, HANDLE to, LPHANDLE copy, DWORD access, BOOL inherit,
+                                DWORD options) {
+  if (access == (SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION) && GetProcessId(handle) != GetCurrentProcessId()) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  using Duplicate = BOOL(WINAPI*)(HANDLE, HANDLE, HANDLE, LPHANDLE, DWORD, BOOL, DWORD);
+  return g_refused->original<Duplicate>()(from, handle, to, copy, access, inherit, options);
+}
+
+// The child's first thread, which it was created with, suspended.
+DWORD WINAPI refuse_child_resume(HANDLE thread) {
+  if (GetProcessIdOfThread(thread) != GetCurrentProcessId()) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return static_cast<DWORD>(-1);
+  }
+  using Resume = DWORD(WINAPI*)(HANDLE);
+  return g_refused->original<Resume>()(thread);
+}
+
+// The processes this one started that run the stand-in.
+std::set<DWORD> stand_ins_started_here() {
+  std::set<DWORD> out;
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return out;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry))
+    if (entry.th32ParentProcessID == GetCurrentProcessId() && _wcsicmp(entry.szExeFile, L"dornix-backend.exe") == 0)
+      out.insert(entry.th32ProcessID);
+  CloseHandle(snapshot);
+  return out;
+}
+
+}  // namespace
+
+// A child that the job would not end with the shell, whose end could not be watched, or that
+// would never run: the launch fails as any other does, and no process is left behind.
+TEST(ChildProcess, ALaunchThatCannotBeCompletedFails) {
+  struct Case {
+    const char* function;
+    const void* replacement;
+  };
+  const Case cases[] = {
+      {"SetInformationJobObject", reinterpret_cast<const void*>(&refuse_job_settings)},
+      {"DuplicateHandle", reinterpret_cast<const void*>(&refuse_process_copy)},
+      {"ResumeThread", reinterpret_cast<const void*>(&refuse_child_resume)},
+  };
+  g_job_calls.clear();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.function);
+    TempDir dir;
+    const fs::path report = dir.path / "report.jsonl";
+    const std::set<DWORD> before = stand_ins_started_here();
+    {
+      dornix::test::ImportPatch patch("kernel32.dll", c.function, c.replacement);
+      ASSERT_TRUE(patch.active());
+      g_refused = &patch;
+      try {
+        auto spawned = start_stand_in(report);
+        spawned.child.kill();
+        ADD_FAILURE() << "launched all the same";
+      } catch (const platform::ProcessError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("failed to spawn ", 0), 0u) << e.what();
+        EXPECT_NE(std::string(e.what()).find("(os error 5)"), std::string::npos) << e.what();
+      }
+      g_refused = nullptr;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    std::set<DWORD> left;
+    do {
+      left.clear();
+      for (DWORD pid : stand_ins_started_here())
+        if (!before.contains(pid)) left.insert(pid);
+      if (!left.empty()) std::this_thread::sleep_for(50ms);
+    } while (!left.empty() && std::chrono::steady_clock::now() < deadline);
+    EXPECT_TRUE(left.empty()) << "a stand-in was left behind";
+    EXPECT_FALSE(fs::exists(report));  // it never ran
+  }
+  ASSERT_EQ(g_job_calls.size(), 1u);
+  EXPECT_EQ(g_job_calls[0].what, JobObjectExtendedLimitInformation);
+  EXPECT_EQ(g_job_calls[0].limit_flags, DWORD{JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE});
 }
 
 TEST(ChildProcess, LastLineWithoutLineFeedAndStdinEnd) {
@@ -347,9 +524,13 @@ TEST(DataFolder, RoamingAppDataJoinedWithTheIdentifier) {
 TEST(DataFolder, ResourcePathsStayBelowTheExecutable) {
   auto exe = platform::current_exe_path();
   ASSERT_TRUE(exe);
-  auto dist = platform::resolve_resource_path("resources/dist");
-  ASSERT_TRUE(dist) << dist.error();
-  EXPECT_EQ(dist->native(), (exe->parent_path() / L"resources/dist").native());
+  // The text handed to the backend holds the system's separator only.
+  for (const char* relative : {"resources/dist", "resources\\dist", "resources//dist/"}) {
+    auto dist = platform::resolve_resource_path(relative);
+    ASSERT_TRUE(dist) << dist.error();
+    EXPECT_EQ(dist->native(), exe->parent_path().native() + L"\\resources\\dist") << relative;
+    EXPECT_EQ(platform::path_text(*dist).find('/'), std::string::npos) << platform::path_text(*dist);
+  }
   for (const char* bad : {"..\\x", "a/../../x", "C:\\x", "\\x", "C:x"})
     EXPECT_FALSE(platform::resolve_resource_path(bad)) << bad;
 }
@@ -368,6 +549,50 @@ TEST(DataFolder, FailureLogIsAppendedUnderTheRoamingFolder) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(nlohmann::json::parse(lines[0])["reason"], "first \"reason\"");
   EXPECT_EQ(nlohmann::json::parse(lines[1])["reason"], "second");
+}
+
+namespace {
+
+dornix::test::ImportPatch* g_write_patch = nullptr;
+
+// A file that takes at most a few bytes per write, as a pipe or a network share may.
+BOOL WINAPI short_write_file(HANDLE file, LPCVOID data, DWORD size, LPDWORD written, LPOVERLAPPED overlapped) {
+  using Write = BOOL(WINAPI*)(HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED);
+  return g_write_patch->original<Write>()(file, data, std::min<DWORD>(size, 7), written, overlapped);
+}
+
+}  // namespace
+
+TEST(DataFolder, FailureLogGoesOnAfterAShortWrite) {
+  auto dir = platform::resolve_app_data_dir("com.dornix.test-" + unique_suffix());
+  ASSERT_TRUE(dir);
+  {
+    dornix::test::ImportPatch patch("kernel32.dll", "WriteFile", reinterpret_cast<const void*>(&short_write_file));
+    ASSERT_TRUE(patch.active());
+    g_write_patch = &patch;
+    dornix::app::record_startup_failure(*dir, "shell_sidecar_spawn_failed", "0.1.23");
+    g_write_patch = nullptr;
+  }
+  std::ifstream in(*dir / "startup-failures.jsonl", std::ios::binary);
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  in.close();
+  std::error_code ec;
+  fs::remove_all(*dir, ec);
+  ASSERT_FALSE(content.empty());
+  ASSERT_EQ(content.back(), '\n') << content;
+  const auto record = nlohmann::json::parse(content);
+  EXPECT_EQ(record["reason"], "shell_sidecar_spawn_failed");
+  EXPECT_EQ(record["app_version"], "0.1.23");
+}
+
+// Surrogate pairs stay characters when the same text also holds an unpaired surrogate.
+TEST(Text, NarrowReplacesOnlyUnpairedSurrogates) {
+  const wchar_t pair_then_lone[] = {0xD83D, 0xDE00, 0xD800, 0};
+  EXPECT_EQ(dornix::base::narrow(pair_then_lone), "\xF0\x9F\x98\x80\xEF\xBF\xBD");
+  const wchar_t lone_then_pair[] = {0xDC00, L'a', 0xD83D, 0xDE00, 0};
+  EXPECT_EQ(dornix::base::narrow(lone_then_pair),
+            "\xEF\xBF\xBD"
+            "a\xF0\x9F\x98\x80");
 }
 
 TEST(CommandLine, WideArgumentsAreCollected) {
@@ -420,7 +645,219 @@ TEST(SingleInstance, SecondLauncherHandsOverAndExitsZero) {
   EXPECT_TRUE(third.guard->guarding());
 }
 
+namespace {
+
+struct HandOverSeen {
+  int launch_code = -1;  // the probe's: 0 handed over, 2 not, 4 its tokens could not be changed
+  int received = 0;      // hand-overs the instance took
+};
+
+// A launch (the probe) against an instance in this process, with the other processes' tokens
+// read changed (peer_token.hpp's form) in the launch or in the instance.
+HandOverSeen hand_over_with_tokens_changed(const std::string& change, bool in_launch) {
+  HandOverSeen seen;
+  std::optional<dornix::test::PeerTokens> here;
+  if (!in_launch) {
+    DWORD integrity = 0;
+    here.emplace(*dornix::test::PeerTokens::parse(change, integrity), integrity);
+    if (!here->active()) {
+      ADD_FAILURE() << "the tokens could not be changed here";
+      return seen;
+    }
+  }
+  static int launches = 0;
+  const std::string id = "com.dornix.test-" + unique_suffix() + "-" + std::to_string(++launches);
+  std::atomic<int> received{0};
+  auto first = platform::SingleInstance::acquire(id, {"dornix.exe"}, "C:\\",
+                                                 [&](std::vector<std::string>, std::string) { ++received; });
+  if (!(first.guard && first.guard->guarding())) {
+    ADD_FAILURE() << "no instance to launch against";
+    return seen;
+  }
+  platform::Command probe = platform::new_sidecar_command("dornix-instance-probe");
+  probe.args = {id, "--asistente"};
+  if (in_launch) probe.set_env("DORNIX_TEST_PEER_TOKEN", change);
+  auto spawned = platform::spawn_command(std::move(probe));
+  auto end = next_of(spawned.events, Kind::Terminated);
+  if (!end) {
+    ADD_FAILURE() << "the launch never ended";
+    return seen;
+  }
+  seen.launch_code = end->code.value_or(-1);
+  first.guard.reset();  // its listener ends: nothing can come later
+  seen.received = received;
+  return seen;
+}
+
+}  // namespace
+
+// The hand-over's peers as only real Windows makes them: the launch reads the running
+// instance's token and the running instance the launch's, and neither hands anything to a peer
+// that is not one of us. The launch then runs as the first instance, unguarded.
+TEST(SingleInstance, NoHandOverWithAPeerThatIsNotOneOfUs) {
+  struct Case {
+    const char* what;
+    std::string change;
+    bool in_launch;  // the launch sees the instance changed; else the instance the launch
+  };
+  const Case cases[] = {
+      {"an instance at low integrity", "integrity:0x1000", true},
+      {"an instance in another session", "session", true},
+      {"an instance of another user", "user", true},
+      {"an instance in an AppContainer", "app-container", true},
+      {"a launch at low integrity", "integrity:0x1000", false},
+      {"a launch in another session", "session", false},
+      {"a launch of another user", "user", false},
+      {"a launch in an AppContainer", "app-container", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const HandOverSeen seen = hand_over_with_tokens_changed(c.change, c.in_launch);
+    EXPECT_EQ(seen.launch_code, 2);
+    EXPECT_EQ(seen.received, 0);
+  }
+}
+
+// An elevated instance labels its objects at medium and takes the user's ordinary launches from
+// there; an elevated launch does not hand over to an instance at medium (it runs unguarded).
+TEST(SingleInstance, AnElevatedInstanceTakesTheUsersLaunchesAtMedium) {
+  const auto own = platform::read_instance_token(GetCurrentProcess());
+  ASSERT_TRUE(own);
+  if (own->integrity <= SECURITY_MANDATORY_MEDIUM_RID) GTEST_SKIP() << "this process does not run elevated";
+  const HandOverSeen from_medium = hand_over_with_tokens_changed("integrity:0x2000", false);
+  EXPECT_EQ(from_medium.launch_code, 0);
+  EXPECT_EQ(from_medium.received, 1);
+  const HandOverSeen to_medium = hand_over_with_tokens_changed("integrity:0x2000", true);
+  EXPECT_EQ(to_medium.launch_code, 2);
+  EXPECT_EQ(to_medium.received, 0);
+}
+
 TEST(SingleInstance, IdentifierMustBePlain) {
   for (const char* bad : {"", ".hidden", "a\\b", "a/b", "x:y"})
     EXPECT_TRUE(platform::SingleInstance::folder_for(bad).empty()) << bad;
+}
+
+// The pipe is machine-wide and the lock belongs to the session: the pipe's name carries the
+// session, so the same user in two sessions gets two guards that never meet.
+TEST(SingleInstance, PipeNameCarriesTheUserAndTheSession) {
+  DWORD session = 0;
+  ASSERT_TRUE(ProcessIdToSessionId(GetCurrentProcessId(), &session));
+  const std::wstring name = platform::SingleInstance::folder_for("com.dornix").native();
+  const std::wstring tail = L"-" + std::to_wstring(session);
+  ASSERT_GT(name.size(), tail.size());
+  EXPECT_EQ(name.substr(name.size() - tail.size()), tail) << dornix::base::narrow(name);
+  EXPECT_EQ(name.rfind(L"\\\\.\\pipe\\com.dornix-S-1-", 0), 0u) << dornix::base::narrow(name);
+}
+
+TEST(SingleInstance, OwnTokenIsReadWhole) {
+  auto own = platform::read_instance_token(GetCurrentProcess());
+  ASSERT_TRUE(own);
+  DWORD session = 0;
+  ASSERT_TRUE(ProcessIdToSessionId(GetCurrentProcessId(), &session));
+  EXPECT_EQ(own->session, session);
+  EXPECT_TRUE(IsValidSid(own->user.data()));
+  EXPECT_GE(own->integrity, DWORD{SECURITY_MANDATORY_LOW_RID});
+  EXPECT_FALSE(own->app_container);
+  EXPECT_TRUE(platform::trusted_instance_peer(*own, *own, platform::InstancePeer::Running));
+}
+
+// Whom a launch hands its arguments to, and whom the running instance takes them from. Only
+// real Windows makes tokens at other levels or in other sessions, so the decision is checked
+// on its own.
+TEST(SingleInstance, PeerMustMatchUserSessionAndIntegrity) {
+  using platform::InstancePeer;
+  const std::vector<std::uint8_t> user = {1, 1, 0, 0, 0, 0, 0, 5, 21, 0, 0, 0};
+  const std::vector<std::uint8_t> other = {1, 1, 0, 0, 0, 0, 0, 5, 22, 0, 0, 0};
+  const platform::InstanceToken medium{user, 1, SECURITY_MANDATORY_MEDIUM_RID, false};
+  const platform::InstanceToken elevated{user, 1, SECURITY_MANDATORY_HIGH_RID, false};
+  const platform::InstanceToken low{user, 1, SECURITY_MANDATORY_LOW_RID, false};
+  struct Case {
+    const char* what;
+    platform::InstanceToken ours, peer;
+    bool running, launch;  // trusted as the running instance, as a launch
+  };
+  const Case cases[] = {
+      {"the same user, session and level", medium, medium, true, true},
+      {"a higher level (elevated)", medium, elevated, true, true},
+      {"a lower level", medium, low, false, false},
+      {"untrusted level", medium, {user, 1, SECURITY_MANDATORY_UNTRUSTED_RID, false}, false, false},
+      {"medium plus is not below medium", medium, {user, 1, SECURITY_MANDATORY_MEDIUM_RID + 0x100, false}, true, true},
+      {"another session", medium, {user, 2, SECURITY_MANDATORY_MEDIUM_RID, false}, false, false},
+      {"another user", medium, {other, 1, SECURITY_MANDATORY_MEDIUM_RID, false}, false, false},
+      {"an AppContainer at our level", medium, {user, 1, SECURITY_MANDATORY_MEDIUM_RID, true}, false, false},
+      // The user's ordinary launches hand over to an elevated instance, which is never handed
+      // over to from above.
+      {"elevated: a launch at medium", elevated, medium, false, true},
+      {"elevated: a launch at low", elevated, low, false, false},
+      {"elevated: another session at medium", elevated, {user, 2, SECURITY_MANDATORY_MEDIUM_RID, false}, false, false},
+      {"low: a peer at low", low, low, true, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(platform::trusted_instance_peer(c.ours, c.peer, InstancePeer::Running), c.running) << c.what;
+    EXPECT_EQ(platform::trusted_instance_peer(c.ours, c.peer, InstancePeer::Launch), c.launch) << c.what;
+  }
+  const platform::InstanceToken unknown{{}, 1, SECURITY_MANDATORY_MEDIUM_RID, false};
+  EXPECT_FALSE(platform::trusted_instance_peer(unknown, unknown, InstancePeer::Launch));
+  platform::InstanceToken contained = medium;
+  contained.app_container = true;
+  EXPECT_TRUE(platform::trusted_instance_peer(contained, contained, InstancePeer::Launch));
+}
+
+namespace {
+
+// The mandatory label of a kernel object: its level's RID and its policy; nothing without one.
+std::optional<std::pair<DWORD, DWORD>> mandatory_label(HANDLE object, SE_OBJECT_TYPE type) {
+  PACL sacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (GetSecurityInfo(object, type, LABEL_SECURITY_INFORMATION, nullptr, nullptr, nullptr, &sacl, &sd) != ERROR_SUCCESS)
+    return std::nullopt;
+  std::optional<std::pair<DWORD, DWORD>> out;
+  for (DWORD i = 0; sacl && i < sacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!GetAce(sacl, i, &ace) || static_cast<ACE_HEADER*>(ace)->AceType != SYSTEM_MANDATORY_LABEL_ACE_TYPE) continue;
+    auto* label = static_cast<SYSTEM_MANDATORY_LABEL_ACE*>(ace);
+    PSID sid = &label->SidStart;
+    out = std::pair{*GetSidSubAuthority(sid, *GetSidSubAuthorityCount(sid) - 1u), label->Mask};
+  }
+  LocalFree(sd);
+  return out;
+}
+
+}  // namespace
+
+// Both objects keep processes of lower integrity out: labelled at our own level (at medium when
+// we run elevated), with no read, write or wait from below. Wine keeps the label but does not
+// enforce it; Windows does.
+TEST(SingleInstance, LockAndPipeAreLabelledAtOurIntegrity) {
+  auto own = platform::read_instance_token(GetCurrentProcess());
+  ASSERT_TRUE(own);
+  const std::string id = "com.dornix.test-" + unique_suffix();
+  auto first = platform::SingleInstance::acquire(id, {"dornix.exe"}, "C:\\", nullptr);
+  ASSERT_TRUE(first.guard && first.guard->guarding());
+  const std::wstring pipe_name = first.guard->folder().native();
+  const std::wstring lock_name = L"Local\\" + pipe_name.substr(pipe_name.rfind(L'\\') + 1) + L".lock";
+  const DWORD level = std::min<DWORD>(own->integrity, SECURITY_MANDATORY_MEDIUM_RID);
+  const DWORD policy =
+      SYSTEM_MANDATORY_LABEL_NO_WRITE_UP | SYSTEM_MANDATORY_LABEL_NO_READ_UP | SYSTEM_MANDATORY_LABEL_NO_EXECUTE_UP;
+
+  HANDLE lock = OpenMutexW(READ_CONTROL, FALSE, lock_name.c_str());
+  ASSERT_NE(lock, nullptr) << GetLastError();
+  auto lock_label = mandatory_label(lock, SE_KERNEL_OBJECT);
+  CloseHandle(lock);
+  ASSERT_TRUE(lock_label);
+  EXPECT_EQ(lock_label->first, level);
+  EXPECT_EQ(lock_label->second, policy);
+
+  // Opening the pipe takes the listening instance; the guard drops a peer that sends nothing.
+  HANDLE pipe = CreateFileW(pipe_name.c_str(), READ_CONTROL, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(pipe, INVALID_HANDLE_VALUE) << GetLastError();
+  auto pipe_label = mandatory_label(pipe, SE_KERNEL_OBJECT);
+  CloseHandle(pipe);
+  ASSERT_TRUE(pipe_label);
+  EXPECT_EQ(pipe_label->first, level);
+  EXPECT_EQ(pipe_label->second, policy);
+
+  // The guard still hands over after that peer.
+  auto second = platform::SingleInstance::acquire(id, {"again"}, "D:\\", nullptr);
+  EXPECT_EQ(second.role, platform::SingleInstance::Role::HandedOver);
 }

@@ -9,13 +9,20 @@
 
 #include <gtest/gtest.h>
 
+#include <winhttp.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "base/utf8.hpp"
+#include "import_patch.hpp"
 #include "platform/process.hpp"
+#include "platform/win_error.hpp"
 #include "update/http.hpp"
 #include "update/install.hpp"
 
@@ -172,6 +179,100 @@ TEST(Installer, LargerThanAllowedIsRefused) {
   EXPECT_NE(prepared.error().find("more than 1024 bytes"), std::string::npos) << prepared.error();
 }
 
+namespace {
+
+struct ProbeRun {
+  std::optional<int> code;
+  std::string diagnostics;  // its standard error
+};
+
+// The probe installing `package`, its clean-up writing `cleanup`.
+ProbeRun run_probe(const fs::path& package, const fs::path& cleanup,
+                   const std::vector<std::pair<std::string, std::string>>& env) {
+  platform::Command cmd;
+  cmd.program = platform::current_exe_path()->parent_path() / L"dornix-update-probe.exe";
+  cmd.args = {dornix::base::narrow(package.native()), dornix::base::narrow(cleanup.native())};
+  for (const auto& [name, value] : env) cmd.set_env(name, value);
+  auto child = platform::spawn_command(std::move(cmd));
+  ProbeRun run;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto e = child.events.recv_for(1s);
+    if (!e) {
+      if (child.events.closed()) break;
+      continue;
+    }
+    if (e->kind == platform::ChildEvent::Kind::Stderr) run.diagnostics += std::string(e->text()) + "\n";
+    if (e->kind == platform::ChildEvent::Kind::Terminated) run.code = e->code;
+  }
+  return run;
+}
+
+std::vector<nlohmann::json> read_lines(const fs::path& path) {
+  std::vector<nlohmann::json> out;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+  return out;
+}
+
+std::string system_folder() {
+  wchar_t folder[MAX_PATH + 1] = {0};
+  GetSystemDirectoryW(folder, MAX_PATH + 1);
+  return dornix::base::narrow(folder);
+}
+
+}  // namespace
+
+// How the installer is opened: through the Ex call that waits for its work to be done (the
+// process ends right after it), with COM up on the calling thread, an MSI package through the
+// system folder's msiexec and never one found by a search.
+TEST(Installer, OpenedWithCOMUpWaitingForTheLaunchAndMsiexecFromTheSystemFolder) {
+  const Bytes msi = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1, 'm', 's', 'i'};
+  const Bytes exe = text_bytes("MZ\x90 not really an installer");
+  for (bool is_msi : {true, false}) {
+    SCOPED_TRACE(is_msi ? "msi" : "exe");
+    TempFolder folder;
+    const fs::path package = folder.path() / L"package.bin", cleanup = folder.path() / L"cleanup.txt",
+                   calls = folder.path() / L"calls.jsonl";
+    {
+      const Bytes& content = is_msi ? msi : exe;
+      std::ofstream out(package, std::ios::binary);
+      out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+    }
+    // The executable's launch fails on purpose: it is no program.
+    std::vector<std::pair<std::string, std::string>> env = {
+        {"DORNIX_TEST_SHELL_EXECUTE", dornix::base::narrow(calls.native())}};
+    if (!is_msi) env.emplace_back("DORNIX_TEST_SHELL_EXECUTE_FAIL", "1155");
+    const ProbeRun run = run_probe(package, cleanup, env);
+    ASSERT_EQ(run.code, 0) << run.diagnostics;
+    EXPECT_TRUE(fs::exists(cleanup));
+    const auto lines = read_lines(calls);
+    ASSERT_EQ(lines.size(), 1u);
+    const auto& call = lines[0];
+    EXPECT_EQ(call["function"], "ShellExecuteExW") << call.dump();
+    EXPECT_TRUE(call.value("mask", 0u) & SEE_MASK_NOASYNC) << call.dump();
+    EXPECT_TRUE(call["com"].get<bool>()) << call.dump();
+    EXPECT_EQ(call["verb"], "open");
+    // The installer was written beside the package's folder, in a folder of its own.
+    const std::string installer = is_msi ? "dornix-setup.msi" : "dornix-setup.exe";
+    if (is_msi) {
+      EXPECT_EQ(call["file"], system_folder() + "\\msiexec.exe") << call.dump();
+      const std::string params = call["parameters"];
+      EXPECT_EQ(params.rfind("/i \"", 0), 0u) << params;
+      EXPECT_EQ(params.substr(params.size() - installer.size() - 1), installer + "\"") << params;
+    } else {
+      const std::string file = call["file"];
+      EXPECT_EQ(file.substr(file.size() - installer.size()), installer) << file;
+      EXPECT_EQ(call["parameters"], "");
+      // A launch that fails is told with the call's own error, and the shell still ends with 0.
+      EXPECT_NE(run.diagnostics.find("cannot start the installer: " + platform::system_message(1155)),
+                std::string::npos)
+          << run.diagnostics;
+    }
+  }
+}
+
 // The probe installs a package holding a copy of itself: the clean-up runs, the process ends
 // with 0, and the launched copy runs as the installer.
 TEST(Installer, LaunchedAfterTheCleanUpAndTheShellEnds) {
@@ -292,4 +393,204 @@ TEST(Https, RefusesWhatIsNotHttpsAndPeersWithoutTls) {
   auto answer = update::http_get_text(request);
   ASSERT_FALSE(answer) << *answer;
   EXPECT_EQ(answer.error().rfind("the request to " + request.url + " failed: ", 0), 0u) << answer.error();
+}
+
+namespace {
+
+// A plain-text peer on 127.0.0.1 for as many connections as come: it keeps the first line of
+// each request, answers a CONNECT with 502 and a GET with `body`.
+class RecordingPeer {
+ public:
+  explicit RecordingPeer(std::string body = {}) : body_(std::move(body)) {
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+    listener_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    int len = sizeof(addr);
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    listen(listener_, 8);
+    thread_ = std::thread([this] {
+      for (;;) {
+        SOCKET s = accept(listener_, nullptr, nullptr);
+        if (s == INVALID_SOCKET) return;
+        serve(s);
+        closesocket(s);
+      }
+    });
+  }
+  ~RecordingPeer() {
+    closesocket(listener_);
+    thread_.join();
+    WSACleanup();
+  }
+  int port() const { return port_; }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  void serve(SOCKET s) {
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
+      const int n = recv(s, buf, sizeof(buf), 0);
+      if (n <= 0) break;
+      head.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::string first = head.substr(0, head.find("\r\n"));
+    {
+      std::lock_guard lock(mutex_);
+      lines_.push_back(first);
+    }
+    const std::string reply =
+        first.rfind("GET ", 0) == 0
+            ? "HTTP/1.1 200 OK\r\nContent-Type: application/x-ns-proxy-autoconfig\r\nContent-Length: " +
+                  std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_
+            : std::string("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    send(s, reply.data(), static_cast<int>(reply.size()), 0);
+  }
+
+  std::string body_;
+  SOCKET listener_ = INVALID_SOCKET;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// The user's own proxy settings, as the system's settings page writes them, for as long as the
+// object lives; the earlier ones come back after.
+class UserProxySettings {
+ public:
+  static constexpr DWORD kDirect = 1, kNamed = 2, kScript = 4, kDetect = 8;
+
+  UserProxySettings(DWORD flags, const std::string& proxy, const std::string& script) {
+    RegCreateKeyExW(HKEY_CURRENT_USER, kKey, 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr, &key_, nullptr);
+    DWORD size = 0;
+    if (RegQueryValueExW(key_, kValue, nullptr, nullptr, nullptr, &size) == ERROR_SUCCESS) {
+      saved_.emplace(size);
+      RegQueryValueExW(key_, kValue, nullptr, nullptr, saved_->data(), &size);
+    }
+    Bytes blob;
+    put32(blob, 0x46);
+    put32(blob, 1);
+    put32(blob, flags);
+    for (const std::string& text : {proxy, std::string("<local>"), script}) {
+      put32(blob, static_cast<std::uint32_t>(text.size()));
+      blob.insert(blob.end(), text.begin(), text.end());
+    }
+    blob.resize(blob.size() + 32, 0);
+    RegSetValueExW(key_, kValue, 0, REG_BINARY, blob.data(), static_cast<DWORD>(blob.size()));
+  }
+  ~UserProxySettings() {
+    if (saved_) {
+      RegSetValueExW(key_, kValue, 0, REG_BINARY, saved_->data(), static_cast<DWORD>(saved_->size()));
+    } else {
+      RegDeleteValueW(key_, kValue);
+    }
+    RegCloseKey(key_);
+  }
+  UserProxySettings(const UserProxySettings&) = delete;
+  UserProxySettings& operator=(const UserProxySettings&) = delete;
+
+ private:
+  static constexpr const wchar_t* kKey =
+      L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections";
+  static constexpr const wchar_t* kValue = L"DefaultConnectionSettings";
+  HKEY key_ = nullptr;
+  std::optional<Bytes> saved_;
+};
+
+}  // namespace
+
+// The user's proxy, named or found by a PAC script, carries the request: it is asked to
+// connect to the update host.
+TEST(Https, GoesThroughTheProxyOfTheUsersSettings) {
+  RecordingPeer proxy;
+  const std::string address = "127.0.0.1:" + std::to_string(proxy.port());
+  RecordingPeer script("function FindProxyForURL(url, host) { return \"PROXY " + address + "\"; }");
+  struct Case {
+    const char* what;
+    DWORD flags;
+    std::string proxy, script;
+  };
+  const Case cases[] = {
+      {"a named proxy", UserProxySettings::kDirect | UserProxySettings::kNamed, address, ""},
+      {"a PAC script", UserProxySettings::kDirect | UserProxySettings::kScript, "",
+       "http://127.0.0.1:" + std::to_string(script.port()) + "/proxy.pac"},
+  };
+  std::size_t seen = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    UserProxySettings settings(c.flags, c.proxy, c.script);
+    update::HttpRequest request;
+    request.url = "https://updates.dornix.invalid/latest.json";
+    request.limits.connect_timeout = 20s;
+    request.limits.total_timeout = 60s;
+    auto answer = update::http_get_text(request);
+    EXPECT_FALSE(answer);
+    const auto lines = proxy.lines();
+    ASSERT_EQ(lines.size(), seen + 1) << (answer ? *answer : answer.error());
+    EXPECT_EQ(lines.back(), "CONNECT updates.dornix.invalid:443 HTTP/1.1");
+    seen = lines.size();
+  }
+  EXPECT_EQ(script.lines(), std::vector<std::string>{"GET /proxy.pac HTTP/1.1"});
+}
+
+namespace {
+
+struct WinHttpCalls {
+  dornix::test::ImportPatch* open_request = nullptr;
+  dornix::test::ImportPatch* set_option = nullptr;
+  std::vector<std::string> objects;
+  std::vector<DWORD> protocols;
+} g_winhttp;
+
+HINTERNET WINAPI record_open_request(HINTERNET connection, LPCWSTR verb, LPCWSTR object, LPCWSTR version,
+                                     LPCWSTR referrer, LPCWSTR* types, DWORD flags) {
+  g_winhttp.objects.push_back(dornix::base::narrow(object ? object : L""));
+  using Open = HINTERNET(WINAPI*)(HINTERNET, LPCWSTR, LPCWSTR, LPCWSTR, LPCWSTR, LPCWSTR*, DWORD);
+  return g_winhttp.open_request->original<Open>()(connection, verb, object, version, referrer, types, flags);
+}
+
+BOOL WINAPI record_set_option(HINTERNET handle, DWORD option, LPVOID buffer, DWORD size) {
+  if (option == WINHTTP_OPTION_SECURE_PROTOCOLS && size == sizeof(DWORD))
+    g_winhttp.protocols.push_back(*static_cast<DWORD*>(buffer));
+  using Set = BOOL(WINAPI*)(HINTERNET, DWORD, LPVOID, DWORD);
+  return g_winhttp.set_option->original<Set>()(handle, option, buffer, size);
+}
+
+}  // namespace
+
+// What reaches WinHTTP: the request line's path without the address's fragment, and TLS 1.2
+// and 1.3 asked for (wine takes any of them, so the request is looked at, not a server).
+TEST(Https, AsksForTls12And13AndLeavesTheFragmentOut) {
+  dornix::test::ImportPatch open_request("winhttp.dll", "WinHttpOpenRequest",
+                                         reinterpret_cast<const void*>(&record_open_request));
+  dornix::test::ImportPatch set_option("winhttp.dll", "WinHttpSetOption",
+                                       reinterpret_cast<const void*>(&record_set_option));
+  ASSERT_TRUE(open_request.active() && set_option.active());
+  g_winhttp.open_request = &open_request;
+  g_winhttp.set_option = &set_option;
+  g_winhttp.objects.clear();
+  g_winhttp.protocols.clear();
+  PlainPeer peer;
+  update::HttpRequest request;
+  request.url = "https://127.0.0.1:" + std::to_string(peer.port()) + "/latest.json?channel=stable#notes";
+  request.limits.connect_timeout = 20s;
+  request.limits.total_timeout = 60s;
+  EXPECT_FALSE(update::http_get_text(request));
+  EXPECT_EQ(g_winhttp.objects, std::vector<std::string>{"/latest.json?channel=stable"});
+  ASSERT_FALSE(g_winhttp.protocols.empty());
+  EXPECT_EQ(g_winhttp.protocols.front(),
+            DWORD{WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3});
+  for (DWORD p : g_winhttp.protocols)
+    EXPECT_EQ(p & (WINHTTP_FLAG_SECURE_PROTOCOL_SSL3 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1 |
+                   WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_1),
+              0u);
 }

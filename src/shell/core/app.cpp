@@ -26,15 +26,15 @@ std::string asset_url(std::string_view app_path) {
 // Builder
 
 struct AppBuilder::Parts {
-  std::unique_ptr<Backend> backend;
+  std::unique_ptr<WindowSystem> window_system;
   std::vector<std::unique_ptr<Plugin>> plugins;
   InvokeHandler invoke_handler;
   std::vector<WindowEventHandler> window_handlers;
   SetupHook setup;
 };
 
-AppBuilder::AppBuilder(std::unique_ptr<Backend> backend) : parts_(std::make_unique<Parts>()) {
-  parts_->backend = std::move(backend);
+AppBuilder::AppBuilder(std::unique_ptr<WindowSystem> window_system) : parts_(std::make_unique<Parts>()) {
+  parts_->window_system = std::move(window_system);
 }
 AppBuilder::AppBuilder(AppBuilder&&) noexcept = default;
 AppBuilder& AppBuilder::operator=(AppBuilder&&) noexcept = default;
@@ -60,10 +60,10 @@ AppBuilder& AppBuilder::set_setup(SetupHook hook) {
 base::Expected<App> AppBuilder::build_app(AppContext context) {
   if (!parts_) return base::Error{"the application builder was used already"};
   std::unique_ptr<Parts> parts = std::move(parts_);
-  if (!parts->backend) return base::Error{"the application builder has no window backend"};
+  if (!parts->window_system) return base::Error{"the application builder has no window backend"};
 
   auto inner = std::make_shared<AppInner>();
-  inner->backend = std::move(parts->backend);
+  inner->window_system = std::move(parts->window_system);
   inner->context = std::move(context);
   inner->invoke_handler = std::move(parts->invoke_handler);
   inner->window_handlers = std::move(parts->window_handlers);
@@ -86,19 +86,19 @@ base::Expected<App> AppBuilder::build_app(AppContext context) {
   for (const auto& p : inner->plugins) {
     std::string script = p->page_script();
     if (script.empty()) continue;
-    inner->bridge_script += '\n';
-    inner->bridge_script += script;
+    if (!inner->page_script.empty()) inner->page_script += '\n';
+    inner->page_script += script;
   }
 
-  // The handler belongs to the backend, which the application owns: it cannot outlive it.
+  // The handler belongs to the window system, which the application owns: it cannot outlive it.
   AppInner* raw = inner.get();
-  inner->backend->register_scheme(std::string(kAssetScheme),
-                                  [raw](const std::string& path) -> std::optional<SchemeResponse> {
-                                    if (!raw->context.asset_table) return std::nullopt;
-                                    auto found = resolve_asset_request(*raw->context.asset_table, path);
-                                    if (!found) return std::nullopt;
-                                    return SchemeResponse{std::move(found->body), std::move(found->content_type)};
-                                  });
+  inner->window_system->register_scheme(std::string(kAssetScheme),
+                                        [raw](const std::string& path) -> std::optional<SchemeResponse> {
+                                          if (!raw->context.asset_table) return std::nullopt;
+                                          auto found = resolve_asset_request(*raw->context.asset_table, path);
+                                          if (!found) return std::nullopt;
+                                          return SchemeResponse{std::move(found->body), std::move(found->content_type)};
+                                        });
 
   AppHandle handle = inner->handle();
   for (const auto& p : inner->plugins) {
@@ -131,7 +131,7 @@ int App::run_return(RunEventHandler handler) {
   if (!inner) return 101;
   inner->run_handler = std::move(handler);
   AppInner* raw = inner.get();
-  const int code = inner->backend->run([raw] { raw->guarded([raw] { raw->on_ready(); }); });
+  const int code = inner->window_system->run([raw] { raw->guarded([raw] { raw->on_ready(); }); });
   inner->end_loop();
   return inner->failed ? 101 : code;
 }
@@ -148,13 +148,13 @@ void App::run(RunEventHandler handler) {
 
 bool AppInner::post(std::function<void()> fn) {
   if (loop_ended) return false;
-  return backend->post([this, fn = std::move(fn)] { guarded(fn); });
+  return window_system->post([this, fn = std::move(fn)] { guarded(fn); });
 }
 
 void AppInner::fail(const std::exception& e) {
   if (failed.exchange(true)) return;
   base::log_line(base::fatal_report(base::current_thread_name(), e));
-  backend->quit(101);
+  window_system->quit(101);
 }
 
 namespace {
@@ -171,7 +171,7 @@ struct Abandon {
 }  // namespace
 
 bool AppInner::run_and_wait(std::function<void()> body) {
-  if (backend->is_main_thread()) {
+  if (window_system->is_main_thread()) {
     body();
     return true;
   }
@@ -182,12 +182,13 @@ bool AppInner::run_and_wait(std::function<void()> body) {
     std::erase_if(waits, [](const std::weak_ptr<WaitSlot>& w) { return w.expired(); });
     waits.push_back(slot);
   }
-  const bool posted = backend->post([this, slot, abandon = std::make_shared<Abandon>(slot), body = std::move(body)] {
-    guarded([&] {
-      body();
-      slot->finish(true);
-    });
-  });
+  const bool posted =
+      window_system->post([this, slot, abandon = std::make_shared<Abandon>(slot), body = std::move(body)] {
+        guarded([&] {
+          body();
+          slot->finish(true);
+        });
+      });
   if (!posted) return false;
   std::unique_lock lock(slot->mutex);
   slot->cv.wait(lock, [&] { return slot->done || loop_ended.load(); });
@@ -259,6 +260,7 @@ base::Expected<Window> AppInner::create_window_main(WindowBuilder builder) {
   config.start_url = std::move(start);
   config.bridge_script = bridge_script;
   config.bridge_prefix = bridge_message_prefix(key);
+  config.page_script = page_script;
   if (context.window_icon) {
     config.icon_rgba = std::vector<std::uint8_t>(context.window_icon->rgba.begin(), context.window_icon->rgba.end());
     config.icon_width = context.window_icon->width;
@@ -281,6 +283,10 @@ base::Expected<Window> AppInner::create_window_main(WindowBuilder builder) {
   events.on_page_load = [this, id](PageLoadEvent event, std::string url) {
     guarded([&] { on_page_load(id, event, url); });
   };
+  events.on_script_dialog = [this, id](ScriptDialogKind kind, std::string message, const std::string& page_url,
+                                       std::function<void(bool)> done) {
+    guarded([&] { on_script_dialog(id, kind, std::move(message), page_url, std::move(done)); });
+  };
   events.on_focus_changed = [this, id](bool focused) {
     guarded([&] {
       if (auto w = entry(id))
@@ -300,7 +306,7 @@ base::Expected<Window> AppInner::create_window_main(WindowBuilder builder) {
 
   std::unique_ptr<NativeWindow> native;
   try {
-    native = backend->create_window(std::move(config), std::move(events));
+    native = window_system->create_window(std::move(config), std::move(events));
   } catch (const std::exception& ex) {
     forget();
     return base::Error{std::string("the window system could not create the window: ") + ex.what()};
@@ -334,7 +340,7 @@ void AppInner::on_destroyed(std::uint64_t id) {
     }
   }
   if (!e) return;
-  // The backend is still inside this window's code: release the native window later.
+  // The window system is still inside this window's code: release the native window later.
   if (e->native) {
     graveyard.push_back(std::move(e->native));
     post([this] { graveyard.clear(); });
@@ -393,7 +399,7 @@ void AppInner::request_exit(std::optional<int> code) {
   if (request.exit_prevented() || exit_started) return;
   exit_started = true;
   dispatch_run_event(RunEvent::exit());
-  backend->quit(code.value_or(0));
+  window_system->quit(code.value_or(0));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -408,23 +414,46 @@ void AppInner::on_message(std::uint64_t window_id, const std::string& message, c
     responder.reject(std::string(kInvalidBridgeMessage));
     return;
   }
-  Admission admission;
-  {
-    std::lock_guard guard(e->origin_mutex);
-    if (e->origin_address != page_url) {
-      e->origin = classify_origin(page_url, origins);
-      e->origin_address = page_url;
-    }
-    static const std::optional<PageOrigin> kUntrusted;
-    const bool trusted = e->origin && (e->origin->is_local() || origin_trusted(*e, *e->origin->url()));
-    admission = admit_call(context.access_table, access_lock, decoded->command, e->label, e->label,
-                           trusted ? e->origin : kUntrusted);
-  }
+  Admission admission = admit_page(*e, decoded->command, page_url);
   if (!admission.admitted) {
     responder.reject(admission.error);
     return;
   }
   Invoke call(std::move(decoded->command), std::move(decoded->payload), window_handle(*e), responder,
+              std::move(admission.grants));
+  dispatch_call(call);
+}
+
+Admission AppInner::admit_page(WindowEntry& e, std::string_view command, const std::string& page_url) {
+  std::lock_guard guard(e.origin_mutex);
+  if (e.origin_address != page_url) {
+    e.origin = classify_origin(page_url, origins);
+    e.origin_address = page_url;
+  }
+  static const std::optional<PageOrigin> kUntrusted;
+  const bool trusted = e.origin && (e.origin->is_local() || origin_trusted(e, *e.origin->url()));
+  return admit_call(context.access_table, access_lock, command, e.label, e.label, trusted ? e.origin : kUntrusted);
+}
+
+// The page's alert and confirm are message dialogs of the dialog plugin, asked for as the page
+// would ask for one itself: a page that may not call "plugin:dialog|message" gets no box.
+void AppInner::on_script_dialog(std::uint64_t id, ScriptDialogKind kind, std::string message,
+                                const std::string& page_url, std::function<void(bool)> done) {
+  static constexpr std::string_view kCommand = "plugin:dialog|message";
+  auto e = entry(id);
+  if (!e) return done(false);
+  Admission admission = admit_page(*e, kCommand, page_url);
+  if (!admission.admitted) return done(false);
+  const auto& s = context.settings;
+  nlohmann::json args = {{"message", std::move(message)},
+                         {"title", s.display_name.value_or(context.package_identity.name)},
+                         {"kind", "info"},
+                         {"buttons", kind == ScriptDialogKind::Confirm ? "OkCancel" : "Ok"}};
+  // Only OK confirms; Cancel, Escape, the close box and a dialog that could not be shown do not.
+  Responder responder([done = std::move(done)](InvokeResult result) {
+    done(result.ok && result.value.is_string() && result.value.get_ref<const std::string&>() == "Ok");
+  });
+  Invoke call(std::string(kCommand), InvokePayload::json(std::move(args)), window_handle(*e), std::move(responder),
               std::move(admission.grants));
   dispatch_call(call);
 }
@@ -470,19 +499,22 @@ base::Expected<void> AppInner::emit(std::optional<std::string> target, std::stri
   return emit_text(std::move(target), event, dump_json(payload, true));  // once, whatever the number of listeners
 }
 
-base::Expected<void> AppInner::emit_text(std::optional<std::string> target, std::string_view event, std::string text) {
+base::Expected<void> AppInner::emit_text(std::optional<std::string> target, std::string_view event, std::string text,
+                                         std::optional<std::uint64_t> window_id) {
   if (auto ok = check_event_name(event); !ok) return ok;
-  std::vector<std::pair<std::uint64_t, std::string>> scripts;
+  std::vector<std::pair<std::uint64_t, std::string>> deliveries;
   {
     std::lock_guard g(listeners_mutex);
-    for (const auto& l : listeners)
-      if (l.event == event && listener_receives(l.target, target))
-        scripts.emplace_back(l.window_id, delivery_script(event, l.handler, l.page, text));
+    for (const auto& l : listeners) {
+      if (l.event != event) continue;
+      if (window_id ? l.window_id != *window_id : !listener_receives(l.target, target)) continue;
+      deliveries.emplace_back(l.window_id, delivery_json(event, l.handler, l.page, text));
+    }
   }
-  if (scripts.empty()) return {};
-  const bool posted = post([this, scripts = std::move(scripts)] {
-    for (const auto& [id, script] : scripts)
-      if (auto e = entry(id); e && e->native) e->native->evaluate_script(script);
+  if (deliveries.empty()) return {};
+  const bool posted = post([this, deliveries = std::move(deliveries)]() mutable {
+    for (auto& [id, delivery] : deliveries)
+      if (auto e = entry(id); e && e->native) e->native->deliver_event(std::move(delivery));
   });
   if (!posted) return base::Error{"the event loop no longer runs"};
   return {};

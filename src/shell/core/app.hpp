@@ -2,9 +2,8 @@
 // The application: assembled with an AppBuilder, built once from the AppContext, then run on
 // the main thread until the process ends.
 //
-//   AppBuilder builder(std::make_unique<SomeBackend>());
-//   builder.plugin(std::make_unique<PlaceholderPlugin>("single-instance"))
-//       .invoke_handler(dispatch)            // application commands (names without "plugin:")
+//   AppBuilder builder(std::make_unique<SomeWindowSystem>());
+//   builder.invoke_handler(dispatch)         // application commands (names without "plugin:")
 //       .on_window_event(handle_window_event)
 //       .setup(setup_app);
 //   auto app = builder.build_app(std::move(context));
@@ -36,11 +35,11 @@
 #include <vector>
 
 #include "base/expected.hpp"
-#include "shell/core/backend.hpp"
 #include "shell/core/context.hpp"
 #include "shell/core/handle.hpp"
+#include "shell/core/invoke.hpp"
 #include "shell/core/plugin.hpp"
-#include "shell/ipc/invoke.hpp"
+#include "shell/core/window_system.hpp"
 
 namespace dornix::shell {
 
@@ -65,7 +64,7 @@ class App;
 
 class AppBuilder {
  public:
-  explicit AppBuilder(std::unique_ptr<Backend> backend);
+  explicit AppBuilder(std::unique_ptr<WindowSystem> window_system);
   AppBuilder(AppBuilder&&) noexcept;
   AppBuilder& operator=(AppBuilder&&) noexcept;
   ~AppBuilder();

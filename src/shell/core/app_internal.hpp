@@ -62,12 +62,13 @@ struct WaitSlot {
 };
 
 struct AppInner : std::enable_shared_from_this<AppInner> {
-  std::unique_ptr<Backend> backend;  // declared first, so destroyed after the windows
+  std::unique_ptr<WindowSystem> window_system;  // declared first, so destroyed after the windows
   AppContext context;
   OriginConfig origins;
   std::mutex access_lock;
   std::string key;
-  std::string bridge_script;  // the bridge and every plugin's page script
+  std::string bridge_script;  // the bridge, top frame only
+  std::string page_script;    // every plugin's page script, for every frame
   std::vector<std::unique_ptr<Plugin>> plugins;
   std::map<std::string, Plugin*, std::less<>> families;
   InvokeHandler invoke_handler;
@@ -124,6 +125,8 @@ struct AppInner : std::enable_shared_from_this<AppInner> {
   bool on_close_requested(std::uint64_t id);
   void on_destroyed(std::uint64_t id);
   void on_page_load(std::uint64_t id, PageLoadEvent event, const std::string& url);
+  void on_script_dialog(std::uint64_t id, ScriptDialogKind kind, std::string message, const std::string& page_url,
+                        std::function<void(bool)> done);
   void dispatch_window_event(const Window& w, const WindowEvent& e);
 
   // Run events.
@@ -134,12 +137,16 @@ struct AppInner : std::enable_shared_from_this<AppInner> {
   // Page calls.
   void on_message(std::uint64_t window_id, const std::string& message, const std::string& page_url,
                   std::function<void(std::string)> reply);
+  // The access table's decision on `command` for the window's page at `page_url`.
+  Admission admit_page(WindowEntry& e, std::string_view command, const std::string& page_url);
   void dispatch_call(const Invoke& call);
 
   // Events.
   base::Expected<void> emit(std::optional<std::string> target, std::string_view event, const nlohmann::json& payload);
-  // The payload already serialised as compact JSON.
-  base::Expected<void> emit_text(std::optional<std::string> target, std::string_view event, std::string text);
+  // The payload already serialised as compact JSON. With `window_id`, only listeners of that
+  // window's pages get it, whatever their target.
+  base::Expected<void> emit_text(std::optional<std::string> target, std::string_view event, std::string text,
+                                 std::optional<std::uint64_t> window_id = std::nullopt);
   base::Expected<std::uint64_t> add_listener(std::uint64_t window_id, std::string event,
                                              std::optional<std::string> target, std::int64_t handler, std::string page);
   void remove_listener(std::uint64_t window_id, std::uint64_t listener_id);

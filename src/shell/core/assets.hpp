@@ -30,8 +30,8 @@ struct Displacement {
 
 // A content-security hash that the shell would add to a page's policy.
 struct CspHash {
-  enum class Kind { script, style };
-  Kind kind = Kind::script;
+  enum class Kind { Script, Style };
+  Kind kind = Kind::Script;
   std::string_view value;  // e.g. "'sha256-...'"
 };
 

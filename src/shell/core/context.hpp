@@ -83,7 +83,7 @@ struct DiskImageLayout {
 
 struct BundleSettings {
   std::vector<std::string> icon_files;
-  std::vector<std::string> externalBin;
+  std::vector<std::string> external_bin;
   std::string macos_minimum_version;
   std::string ios_minimum_version;
   DiskImageLayout disk_image_layout;

@@ -2,6 +2,7 @@
 
 #include "base/runtime.hpp"
 #include "shell/core/app_internal.hpp"
+#include "shell/ipc/bridge.hpp"
 #include "web/url.hpp"
 
 namespace dornix::shell {
@@ -36,11 +37,6 @@ WindowBuilder& WindowBuilder::inner_size(double width, double height) {
   spec_.height = height;
   return *this;
 }
-WindowBuilder& WindowBuilder::min_inner_size(double width, double height) {
-  spec_.minWidth = width;
-  spec_.minHeight = height;
-  return *this;
-}
 WindowBuilder& WindowBuilder::position(double x, double y) {
   spec_.x = x;
   spec_.y = y;
@@ -67,15 +63,15 @@ WindowBuilder& WindowBuilder::focused(bool on) {
   return *this;
 }
 WindowBuilder& WindowBuilder::skip_taskbar(bool on) {
-  spec_.skipTaskbar = on;
+  spec_.skip_taskbar = on;
   return *this;
 }
 WindowBuilder& WindowBuilder::always_on_top(bool on) {
-  spec_.alwaysOnTop = on;
+  spec_.always_on_top = on;
   return *this;
 }
 WindowBuilder& WindowBuilder::visible_on_all_workspaces(bool on) {
-  spec_.visibleOnAllWorkspaces = on;
+  spec_.visible_on_all_workspaces = on;
   return *this;
 }
 WindowBuilder& WindowBuilder::shadow(bool on) {
@@ -116,6 +112,11 @@ base::Expected<void> AppHandle::emit_to(std::string_view target, std::string_vie
   return inner_->emit(std::string(target), event, payload);
 }
 
+base::Expected<void> Window::emit(std::string_view event, const nlohmann::json& payload) const {
+  if (!app_.inner_) return base::Error{kNoApp};
+  return app_.inner_->emit_text(std::nullopt, event, dump_json(payload, true), id_);
+}
+
 std::optional<Window> AppHandle::find_window(std::string_view label) const {
   if (!inner_) return std::nullopt;
   auto e = inner_->entry(label);
@@ -151,11 +152,11 @@ bool AppHandle::run_and_wait(std::function<void()> body) const {
   return inner_ && inner_->run_and_wait(std::move(body));
 }
 
-bool AppHandle::is_main_thread() const { return inner_ && inner_->backend->is_main_thread(); }
+bool AppHandle::is_main_thread() const { return inner_ && inner_->window_system->is_main_thread(); }
 
 void AppHandle::spawn(std::function<void()> task) const { base::AsyncRuntime::shared().spawn(std::move(task)); }
 
-bool AppHandle::is_wayland() const { return inner_ && inner_->backend->is_wayland(); }
+bool AppHandle::is_wayland() const { return inner_ && inner_->window_system->is_wayland(); }
 
 void AppHandle::trust_backend_port(std::string_view label, std::optional<std::uint16_t> port) const {
   if (!inner_) return;
@@ -185,7 +186,7 @@ const AppContext& AppHandle::context() const {
 bool Window::command(std::function<void(NativeWindow&)> fn) const {
   AppInner* app = app_.inner_.get();
   if (app == nullptr) return false;
-  if (app->backend->is_main_thread()) {
+  if (app->window_system->is_main_thread()) {
     auto e = app->entry(id_);
     if (!e || !e->native) return false;
     fn(*e->native);
@@ -215,10 +216,10 @@ base::Expected<void> Window::query_impl(std::function<void(NativeWindow&)> fn) c
   return {};
 }
 
-base::Expected<void> Window::app_query_impl(std::function<void(Backend&)> fn) const {
+base::Expected<void> Window::app_query_impl(std::function<void(WindowSystem&)> fn) const {
   AppInner* app = app_.inner_.get();
   if (app == nullptr) return base::Error{kWindowGone};
-  if (!app->run_and_wait([app, fn = std::move(fn)] { fn(*app->backend); })) return base::Error{kLoopGone};
+  if (!app->run_and_wait([app, fn = std::move(fn)] { fn(*app->window_system); })) return base::Error{kLoopGone};
   return {};
 }
 
@@ -309,13 +310,13 @@ base::Expected<std::optional<Monitor>> Window::current_monitor() const {
   return query<std::optional<Monitor>>([](NativeWindow& w) { return w.current_monitor(); });
 }
 base::Expected<std::optional<Monitor>> Window::primary_monitor() const {
-  return app_query<std::optional<Monitor>>([](Backend& b) { return b.primary_monitor(); });
+  return app_query<std::optional<Monitor>>([](WindowSystem& b) { return b.primary_monitor(); });
 }
 base::Expected<std::vector<Monitor>> Window::available_monitors() const {
-  return app_query<std::vector<Monitor>>([](Backend& b) { return b.available_monitors(); });
+  return app_query<std::vector<Monitor>>([](WindowSystem& b) { return b.available_monitors(); });
 }
 base::Expected<std::optional<PhysicalPosition>> Window::cursor_position() const {
-  return app_query<std::optional<PhysicalPosition>>([](Backend& b) { return b.cursor_position(); });
+  return app_query<std::optional<PhysicalPosition>>([](WindowSystem& b) { return b.cursor_position(); });
 }
 
 std::optional<WindowSpec> Window::spec() const {

@@ -23,9 +23,9 @@
 
 #include "base/expected.hpp"
 #include "base/fatal.hpp"
-#include "shell/core/backend.hpp"
 #include "shell/core/state.hpp"
 #include "shell/core/window_spec.hpp"
+#include "shell/core/window_system.hpp"
 
 namespace dornix::shell {
 
@@ -93,7 +93,6 @@ class WindowBuilder {
 
   WindowBuilder& title(std::string title);
   WindowBuilder& inner_size(double width, double height);
-  WindowBuilder& min_inner_size(double width, double height);
   WindowBuilder& position(double x, double y);
   WindowBuilder& visible(bool on);
   WindowBuilder& transparent(bool on);
@@ -161,7 +160,7 @@ class AppHandle {
   std::optional<Window> find_window(std::string_view label) const;
   std::vector<Window> windows() const;  // in label order
   // Carried out on the main thread (waited for from another thread). Errors: a label that is
-  // taken or malformed, an address that does not parse, the backend's refusal, the loop gone.
+  // taken or malformed, an address that does not parse, the window system's refusal, the loop gone.
   base::Expected<Window> create_window(WindowBuilder builder) const;
 
   // Asks the loop to exit with `code`: raises RunEvent::ExitRequested (which may be vetoed),
@@ -281,6 +280,10 @@ class Window {
   // The definition the window was made from; none when the window is gone.
   std::optional<WindowSpec> spec() const;
 
+  // An event for this window's pages alone: every listener of the name that a page of this
+  // window registered, whatever its target. Name rules and delivery as AppHandle::emit.
+  base::Expected<void> emit(std::string_view event, const nlohmann::json& payload) const;
+
  private:
   friend struct AppInner;
   friend class AppHandle;
@@ -291,8 +294,8 @@ class Window {
   template <class R>
   base::Expected<R> query(R (*fn)(NativeWindow&)) const;
   template <class R>
-  base::Expected<R> app_query(R (*fn)(Backend&)) const;
-  base::Expected<void> app_query_impl(std::function<void(Backend&)> fn) const;
+  base::Expected<R> app_query(R (*fn)(WindowSystem&)) const;
+  base::Expected<void> app_query_impl(std::function<void(WindowSystem&)> fn) const;
 
   AppHandle app_;
   std::string label_;
@@ -324,9 +327,9 @@ base::Expected<R> Window::query(R (*fn)(NativeWindow&)) const {
 }
 
 template <class R>
-base::Expected<R> Window::app_query(R (*fn)(Backend&)) const {
+base::Expected<R> Window::app_query(R (*fn)(WindowSystem&)) const {
   auto out = std::make_shared<std::optional<R>>();
-  auto done = app_query_impl([fn, out](Backend& b) { out->emplace(fn(b)); });
+  auto done = app_query_impl([fn, out](WindowSystem& b) { out->emplace(fn(b)); });
   if (!done) return base::Error{done.error()};
   return std::move(**out);
 }

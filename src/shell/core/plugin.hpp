@@ -9,7 +9,7 @@
 
 #include "base/expected.hpp"
 #include "shell/core/handle.hpp"
-#include "shell/ipc/invoke.hpp"
+#include "shell/core/invoke.hpp"
 
 namespace dornix::shell {
 
@@ -41,7 +41,9 @@ class Plugin {
     return false;
   }
 
-  // Script injected into every page after the shell's bridge (empty: none).
+  // Script injected at document start into every frame of every page, the top frame's after
+  // the shell's bridge (empty: none). It reaches the shell only through the page API of the top
+  // frame, window.__DORNIX_IPC__, which a frame of another origin cannot reach.
   virtual std::string page_script() const { return {}; }
 
   // Run and window events, on the main thread, before the application's own handlers.

@@ -1,8 +1,15 @@
-// The page bridge: a user script at document start and a script message channel with reply.
-#include <cstdio>
+// The page bridge on the web view's side: the extension that WebKit loads into the web
+// processes, the page script before the page's own, and the messages of one view's page.
+#include <dlfcn.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
 #include <mutex>
 
 #include "base/log.hpp"
+#include "platform/process.hpp"
 #include "shell/gtk/services.hpp"
 #include "shell/ipc/bridge.hpp"
 
@@ -10,150 +17,225 @@ namespace dornix::shell::gtk {
 
 namespace {
 
-// One page message waiting for its answer. The WebKit objects are only touched on the main
-// thread; the answer may come from any thread, and only the first one counts.
-class PendingReply {
- public:
-  PendingReply(std::shared_ptr<MainLoop> loop, std::weak_ptr<UnansweredReplies> unanswered,
-               WebKitScriptMessageReply* reply, JSCContext* context)
-      : loop_(std::move(loop)),
-        unanswered_(std::move(unanswered)),
-        reply_(webkit_script_message_reply_ref(reply)),
-        context_(JSC_CONTEXT(g_object_ref(context))) {}
-  PendingReply(const PendingReply&) = delete;
-  PendingReply& operator=(const PendingReply&) = delete;
-
-  // Never answered: the page's promise stays pending while the page lives.
-  ~PendingReply() {
-    WebKitScriptMessageReply* reply = nullptr;
-    JSCContext* context = nullptr;
-    take(&reply, &context);
-    if (reply == nullptr) return;
-    on_main([unanswered = unanswered_, reply, context] {
-      if (auto parking = unanswered.lock()) {
-        parking->keep(reply, context);
-      } else {
-        release(reply, context);
-      }
-    });
+// Why the extension at `module` cannot serve, or nothing. It is loaded here once, as the web
+// process would, so that a damaged file or one of another build is told apart from a good one.
+std::optional<std::string> extension_problem(const std::filesystem::path& module) {
+  struct stat st {};
+  if (::stat(module.c_str(), &st) != 0) return "is missing";
+  if (!S_ISREG(st.st_mode)) return "is not a file";
+  void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* why = ::dlerror();
+    return std::string("cannot be loaded: ") + (why == nullptr ? "unknown error" : why);
   }
-
-  static void release(WebKitScriptMessageReply* reply, JSCContext* context) {
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(context);
+  std::optional<std::string> problem;
+  using Protocol = unsigned (*)();
+  auto protocol = reinterpret_cast<Protocol>(::dlsym(handle, "dornix_bridge_protocol"));
+  if (::dlsym(handle, "webkit_web_extension_initialize_with_user_data") == nullptr || protocol == nullptr) {
+    problem = "is some other module";
+  } else if (protocol() != kBridgeProtocol) {
+    problem = "belongs to another build of the shell";
   }
+  ::dlclose(handle);
+  return problem;
+}
 
-  static void answer(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& text) {
-    JSCValue* value = nullptr;
-    if (text.find('\0') == std::string::npos) {
-      value = jsc_value_new_string(context, text.c_str());  // no byte wrapper for the usual text
-    } else {
-      GBytes* bytes = g_bytes_new(text.data(), text.size());
-      value = jsc_value_new_string_from_bytes(context, bytes);
-      g_bytes_unref(bytes);
-    }
-    webkit_script_message_reply_return_value(reply, value);
-    g_object_unref(value);
-    release(reply, context);
-  }
-
-  void resolve(std::string text) {
-    WebKitScriptMessageReply* reply = nullptr;
-    JSCContext* context = nullptr;
-    take(&reply, &context);
-    if (reply == nullptr) return;  // answered before
-    // Most answers come on the main thread, inside the message's own handler: no hop then.
-    if (loop_->is_main_thread()) {
-      answer(reply, context, text);
-      return;
-    }
-    loop_->post([reply, context, text = std::move(text)] { answer(reply, context, text); });
-  }
-
- private:
-  void take(WebKitScriptMessageReply** reply, JSCContext** context) {
-    std::lock_guard lock(mutex_);
-    *reply = reply_;
-    *context = context_;
-    reply_ = nullptr;
-    context_ = nullptr;
-  }
-
-  // Runs `work` on the main thread. Once the loop has ended off the main thread, the
-  // objects are left alone: tearing them down from a foreign thread would race WebKit.
-  void on_main(std::function<void()> work) {
-    if (loop_->is_main_thread()) {
-      work();
-      return;
-    }
-    loop_->post(std::move(work));
-  }
-
-  std::shared_ptr<MainLoop> loop_;
-  std::weak_ptr<UnansweredReplies> unanswered_;
-  std::mutex mutex_;
-  WebKitScriptMessageReply* reply_;
-  JSCContext* context_;
-};
-
-void answer_now(JSCValue* message, WebKitScriptMessageReply* reply, const char* text) {
-  JSCValue* value = jsc_value_new_string(jsc_value_get_context(message), text);
-  webkit_script_message_reply_return_value(reply, value);
-  g_object_unref(value);
+// A byte string that owns `text`, without a copy.
+GVariant* bytestring(std::string text) {
+  auto* owned = new std::string(std::move(text));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  GVariant* value = g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, bytes, TRUE);
+  g_bytes_unref(bytes);
+  return value;
 }
 
 }  // namespace
 
-void UnansweredReplies::keep(WebKitScriptMessageReply* reply, JSCContext* context) {
-  held_.emplace_back(reply, context);
+void enable_bridge_extension(const std::string& key) {
+  static std::once_flag once;
+  std::call_once(once, [&key] {
+    auto exe = platform::current_exe_path();
+    if (!exe) {
+      base::log("shell",
+                "the page bridge's extension cannot be found: the executable's path cannot be read; "
+                "every page call is refused");
+      return;
+    }
+    const std::filesystem::path folder = exe->parent_path();
+    const std::filesystem::path module = folder / kBridgeExtensionFile;
+    if (auto problem = extension_problem(module)) {
+      base::log("shell",
+                "the page bridge's extension " + module.string() + " " + *problem + "; every page call is refused");
+      return;
+    }
+    WebKitWebContext* context = webkit_web_context_get_default();
+    webkit_web_context_set_web_extensions_directory(context, folder.c_str());
+    webkit_web_context_set_web_extensions_initialization_user_data(
+        context, g_variant_new(kInitType, key.c_str(), kBridgeProtocol));
+  });
 }
 
-void UnansweredReplies::release_all() {
-  auto held = std::move(held_);
-  held_.clear();
-  for (auto [reply, context] : held) PendingReply::release(reply, context);
+void install_page_script(WebKitUserContentManager* manager, const std::string& script) {
+  if (script.empty()) return;
+  WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(manager, user_script);
+  webkit_user_script_unref(user_script);
 }
 
-void install_bridge(WebKitUserContentManager* manager, const std::string& script, const std::string& message_prefix) {
-  auto add = [manager](const std::string& text, const char* world) {
-    WebKitUserScript* user_script =
-        world == nullptr
-            ? webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr)
-            : webkit_user_script_new_for_world(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr, nullptr);
-    webkit_user_content_manager_add_script(manager, user_script);
-    webkit_user_script_unref(user_script);
-  };
-  // A handler of the bridge's world is invisible to page code in every frame; only the carrier
-  // (top frame only) posts to it.
-  add(make_bridge_carrier(message_prefix), kBridgeWorld);
-  if (!script.empty()) add(script, nullptr);
-  if (!webkit_user_content_manager_register_script_message_handler_with_reply(manager, kBridgeChannel, kBridgeWorld)) {
-    base::log("shell", "could not register the page bridge channel");
+// The answers to one message of calls. They are collected on the main thread only, while the
+// message is being handled and until its answer goes; whatever comes later, or from another
+// thread, goes with the events. Each call counts its first answer only.
+struct BridgeChannel::Collected {
+  explicit Collected(std::size_t calls) : answered(new std::atomic<bool>[calls]()) {}
+  std::unique_ptr<std::atomic<bool>[]> answered;
+  guint64 document = 0;
+  bool open = true;
+  std::string entries = "[";
+  bool empty = true;
+  void add(const std::string& entry) {
+    if (!empty) entries += ',';
+    entries += entry;
+    empty = false;
   }
+};
+
+BridgeChannel::BridgeChannel(std::shared_ptr<MainLoop> loop, WebKitWebView* view)
+    : loop_(std::move(loop)), view_(view) {}
+
+BridgeChannel::~BridgeChannel() {
+  if (waiting_ != nullptr) g_object_unref(waiting_);
 }
 
-void handle_bridge_message(const std::shared_ptr<MainLoop>& loop, const std::weak_ptr<UnansweredReplies>& unanswered,
-                           MessageGate& gate, JSCValue* value, WebKitScriptMessageReply* reply,
-                           const BridgeDelivery& deliver) {
-  if (value == nullptr) return;
-  if (!gate.admits(value)) {
-    answer_now(value, reply, kInvalidBridgeMessage);
+void BridgeChannel::detach() {
+  view_ = nullptr;
+  outgoing_.clear();
+  if (waiting_ != nullptr) g_object_unref(waiting_);  // its page is gone with the view
+  waiting_ = nullptr;
+  collected_.reset();
+}
+
+bool BridgeChannel::receive(WebKitUserMessage* message, const Deliver& deliver) {
+  if (g_strcmp0(webkit_user_message_get_name(message), kCallsMessage) != 0) return false;
+  // What was answered before goes first.
+  if (waiting_ != nullptr) answer();
+  if (!outgoing_.empty()) flush();
+  GVariant* parameters = webkit_user_message_get_parameters(message);
+  const bool well_formed = parameters != nullptr && g_variant_is_of_type(parameters, G_VARIANT_TYPE(kCallsType));
+  const char* key = "";
+  guint64 document = 0;
+  GVariant* calls = nullptr;
+  std::string_view text;
+  if (well_formed) {
+    g_variant_get(parameters, "(&st@ay)", &key, &document, &calls);
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_variant_get_fixed_array(calls, &size, 1));
+    if (data != nullptr) text = std::string_view(data, size);
+  }
+  auto collected =
+      std::make_shared<Collected>(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+  collected->document = document;
+  const std::uint64_t posted_before = loop_->posted();
+  if (well_formed) {
+    if (document != document_) {
+      document_ = document;
+      sent_ = 0;
+    }
+    std::weak_ptr<BridgeChannel> self = weak_from_this();
+    std::size_t index = 0;
+    for (std::size_t at = 0; at < text.size(); ++index) {
+      std::size_t end = text.find('\n', at);
+      if (end == std::string_view::npos) end = text.size();
+      const std::string_view line = text.substr(at, end - at);
+      at = end + 1;
+      // A line without its id cannot be answered; only a broken extension writes one.
+      const auto id = call_id_of(line);
+      if (!id) continue;
+      deliver(keyed_call(key, line), [collected, self, loop = loop_, document, index, id = *id](std::string reply) {
+        if (collected->answered[index].exchange(true)) return;
+        std::string entry = reply_entry(id, reply);
+        if (loop->is_main_thread()) {
+          if (collected->open) {
+            collected->add(entry);
+          } else if (auto channel = self.lock()) {
+            channel->queue(document, std::move(entry));
+          }
+          return;
+        }
+        loop->post([self, document, entry = std::move(entry)]() mutable {
+          if (auto channel = self.lock()) channel->queue(document, std::move(entry));
+        });
+      });
+    }
+    g_variant_unref(calls);
+  }
+  waiting_ = WEBKIT_USER_MESSAGE(g_object_ref(message));
+  collected_ = std::move(collected);
+  if (!well_formed || loop_->posted() == posted_before) {
+    answer();
+    return true;
+  }
+  // The calls posted tasks (an emit posts its deliveries): what they add goes in the answer.
+  std::weak_ptr<BridgeChannel> self = weak_from_this();
+  loop_->post([self] {
+    if (auto channel = self.lock(); channel && channel->waiting_ != nullptr) channel->answer();
+  });
+  return true;
+}
+
+void BridgeChannel::answer() {
+  WebKitUserMessage* message = waiting_;
+  std::shared_ptr<Collected> collected = std::move(collected_);
+  waiting_ = nullptr;
+  collected->open = false;
+  collected->entries += ']';
+  const bool numbered = collected->document != 0 && collected->document == document_;
+  GVariant* reply = g_variant_new("(t@ay)", numbered ? ++sent_ : 0, bytestring(std::move(collected->entries)));
+  webkit_user_message_send_reply(message, webkit_user_message_new(kRepliesMessage, reply));
+  g_object_unref(message);
+}
+
+void BridgeChannel::deliver_event(std::string delivery) { queue(0, event_entry(delivery)); }
+
+void BridgeChannel::queue(guint64 document, std::string entry) {
+  if (view_ == nullptr) return;
+  // While an answer waits, it takes the events and its own document's replies, in order.
+  if (waiting_ != nullptr && (document == 0 || document == collected_->document)) {
+    collected_->add(entry);
     return;
   }
-  GBytes* bytes = jsc_value_to_string_as_bytes(value);
-  gsize size = 0;
-  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-  std::string message(data == nullptr ? "" : data, size);
-  g_bytes_unref(bytes);
+  outgoing_.push_back({document, std::move(entry)});
+  if (flush_posted_) return;
+  flush_posted_ = true;
+  std::weak_ptr<BridgeChannel> self = weak_from_this();
+  loop_->post([self] {
+    if (auto channel = self.lock()) {
+      channel->flush_posted_ = false;
+      channel->flush();
+    }
+  });
+}
 
-  auto pending = std::make_shared<PendingReply>(loop, unanswered, reply, jsc_value_get_context(value));
-  if (!deliver) {
-    pending->resolve(R"({"ok":false,"error":"bridge unavailable"})");
-    return;
+// One message per run of events or of one document's replies: the extension drops replies for
+// a document that is gone, and must not drop events with them.
+void BridgeChannel::flush() {
+  std::vector<Outgoing> outgoing = std::move(outgoing_);
+  outgoing_.clear();
+  if (view_ == nullptr) return;
+  std::size_t at = 0;
+  while (at < outgoing.size()) {
+    const guint64 document = outgoing[at].document;
+    std::string entries = "[";
+    for (bool first = true; at < outgoing.size() && outgoing[at].document == document; ++at, first = false) {
+      if (!first) entries += ',';
+      entries += outgoing[at].entry;
+    }
+    entries += ']';
+    GVariant* parameters = g_variant_new("(ttt@ay)", document, document_, ++sent_, bytestring(std::move(entries)));
+    webkit_web_view_send_message_to_page(view_, webkit_user_message_new(kPageMessage, parameters), nullptr, nullptr,
+                                         nullptr);
   }
-  deliver(std::move(message), [pending](std::string text) { pending->resolve(std::move(text)); });
 }
 
 }  // namespace dornix::shell::gtk

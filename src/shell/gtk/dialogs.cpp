@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "shell/gtk/services.hpp"
+
 namespace dornix::shell::gtk {
 
 namespace {
@@ -146,11 +148,14 @@ void free_request(gpointer data, GClosure*) {
 class GtkDialogService final : public DialogService {
  public:
   void show_message(MessageDialog spec, std::function<void(MessageAnswer)> done) override {
-    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, message_type(spec.kind),
+    // A page's dialog stays with the page's window and goes when it goes; it is not modal, so
+    // the other windows stay usable. The shell's own dialogs have no owner and keep above all.
+    GtkWindow* owner = spec.owner ? window_labelled(*spec.owner) : nullptr;
+    GtkWidget* dialog = gtk_message_dialog_new(owner, GTK_DIALOG_DESTROY_WITH_PARENT, message_type(spec.kind),
                                                GTK_BUTTONS_NONE, "%s", spec.message.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), spec.title.c_str());
-    gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
-    gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+    gtk_window_set_position(GTK_WINDOW(dialog), owner != nullptr ? GTK_WIN_POS_CENTER_ON_PARENT : GTK_WIN_POS_CENTER);
+    if (owner == nullptr) gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
     const auto places = spec.buttons.place_list();
     GtkWidget* first = nullptr;
     for (std::size_t i = 0; i < places.size(); ++i) {

@@ -4,10 +4,12 @@
 #include <gdk/gdkx.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "shell/gtk/services.hpp"
 #include "shell/ipc/bridge.hpp"
@@ -45,12 +47,12 @@ GdkMonitor* monitor_for(GdkDisplay* display, std::optional<double> x, std::optio
 // Keeps the initial size (and a given position) inside the monitor's work area, less the margin.
 void prevent_overflow(const WindowSpec& spec, double& width, double& height, std::optional<double>& x,
                       std::optional<double>& y) {
-  if (!spec.preventOverflow) return;
+  if (!spec.prevent_overflow) return;
   double margin_w = 0, margin_h = 0;
-  if (const bool* on = std::get_if<bool>(&*spec.preventOverflow)) {
+  if (const bool* on = std::get_if<bool>(&*spec.prevent_overflow)) {
     if (!*on) return;
   } else {
-    const auto& margin = std::get<LogicalSize>(*spec.preventOverflow);
+    const auto& margin = std::get<LogicalSize>(*spec.prevent_overflow);
     margin_w = std::max(margin.width, 0.0);
     margin_h = std::max(margin.height, 0.0);
   }
@@ -97,14 +99,75 @@ void call_guarded(const char* what, const std::function<void(Args...)>& callback
   }
 }
 
+constexpr const char* kLabelKey = "dornix-window-label";
+
+// The engine's menu offers no way to open something in the engine itself: "Open Link" would take
+// the window away from its page (a link aimed at a new window among them), and every "in New
+// Window" item has no window to open (on_create). A click on the link does what the link says;
+// the other items stay.
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
+  static constexpr WebKitContextMenuAction kOpening[] = {WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK,
+                                                         WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK_IN_NEW_WINDOW,
+                                                         WEBKIT_CONTEXT_MENU_ACTION_OPEN_IMAGE_IN_NEW_WINDOW,
+                                                         WEBKIT_CONTEXT_MENU_ACTION_OPEN_FRAME_IN_NEW_WINDOW,
+                                                         WEBKIT_CONTEXT_MENU_ACTION_OPEN_VIDEO_IN_NEW_WINDOW,
+                                                         WEBKIT_CONTEXT_MENU_ACTION_OPEN_AUDIO_IN_NEW_WINDOW};
+  std::vector<WebKitContextMenuItem*> opening;
+  for (GList* l = webkit_context_menu_get_items(menu); l != nullptr; l = l->next) {
+    auto* item = static_cast<WebKitContextMenuItem*>(l->data);
+    if (std::ranges::find(kOpening, webkit_context_menu_item_get_stock_action(item)) != std::end(kOpening))
+      opening.push_back(item);
+  }
+  for (auto* item : opening) webkit_context_menu_remove(menu, item);
+  return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;  // TRUE: no menu at all
+}
+
+// A script dialog the page waits on. The answer may come from any thread; WebKit is touched
+// on the main thread only, and never inside the signal that brought the dialog: WebKit forgets
+// a dialog once it is closed, and still releases it when the signal returns. One never
+// answered closes as cancelled.
+class ScriptDialogHold {
+ public:
+  ScriptDialogHold(std::shared_ptr<MainLoop> loop, WebKitScriptDialog* dialog)
+      : loop_(std::move(loop)), dialog_(webkit_script_dialog_ref(dialog)) {}
+  ScriptDialogHold(const ScriptDialogHold&) = delete;
+  ScriptDialogHold& operator=(const ScriptDialogHold&) = delete;
+  ~ScriptDialogHold() { answer(false); }
+
+  void answer(bool confirmed) {
+    WebKitScriptDialog* dialog = dialog_.exchange(nullptr);
+    if (dialog == nullptr) return;
+    auto finish = [dialog, confirmed] {
+      if (webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_CONFIRM)
+        webkit_script_dialog_confirm_set_confirmed(dialog, confirmed ? TRUE : FALSE);
+      webkit_script_dialog_close(dialog);
+      webkit_script_dialog_unref(dialog);
+    };
+    loop_->post(std::move(finish));  // once the loop has ended the page is gone as well
+  }
+
+ private:
+  std::shared_ptr<MainLoop> loop_;
+  std::atomic<WebKitScriptDialog*> dialog_;
+};
+
 }  // namespace
 
-GtkNativeWindow::GtkNativeWindow(std::shared_ptr<BackendShared> shared, NativeWindowConfig config,
+GtkWindow* window_labelled(const std::string& label) {
+  GList* toplevels = gtk_window_list_toplevels();
+  GtkWindow* found = nullptr;
+  for (GList* l = toplevels; l != nullptr && found == nullptr; l = l->next) {
+    auto* candidate = static_cast<GtkWindow*>(l->data);
+    const auto* named = static_cast<const char*>(g_object_get_data(G_OBJECT(candidate), kLabelKey));
+    if (named != nullptr && label == named) found = candidate;
+  }
+  g_list_free(toplevels);
+  return found;
+}
+
+GtkNativeWindow::GtkNativeWindow(std::shared_ptr<WindowSystemShared> shared, NativeWindowConfig config,
                                  NativeWindowEvents events)
-    : shared_(std::move(shared)),
-      config_(std::move(config)),
-      events_(std::move(events)),
-      gate_(config_.bridge_prefix, kMaxBridgeMessageBytes) {
+    : shared_(std::move(shared)), config_(std::move(config)), events_(std::move(events)) {
   build_window();
   build_web_view();
   connect_signals();
@@ -130,22 +193,23 @@ GtkNativeWindow::~GtkNativeWindow() {
 void GtkNativeWindow::build_window() {
   const WindowSpec& spec = config_.spec;
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  g_object_set_data_full(G_OBJECT(window_), kLabelKey, g_strdup(spec.label.c_str()), g_free);
   gtk_window_set_title(window_, spec.title.c_str());
   gtk_window_set_decorated(window_, spec.decorations);
   resizable_ = spec.resizable;  // carried out by apply_size_hints()
   gtk_window_set_deletable(window_, spec.closable);
-  gtk_window_set_skip_taskbar_hint(window_, spec.skipTaskbar);
-  gtk_window_set_skip_pager_hint(window_, spec.skipTaskbar);
+  gtk_window_set_skip_taskbar_hint(window_, spec.skip_taskbar);
+  gtk_window_set_skip_pager_hint(window_, spec.skip_taskbar);
   gtk_window_set_focus_on_map(window_, spec.focus);
   gtk_window_set_accept_focus(window_, spec.focusable);
-  always_on_top_ = spec.alwaysOnTop;
-  gtk_window_set_keep_above(window_, spec.alwaysOnTop);
-  if (!spec.alwaysOnTop && spec.alwaysOnBottom) gtk_window_set_keep_below(window_, TRUE);
-  if (spec.visibleOnAllWorkspaces) gtk_window_stick(window_);
-  if (spec.windowClassname) {
+  always_on_top_ = spec.always_on_top;
+  gtk_window_set_keep_above(window_, spec.always_on_top);
+  if (!spec.always_on_top && spec.always_on_bottom) gtk_window_set_keep_below(window_, TRUE);
+  if (spec.visible_on_all_workspaces) gtk_window_stick(window_);
+  if (spec.window_classname) {
     // The only GTK 3 way to name the X window class before the window is realized.
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    gtk_window_set_wmclass(window_, spec.windowClassname->c_str(), spec.windowClassname->c_str());
+    gtk_window_set_wmclass(window_, spec.window_classname->c_str(), spec.window_classname->c_str());
     G_GNUC_END_IGNORE_DEPRECATIONS
   }
   if (spec.transparent) {
@@ -204,14 +268,14 @@ void GtkNativeWindow::apply_size_hints(int width, int height) {
     geometry.min_height = geometry.max_height = height;
     hints = GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE;
   } else {
-    if (spec.minWidth || spec.minHeight) {
-      geometry.min_width = logical(spec.minWidth.value_or(0));
-      geometry.min_height = logical(spec.minHeight.value_or(0));
+    if (spec.min_width || spec.min_height) {
+      geometry.min_width = logical(spec.min_width.value_or(0));
+      geometry.min_height = logical(spec.min_height.value_or(0));
       hints |= GDK_HINT_MIN_SIZE;
     }
-    if (spec.maxWidth || spec.maxHeight) {
-      geometry.max_width = spec.maxWidth ? logical(*spec.maxWidth) : kNoMaximum;
-      geometry.max_height = spec.maxHeight ? logical(*spec.maxHeight) : kNoMaximum;
+    if (spec.max_width || spec.max_height) {
+      geometry.max_width = spec.max_width ? logical(*spec.max_width) : kNoMaximum;
+      geometry.max_height = spec.max_height ? logical(*spec.max_height) : kNoMaximum;
       hints |= GDK_HINT_MAX_SIZE;
     }
   }
@@ -222,23 +286,32 @@ void GtkNativeWindow::build_web_view() {
   const WindowSpec& spec = config_.spec;
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, spec.devtools.value_or(false));
-  webkit_settings_set_enable_javascript(settings, !spec.javascriptDisabled);
-  if (spec.userAgent) webkit_settings_set_user_agent(settings, spec.userAgent->c_str());
-  // A debugging aid: the page's console on standard output.
-  if (const char* console = std::getenv("DORNIX_WEBVIEW_CONSOLE"); console != nullptr && *console == '1') {
-    webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
-  }
+  webkit_settings_set_enable_javascript(settings, !spec.javascript_disabled);
+  if (spec.user_agent) webkit_settings_set_user_agent(settings, spec.user_agent->c_str());
+#ifdef DORNIX_WEBVIEW_CONSOLE
+  // A debugging aid of test builds (-DDORNIX_WEBVIEW_CONSOLE=ON): the page's console on stdout.
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+#endif
 
+  // Before the first web view starts a web process.
+  enable_bridge_extension(bridge_key_from_prefix(config_.bridge_prefix).value_or(""));
   content_ = webkit_user_content_manager_new();
-  install_bridge(content_, config_.bridge_script, config_.bridge_prefix);
+  install_page_script(content_, config_.bridge_script);
+  if (!config_.page_script.empty()) {
+    WebKitUserScript* page = webkit_user_script_new(config_.page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content_, page);
+    webkit_user_script_unref(page);
+  }
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_context_get_default(),
                                        "settings", settings, "user-content-manager", content_, "is-ephemeral",
                                        static_cast<gboolean>(spec.incognito), nullptr));
   g_object_unref(settings);
+  bridge_ = std::make_shared<BridgeChannel>(shared_->loop, view_);
 
-  if (spec.backgroundColor) {
-    const Rgba& c = *spec.backgroundColor;
+  if (spec.background_color) {
+    const Rgba& c = *spec.background_color;
     const GdkRGBA color{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0};
     webkit_web_view_set_background_color(view_, &color);
   } else if (spec.transparent) {
@@ -266,7 +339,13 @@ void GtkNativeWindow::connect_signals() {
   g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
   g_signal_connect(view_, "key-press-event", G_CALLBACK(on_key_press), this);
   g_signal_connect(view_, "notify::zoom-level", G_CALLBACK(on_zoom_changed), this);
-  g_signal_connect(content_, "script-message-with-reply-received::dornix", G_CALLBACK(on_bridge_message), this);
+  g_signal_connect(view_, "script-dialog", G_CALLBACK(on_script_dialog), this);
+  g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
+  g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu), this);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission_request), this);
+  g_signal_connect(view_, "show-notification", G_CALLBACK(on_show_notification), this);
+  g_signal_connect(view_, "user-message-received", G_CALLBACK(on_user_message), this);
 }
 
 void GtkNativeWindow::disconnect_signals() {
@@ -294,7 +373,7 @@ void GtkNativeWindow::on_destroy(GtkWidget*, gpointer self) {
     g_object_unref(window->content_);
     window->content_ = nullptr;
   }
-  window->unanswered_->release_all();
+  window->bridge_->detach();
   auto callback = copy_of(window->events_.on_destroyed);
   call_guarded("destroyed", callback);
 }
@@ -359,7 +438,8 @@ void GtkNativeWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event
   auto* window = static_cast<GtkNativeWindow*>(self);
   PageLoadEvent what;
   if (event == WEBKIT_LOAD_COMMITTED) {
-    window->unanswered_->release_all();  // the page that waited for them is gone
+    const char* committed = webkit_web_view_get_uri(view);
+    window->page_url_ = committed == nullptr ? "" : committed;
     window->release_held_navigation();
     return;
   }
@@ -417,7 +497,7 @@ gboolean GtkNativeWindow::on_button_press(GtkWidget*, GdkEventButton* event, gpo
 
 gboolean GtkNativeWindow::on_key_press(GtkWidget*, GdkEventKey* event, gpointer self) {
   auto* window = static_cast<GtkNativeWindow*>(self);
-  if (!window->config_.spec.zoomHotkeysEnabled || window->view_ == nullptr) return FALSE;
+  if (!window->config_.spec.zoom_hotkeys_enabled || window->view_ == nullptr) return FALSE;
   if ((event->state & GDK_CONTROL_MASK) == 0) return FALSE;
   const double zoom = webkit_web_view_get_zoom_level(window->view_);
   double next = zoom;
@@ -444,28 +524,73 @@ gboolean GtkNativeWindow::on_key_press(GtkWidget*, GdkEventKey* event, gpointer 
 
 void GtkNativeWindow::on_zoom_changed(GObject*, GParamSpec*, gpointer self) {
   auto* window = static_cast<GtkNativeWindow*>(self);
-  if (window->config_.spec.zoomHotkeysEnabled || window->view_ == nullptr) return;
+  if (window->config_.spec.zoom_hotkeys_enabled || window->view_ == nullptr) return;
   // Without zoom hotkeys the page stays at 100 %, whatever gesture tried to change it.
   if (webkit_web_view_get_zoom_level(window->view_) != 1.0) webkit_web_view_set_zoom_level(window->view_, 1.0);
 }
 
-gboolean GtkNativeWindow::on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                            gpointer self) {
-  auto* window = static_cast<GtkNativeWindow*>(self);
-  BridgeDelivery deliver;
-  const auto& callback = window->events_.on_message;
-  if (callback) {
-    // Used before this handler returns: references are enough, and nothing is allocated.
-    deliver = [window, &callback](std::string message, std::function<void(std::string)> answer) {
-      const char* uri = window->view_ == nullptr ? nullptr : webkit_web_view_get_uri(window->view_);
-      if (window->page_url_ != (uri == nullptr ? "" : uri)) window->page_url_ = uri == nullptr ? "" : uri;
-      call_guarded<std::string, const std::string&, std::function<void(std::string)>>(
-          "message", callback, std::move(message), window->page_url_, std::move(answer));
-    };
-  }
-  handle_bridge_message(window->shared_->loop, window->unanswered_, window->gate_, value, reply, deliver);
-  return TRUE;  // answered now or later, always exactly once
+// The address of the document that calls. While a load is under way the view already names
+// where it goes, but until that commits the calls still come from the page being left.
+void GtkNativeWindow::note_calling_page() {
+  if (view_ == nullptr || webkit_web_view_is_loading(view_)) return;
+  const char* uri = webkit_web_view_get_uri(view_);
+  page_url_ = uri == nullptr ? "" : uri;
 }
+
+gboolean GtkNativeWindow::on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer self) {
+  auto* window = static_cast<GtkNativeWindow*>(self);
+  const auto& callback = window->events_.on_message;
+  window->note_calling_page();  // once for all the calls of the message
+  // Used before this handler returns: references are enough.
+  auto deliver = [window, &callback](std::string text, std::function<void(std::string)> reply) {
+    call_guarded<std::string, const std::string&, std::function<void(std::string)>>(
+        "message", callback, std::move(text), window->page_url_, std::move(reply));
+  };
+  // Holds the channel should a call close the window.
+  std::shared_ptr<BridgeChannel> bridge = window->bridge_;
+  return bridge->receive(message, deliver) ? TRUE : FALSE;
+}
+
+// alert() and confirm() are answered by the core (a native dialog, or none for a page that may
+// not have one); the page waits meanwhile, the rest of the shell does not. prompt() and the
+// leave-page question keep WebKit's own boxes.
+gboolean GtkNativeWindow::on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self) {
+  auto* window = static_cast<GtkNativeWindow*>(self);
+  const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
+  if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM) return FALSE;
+  auto hold = std::make_shared<ScriptDialogHold>(window->shared_->loop, dialog);
+  auto callback = copy_of(window->events_.on_script_dialog);
+  if (!callback) return TRUE;  // no box at all; the hold answers Cancel
+  window->note_calling_page();
+  const char* message = webkit_script_dialog_get_message(dialog);
+  call_guarded<ScriptDialogKind, std::string, const std::string&, std::function<void(bool)>>(
+      "script-dialog", callback,
+      type == WEBKIT_SCRIPT_DIALOG_CONFIRM ? ScriptDialogKind::Confirm : ScriptDialogKind::Alert,
+      std::string(message == nullptr ? "" : message), window->page_url_,
+      [hold](bool confirmed) { hold->answer(confirmed); });
+  return TRUE;
+}
+
+// Nothing opens a window of its own inside the shell: window.open() gets null, and a new-window
+// navigation that the links script did not take (a form aimed at _blank, a link in a frame of
+// another origin) goes nowhere.
+GtkWidget* GtkNativeWindow::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+gboolean GtkNativeWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                           WebKitPolicyDecisionType type, gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+// The pages' notifications are the notification plugin's; the engine shows none of its own.
+gboolean GtkNativeWindow::on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+  if (!WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) return FALSE;
+  webkit_permission_request_deny(request);
+  return TRUE;
+}
+
+gboolean GtkNativeWindow::on_show_notification(WebKitWebView*, WebKitNotification*, gpointer) { return TRUE; }
 
 // --- commands ------------------------------------------------------------------
 
@@ -495,10 +620,8 @@ std::string GtkNativeWindow::current_url() const {
   return uri == nullptr ? std::string() : std::string(uri);
 }
 
-void GtkNativeWindow::evaluate_script(const std::string& script) {
-  if (view_ == nullptr) return;
-  webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                      nullptr, nullptr, nullptr);
+void GtkNativeWindow::deliver_event(std::string delivery) {
+  if (view_ != nullptr) bridge_->deliver_event(std::move(delivery));
 }
 
 void GtkNativeWindow::show() {

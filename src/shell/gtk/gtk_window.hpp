@@ -8,8 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "shell/core/backend.hpp"
-#include "shell/gtk/bridge_gate.hpp"
+#include "shell/core/window_system.hpp"
 #include "shell/gtk/main_loop.hpp"
 #include "shell/gtk/services.hpp"
 
@@ -17,22 +16,22 @@ namespace dornix::shell::gtk {
 
 class GtkNativeWindow;
 
-// What the backend's windows share. Main thread only, apart from the loop.
-struct BackendShared {
+// What the window system's windows share. Main thread only, apart from the loop.
+struct WindowSystemShared {
   std::shared_ptr<MainLoop> loop;
   std::map<std::string, GtkNativeWindow*> windows;  // by label, for owner windows
 };
 
 class GtkNativeWindow final : public NativeWindow {
  public:
-  GtkNativeWindow(std::shared_ptr<BackendShared> shared, NativeWindowConfig config, NativeWindowEvents events);
+  GtkNativeWindow(std::shared_ptr<WindowSystemShared> shared, NativeWindowConfig config, NativeWindowEvents events);
   ~GtkNativeWindow() override;
   GtkNativeWindow(const GtkNativeWindow&) = delete;
   GtkNativeWindow& operator=(const GtkNativeWindow&) = delete;
 
   void navigate(const std::string& url) override;
   std::string current_url() const override;
-  void evaluate_script(const std::string& script) override;
+  void deliver_event(std::string delivery) override;
 
   void show() override;
   void hide() override;
@@ -63,7 +62,6 @@ class GtkNativeWindow final : public NativeWindow {
   std::optional<Monitor> current_monitor() const override;
 
   GtkWindow* gtk_window() const { return window_; }
-  WebKitWebView* web_view() const { return view_; }
 
  private:
   void build_window();
@@ -85,13 +83,19 @@ class GtkNativeWindow final : public NativeWindow {
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
   static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar* uri, GError* error, gpointer self);
   void release_held_navigation();
+  void note_calling_page();
   static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer self);
   static gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer self);
   static void on_zoom_changed(GObject*, GParamSpec*, gpointer self);
-  static gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                    gpointer self);
+  static gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer self);
+  static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self);
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer self);
+  static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer self);
+  static gboolean on_show_notification(WebKitWebView*, WebKitNotification*, gpointer self);
 
-  std::shared_ptr<BackendShared> shared_;
+  std::shared_ptr<WindowSystemShared> shared_;
   NativeWindowConfig config_;
   NativeWindowEvents events_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // for tasks posted by the window
@@ -99,9 +103,9 @@ class GtkNativeWindow final : public NativeWindow {
   GtkWindow* window_ = nullptr;  // null once destroyed
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;  // our reference
-  std::shared_ptr<UnansweredReplies> unanswered_ = std::make_shared<UnansweredReplies>();
-  MessageGate gate_;
-  std::string page_url_;  // the web view's address as last handed to the core, kept to save a copy
+  std::shared_ptr<BridgeChannel> bridge_;
+  // The address of the view's current document: the committed one while a load is under way.
+  std::string page_url_;
 
   bool resizable_ = true;
   bool always_on_top_ = false;

@@ -104,6 +104,7 @@ bool MainLoop::post(std::function<void()> task) {
   std::lock_guard lock(mutex_);
   if (ended_) return false;
   queue_.push_back(std::move(task));
+  posted_.fetch_add(1, std::memory_order_relaxed);
   schedule_locked();
   return true;
 }

@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -24,6 +25,8 @@ class MainLoop : public std::enable_shared_from_this<MainLoop> {
   // Any thread. Tasks run on the main thread in the order posted; false once the loop has
   // ended (the task is dropped).
   bool post(std::function<void()> task);
+  // How many tasks were posted so far: a change tells that something was posted meanwhile.
+  std::uint64_t posted() const { return posted_.load(std::memory_order_relaxed); }
   bool is_main_thread() const { return std::this_thread::get_id() == main_thread_.load(); }
   bool ended() const;
 
@@ -41,6 +44,7 @@ class MainLoop : public std::enable_shared_from_this<MainLoop> {
   std::atomic<std::thread::id> main_thread_;
   std::atomic<bool> quit_requested_{false};
   std::atomic<int> exit_code_{0};
+  std::atomic<std::uint64_t> posted_{0};
   GMainLoop* loop_ = nullptr;
 };
 

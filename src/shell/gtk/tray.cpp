@@ -193,7 +193,7 @@ class SniIcon final : public NativeTrayIcon {
   DbusmenuServer* server_ = nullptr;
 };
 
-class SniTray final : public TrayBackend {
+class SniTray final : public TrayDriver {
  public:
   base::Expected<std::unique_ptr<NativeTrayIcon>> create_icon(const TrayIconSpec& spec,
                                                               std::function<void(std::string)> on_pick) override {
@@ -206,6 +206,6 @@ class SniTray final : public TrayBackend {
 
 }  // namespace
 
-std::unique_ptr<TrayBackend> make_tray_backend() { return std::make_unique<SniTray>(); }
+std::unique_ptr<TrayDriver> make_tray_driver() { return std::make_unique<SniTray>(); }
 
 }  // namespace dornix::shell::gtk

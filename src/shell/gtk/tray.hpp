@@ -7,6 +7,6 @@
 
 namespace dornix::shell::gtk {
 
-std::unique_ptr<TrayBackend> make_tray_backend();
+std::unique_ptr<TrayDriver> make_tray_driver();
 
 }  // namespace dornix::shell::gtk

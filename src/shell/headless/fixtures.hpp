@@ -1,5 +1,5 @@
 #pragma once
-// Contexts and access tables for tests that run the shell on the headless backend.
+// Contexts and access tables for tests that run the shell on the headless window system.
 #include <string>
 #include <vector>
 

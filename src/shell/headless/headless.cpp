@@ -39,7 +39,7 @@ struct HeadlessRecord {
   NativeWindowEvents events;  // set once at creation, then only read
 };
 
-struct HeadlessBackend::Impl : std::enable_shared_from_this<HeadlessBackend::Impl> {
+struct HeadlessWindowSystem::Impl : std::enable_shared_from_this<HeadlessWindowSystem::Impl> {
   mutable std::mutex mutex;
   std::condition_variable cv;
   std::deque<std::function<void()>> queue;
@@ -125,7 +125,7 @@ namespace {
 
 class HeadlessNativeWindow final : public NativeWindow {
  public:
-  HeadlessNativeWindow(std::shared_ptr<HeadlessBackend::Impl> impl, std::shared_ptr<HeadlessRecord> record)
+  HeadlessNativeWindow(std::shared_ptr<HeadlessWindowSystem::Impl> impl, std::shared_ptr<HeadlessRecord> record)
       : impl_(std::move(impl)), r_(std::move(record)) {}
 
  private:
@@ -153,8 +153,9 @@ class HeadlessNativeWindow final : public NativeWindow {
   std::string current_url() const override {
     return read([](const HeadlessWindowState& s) { return s.url; });
   }
-  void evaluate_script(const std::string& script) override {
-    change([&](HeadlessWindowState& s) { s.scripts.push_back(script); });
+  void deliver_event(std::string delivery) override {
+    // As the page would run it through its API.
+    change([&](HeadlessWindowState& s) { s.scripts.push_back(delivery_script(delivery)); });
   }
 
   void show() override {
@@ -261,18 +262,18 @@ class HeadlessNativeWindow final : public NativeWindow {
   }
 
  private:
-  std::shared_ptr<HeadlessBackend::Impl> impl_;
+  std::shared_ptr<HeadlessWindowSystem::Impl> impl_;
   std::shared_ptr<HeadlessRecord> r_;
 };
 
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
-// Backend
+// WindowSystem
 
-HeadlessBackend::HeadlessBackend() : impl_(std::make_shared<Impl>()) {}
+HeadlessWindowSystem::HeadlessWindowSystem() : impl_(std::make_shared<Impl>()) {}
 
-HeadlessBackend::~HeadlessBackend() {
+HeadlessWindowSystem::~HeadlessWindowSystem() {
   std::deque<std::function<void()>> rest;
   {
     std::lock_guard g(impl_->mutex);
@@ -281,12 +282,12 @@ HeadlessBackend::~HeadlessBackend() {
   }
 }
 
-void HeadlessBackend::register_scheme(const std::string& scheme, SchemeHandler handler) {
+void HeadlessWindowSystem::register_scheme(const std::string& scheme, SchemeHandler handler) {
   std::lock_guard g(impl_->mutex);
   impl_->schemes[scheme] = std::move(handler);
 }
 
-int HeadlessBackend::run(std::function<void()> on_ready) {
+int HeadlessWindowSystem::run(std::function<void()> on_ready) {
   {
     std::lock_guard g(impl_->mutex);
     impl_->main_thread = std::this_thread::get_id();
@@ -318,7 +319,7 @@ int HeadlessBackend::run(std::function<void()> on_ready) {
   return code;
 }
 
-void HeadlessBackend::quit(int exit_code) {
+void HeadlessWindowSystem::quit(int exit_code) {
   {
     std::lock_guard g(impl_->mutex);
     if (impl_->quit_asked) return;
@@ -328,14 +329,15 @@ void HeadlessBackend::quit(int exit_code) {
   impl_->cv.notify_all();
 }
 
-bool HeadlessBackend::post(std::function<void()> task) { return impl_->post(std::move(task)); }
+bool HeadlessWindowSystem::post(std::function<void()> task) { return impl_->post(std::move(task)); }
 
-bool HeadlessBackend::is_main_thread() const {
+bool HeadlessWindowSystem::is_main_thread() const {
   std::lock_guard g(impl_->mutex);
   return impl_->running && impl_->main_thread == std::this_thread::get_id();
 }
 
-std::unique_ptr<NativeWindow> HeadlessBackend::create_window(NativeWindowConfig config, NativeWindowEvents events) {
+std::unique_ptr<NativeWindow> HeadlessWindowSystem::create_window(NativeWindowConfig config,
+                                                                  NativeWindowEvents events) {
   auto r = std::make_shared<HeadlessRecord>();
   r->events = std::move(events);
   std::string url;
@@ -351,6 +353,7 @@ std::unique_ptr<NativeWindow> HeadlessBackend::create_window(NativeWindowConfig 
     s.start_url = config.start_url;
     s.bridge_script = std::move(config.bridge_script);
     s.bridge_prefix = std::move(config.bridge_prefix);
+    s.page_script = std::move(config.page_script);
     s.has_icon = config.icon_rgba.has_value();
     s.url = config.start_url;
     s.title = spec.title;
@@ -374,7 +377,7 @@ std::unique_ptr<NativeWindow> HeadlessBackend::create_window(NativeWindowConfig 
     s.fullscreen = spec.fullscreen;
     s.decorated = spec.decorations;
     s.resizable = spec.resizable;
-    s.always_on_top = spec.alwaysOnTop;
+    s.always_on_top = spec.always_on_top;
     if (spec.visible && spec.focus) {
       for (auto& other : impl_->records) other->state.focused = false;
       s.focused = true;
@@ -386,62 +389,62 @@ std::unique_ptr<NativeWindow> HeadlessBackend::create_window(NativeWindowConfig 
   return std::make_unique<HeadlessNativeWindow>(impl_, r);
 }
 
-std::optional<Monitor> HeadlessBackend::primary_monitor() const {
+std::optional<Monitor> HeadlessWindowSystem::primary_monitor() const {
   std::lock_guard g(impl_->mutex);
   return impl_->primary_monitor();
 }
 
-std::vector<Monitor> HeadlessBackend::available_monitors() const {
+std::vector<Monitor> HeadlessWindowSystem::available_monitors() const {
   std::lock_guard g(impl_->mutex);
   return impl_->monitors;
 }
 
-std::optional<PhysicalPosition> HeadlessBackend::cursor_position() const {
+std::optional<PhysicalPosition> HeadlessWindowSystem::cursor_position() const {
   std::lock_guard g(impl_->mutex);
   return impl_->cursor;
 }
 
-bool HeadlessBackend::is_wayland() const {
+bool HeadlessWindowSystem::is_wayland() const {
   std::lock_guard g(impl_->mutex);
   return impl_->wayland;
 }
 
-void HeadlessBackend::set_monitors(std::vector<Monitor> monitors, std::size_t primary) {
+void HeadlessWindowSystem::set_monitors(std::vector<Monitor> monitors, std::size_t primary) {
   std::lock_guard g(impl_->mutex);
   impl_->monitors = std::move(monitors);
   impl_->primary = primary;
 }
 
-void HeadlessBackend::set_cursor_position(std::optional<PhysicalPosition> position) {
+void HeadlessWindowSystem::set_cursor_position(std::optional<PhysicalPosition> position) {
   std::lock_guard g(impl_->mutex);
   impl_->cursor = position;
 }
 
-void HeadlessBackend::set_wayland(bool on) {
+void HeadlessWindowSystem::set_wayland(bool on) {
   std::lock_guard g(impl_->mutex);
   impl_->wayland = on;
 }
 
-void HeadlessBackend::refuse_windows(bool on) {
+void HeadlessWindowSystem::refuse_windows(bool on) {
   std::lock_guard g(impl_->mutex);
   impl_->refuse = on;
 }
 
-std::optional<HeadlessWindowState> HeadlessBackend::window(std::string_view label) const {
+std::optional<HeadlessWindowState> HeadlessWindowSystem::window(std::string_view label) const {
   std::lock_guard g(impl_->mutex);
   auto r = impl_->live(label);
   if (!r) return std::nullopt;
   return r->state;
 }
 
-std::optional<HeadlessWindowState> HeadlessBackend::last_window(std::string_view label) const {
+std::optional<HeadlessWindowState> HeadlessWindowSystem::last_window(std::string_view label) const {
   std::lock_guard g(impl_->mutex);
   auto r = impl_->latest(label);
   if (!r) return std::nullopt;
   return r->state;
 }
 
-std::vector<std::string> HeadlessBackend::window_labels() const {
+std::vector<std::string> HeadlessWindowSystem::window_labels() const {
   std::lock_guard g(impl_->mutex);
   std::vector<std::string> out;
   for (const auto& r : impl_->records)
@@ -450,7 +453,7 @@ std::vector<std::string> HeadlessBackend::window_labels() const {
   return out;
 }
 
-bool HeadlessBackend::wait_for_window(std::string_view label, std::chrono::milliseconds timeout) const {
+bool HeadlessWindowSystem::wait_for_window(std::string_view label, std::chrono::milliseconds timeout) const {
   const auto until = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < until) {
     if (window(label)) return true;
@@ -459,19 +462,19 @@ bool HeadlessBackend::wait_for_window(std::string_view label, std::chrono::milli
   return window(label).has_value();
 }
 
-bool HeadlessBackend::running() const {
+bool HeadlessWindowSystem::running() const {
   std::lock_guard g(impl_->mutex);
   return impl_->running;
 }
 
-bool HeadlessBackend::ended() const {
+bool HeadlessWindowSystem::ended() const {
   std::lock_guard g(impl_->mutex);
   return impl_->ended;
 }
 
-std::size_t HeadlessBackend::duplicate_replies() const { return impl_->duplicates.load(); }
+std::size_t HeadlessWindowSystem::duplicate_replies() const { return impl_->duplicates.load(); }
 
-std::optional<SchemeResponse> HeadlessBackend::fetch(std::string_view scheme, std::string_view path) const {
+std::optional<SchemeResponse> HeadlessWindowSystem::fetch(std::string_view scheme, std::string_view path) const {
   SchemeHandler handler;
   {
     std::lock_guard g(impl_->mutex);
@@ -482,7 +485,8 @@ std::optional<SchemeResponse> HeadlessBackend::fetch(std::string_view scheme, st
   return handler(std::string(path));
 }
 
-bool HeadlessBackend::modify_window(std::string_view label, const std::function<void(HeadlessWindowState&)>& change) {
+bool HeadlessWindowSystem::modify_window(std::string_view label,
+                                         const std::function<void(HeadlessWindowState&)>& change) {
   std::lock_guard g(impl_->mutex);
   auto r = impl_->live(label);
   if (!r) return false;
@@ -490,7 +494,7 @@ bool HeadlessBackend::modify_window(std::string_view label, const std::function<
   return true;
 }
 
-bool HeadlessBackend::user_close(std::string_view label) {
+bool HeadlessWindowSystem::user_close(std::string_view label) {
   auto impl = impl_;
   return impl->post([impl, label = std::string(label)] {
     std::shared_ptr<HeadlessRecord> r;
@@ -502,7 +506,7 @@ bool HeadlessBackend::user_close(std::string_view label) {
   });
 }
 
-bool HeadlessBackend::load_page(std::string_view label, std::string url) {
+bool HeadlessWindowSystem::load_page(std::string_view label, std::string url) {
   auto impl = impl_;
   return impl->post([impl, label = std::string(label), url = std::move(url)] {
     std::shared_ptr<HeadlessRecord> r;
@@ -515,7 +519,7 @@ bool HeadlessBackend::load_page(std::string_view label, std::string url) {
   });
 }
 
-bool HeadlessBackend::wait_idle(std::chrono::milliseconds timeout) const {
+bool HeadlessWindowSystem::wait_idle(std::chrono::milliseconds timeout) const {
   auto done = std::make_shared<std::promise<void>>();
   auto future = done->get_future();
   if (!impl_->post([done] { done->set_value(); })) return false;
@@ -529,7 +533,7 @@ bool HeadlessBackend::wait_idle(std::chrono::milliseconds timeout) const {
   }();
 }
 
-HeadlessPage HeadlessBackend::page(std::string label) const { return HeadlessPage(impl_, std::move(label)); }
+HeadlessPage HeadlessWindowSystem::page(std::string label) const { return HeadlessPage(impl_, std::move(label)); }
 
 // ---------------------------------------------------------------------------------------
 // Test pages
@@ -561,7 +565,7 @@ std::future<std::string> HeadlessPage::send(std::string message) const {
     };
     auto once = std::make_shared<Once>();
     once->promise = std::move(promise);
-    std::weak_ptr<HeadlessBackend::Impl> weak = impl;
+    std::weak_ptr<HeadlessWindowSystem::Impl> weak = impl;
     r->events.on_message(std::move(message), url, [once, weak](std::string reply) {
       if (once->used.exchange(true)) {
         if (auto i = weak.lock()) ++i->duplicates;
@@ -569,6 +573,35 @@ std::future<std::string> HeadlessPage::send(std::string message) const {
       }
       once->promise->set_value(std::move(reply));
     });
+  });
+  return future;
+}
+
+std::future<bool> HeadlessPage::script_dialog(ScriptDialogKind kind, std::string message) const {
+  auto promise = std::make_shared<std::promise<bool>>();
+  auto future = promise->get_future();
+  auto impl = impl_;
+  impl->post([impl, label = label_, kind, message = std::move(message), promise]() mutable {
+    std::shared_ptr<HeadlessRecord> r;
+    std::string url;
+    {
+      std::lock_guard g(impl->mutex);
+      r = impl->live(label);
+      if (r) url = r->state.url;
+    }
+    if (!r || !r->events.on_script_dialog) return;
+    // As the window system does: an answer dropped unanswered is Cancel.
+    struct Answer {
+      std::shared_ptr<std::promise<bool>> promise;
+      std::atomic<bool> used{false};
+      void give(bool value) {
+        if (!used.exchange(true)) promise->set_value(value);
+      }
+      ~Answer() { give(false); }
+    };
+    auto answer = std::make_shared<Answer>();
+    answer->promise = std::move(promise);
+    r->events.on_script_dialog(kind, std::move(message), url, [answer](bool value) { answer->give(value); });
   });
   return future;
 }

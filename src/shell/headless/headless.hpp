@@ -1,8 +1,8 @@
 #pragma once
-// An in-process window backend for tests: a real event loop (the thread that calls run() is
+// An in-process window system for tests: a real event loop (the thread that calls run() is
 // the main thread; posted tasks run in order), windows as plain data, monitors, the cursor
 // and the session type set by the test, and test pages that send bridge messages and record
-// the scripts the core runs in them. No display is needed.
+// the event deliveries the core hands them. No display is needed.
 //
 // Geometry: a window's scale factor is the primary monitor's when it is made; its content
 // area is its logical size times that factor; a decorated window has a title bar of 30
@@ -21,7 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/core/backend.hpp"
+#include "shell/core/window_system.hpp"
 #include "shell/ipc/bridge.hpp"
 
 namespace dornix::shell {
@@ -34,6 +34,7 @@ struct HeadlessWindowState {
   std::string start_url;
   std::string bridge_script;
   std::string bridge_prefix;
+  std::string page_script;
   bool has_icon = false;
   std::string url;  // the page's current address
   std::string title;
@@ -45,18 +46,18 @@ struct HeadlessWindowState {
   bool decorated = true, resizable = true, always_on_top = false, ignore_cursor_events = false;
   bool destroyed = false;
   int drag_count = 0;
-  std::vector<std::string> scripts;      // evaluate_script calls, in order
+  std::vector<std::string> scripts;      // event deliveries, in order, as scripts (delivery_script)
   std::vector<std::string> navigations;  // navigate() calls, in order
 };
 
 class HeadlessPage;
 
-class HeadlessBackend final : public Backend {
+class HeadlessWindowSystem final : public WindowSystem {
  public:
-  HeadlessBackend();
-  ~HeadlessBackend() override;
+  HeadlessWindowSystem();
+  ~HeadlessWindowSystem() override;
 
-  // Backend.
+  // WindowSystem.
   void register_scheme(const std::string& scheme, SchemeHandler handler) override;
   int run(std::function<void()> on_ready) override;
   void quit(int exit_code) override;  // any thread here
@@ -115,7 +116,7 @@ class HeadlessBackend final : public Backend {
 class HeadlessPage {
  public:
   const std::string& label() const { return label_; }
-  // The per-process key, read from the bridge script the window was given.
+  // The per-process key, read from the bridge prefix the window was given.
   std::optional<std::string> key() const;
   // A raw message text. The future gets the reply text; it is broken (no reply) when the
   // window does not exist or the shell dropped the reply without answering.
@@ -131,16 +132,20 @@ class HeadlessPage {
                                       std::optional<std::string> target = std::nullopt,
                                       std::string page = "test-page") const;
 
+  // The page calls alert() (kind Alert) or confirm(): the future gets the answer the page
+  // would get (alert's included); it is broken when the window does not exist.
+  std::future<bool> script_dialog(ScriptDialogKind kind, std::string message) const;
+
   std::vector<std::string> scripts() const;
   // The event deliveries among the scripts, decoded.
   std::vector<Delivery> deliveries() const;
   bool wait_deliveries(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
 
  private:
-  friend class HeadlessBackend;
-  HeadlessPage(std::shared_ptr<HeadlessBackend::Impl> impl, std::string label)
+  friend class HeadlessWindowSystem;
+  HeadlessPage(std::shared_ptr<HeadlessWindowSystem::Impl> impl, std::string label)
       : impl_(std::move(impl)), label_(std::move(label)) {}
-  std::shared_ptr<HeadlessBackend::Impl> impl_;
+  std::shared_ptr<HeadlessWindowSystem::Impl> impl_;
   std::string label_;
 };
 

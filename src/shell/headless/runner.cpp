@@ -15,8 +15,8 @@ struct AppRunner::State {
   std::thread thread;
 };
 
-AppRunner::AppRunner(App app, HeadlessBackend& backend, RunEventHandler handler)
-    : handle_(app.handle()), backend_(backend), state_(std::make_shared<State>()) {
+AppRunner::AppRunner(App app, HeadlessWindowSystem& window_system, RunEventHandler handler)
+    : handle_(app.handle()), window_system_(window_system), state_(std::make_shared<State>()) {
   auto state = state_;
   state->thread = std::thread([state, app = std::move(app), handler = std::move(handler)]() mutable {
     const int code = app.run_return([state, &handler](AppHandle& h, const RunEvent& e) {
@@ -37,7 +37,7 @@ AppRunner::AppRunner(App app, HeadlessBackend& backend, RunEventHandler handler)
 }
 
 AppRunner::~AppRunner() {
-  backend_.quit(0);
+  window_system_.quit(0);
   if (state_->thread.joinable()) state_->thread.join();
 }
 

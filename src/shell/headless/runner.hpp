@@ -13,9 +13,9 @@ namespace dornix::shell {
 
 class AppRunner {
  public:
-  // `backend` is the backend the application was built with. `handler` is the run-event
+  // `window_system` is the one the application was built with. `handler` is the run-event
   // handler, called as App::run would call it.
-  AppRunner(App app, HeadlessBackend& backend, RunEventHandler handler = {});
+  AppRunner(App app, HeadlessWindowSystem& window_system, RunEventHandler handler = {});
   // Ends the loop when it still runs (without exit events) and waits for the thread.
   ~AppRunner();
   AppRunner(const AppRunner&) = delete;
@@ -37,7 +37,7 @@ class AppRunner {
 
  private:
   AppHandle handle_;
-  HeadlessBackend& backend_;
+  HeadlessWindowSystem& window_system_;
   std::shared_ptr<State> state_;
 };
 

@@ -21,14 +21,14 @@ struct FakeShortcuts::Record {
   std::vector<Accelerator> refused;
   std::vector<Accelerator> grabbed;
   std::vector<std::string> calls;
-  ShortcutBackend::Sink sink;
+  ShortcutDriver::Sink sink;
 };
 
 namespace {
 
-class FakeShortcutBackend final : public ShortcutBackend {
+class FakeShortcutDriver final : public ShortcutDriver {
  public:
-  explicit FakeShortcutBackend(std::shared_ptr<FakeShortcuts::Record> r) : r_(std::move(r)) {}
+  explicit FakeShortcutDriver(std::shared_ptr<FakeShortcuts::Record> r) : r_(std::move(r)) {}
   void set_sink(Sink sink) override {
     std::lock_guard g(r_->mutex);
     r_->sink = std::move(sink);
@@ -59,7 +59,7 @@ class FakeShortcutBackend final : public ShortcutBackend {
 bool deliver(const std::shared_ptr<FakeShortcuts::Record>& r, const AppHandle& app, const Accelerator& a,
              ShortcutState state) {
   auto done = app.run_on_main_and_wait([r, a, state] {
-    ShortcutBackend::Sink sink;
+    ShortcutDriver::Sink sink;
     {
       std::lock_guard g(r->mutex);
       if (std::find(r->grabbed.begin(), r->grabbed.end(), a) == r->grabbed.end()) return false;
@@ -75,7 +75,7 @@ bool deliver(const std::shared_ptr<FakeShortcuts::Record>& r, const AppHandle& a
 
 FakeShortcuts::FakeShortcuts() : record_(std::make_shared<Record>()) {}
 
-std::unique_ptr<ShortcutBackend> FakeShortcuts::backend() { return std::make_unique<FakeShortcutBackend>(record_); }
+std::unique_ptr<ShortcutDriver> FakeShortcuts::driver() { return std::make_unique<FakeShortcutDriver>(record_); }
 
 void FakeShortcuts::refuse(const Accelerator& a, bool on) {
   std::lock_guard g(record_->mutex);
@@ -163,9 +163,9 @@ class FakeIcon final : public NativeTrayIcon {
   std::vector<std::unique_ptr<FakeItem>> items_;
 };
 
-class FakeTrayBackend final : public TrayBackend {
+class FakeTrayDriver final : public TrayDriver {
  public:
-  explicit FakeTrayBackend(std::shared_ptr<FakeTray::Record> r) : r_(std::move(r)) {}
+  explicit FakeTrayDriver(std::shared_ptr<FakeTray::Record> r) : r_(std::move(r)) {}
   base::Expected<std::unique_ptr<NativeTrayIcon>> create_icon(const TrayIconSpec& spec,
                                                               std::function<void(std::string)> on_pick) override {
     std::optional<std::optional<std::size_t>> fail;
@@ -193,7 +193,7 @@ class FakeTrayBackend final : public TrayBackend {
 
 FakeTray::FakeTray() : record_(std::make_shared<Record>()) {}
 
-std::unique_ptr<TrayBackend> FakeTray::backend() { return std::make_unique<FakeTrayBackend>(record_); }
+std::unique_ptr<TrayDriver> FakeTray::driver() { return std::make_unique<FakeTrayDriver>(record_); }
 
 void FakeTray::fail_next_build(std::optional<std::size_t> item_index) {
   std::lock_guard g(record_->mutex);

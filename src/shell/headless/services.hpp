@@ -1,5 +1,5 @@
 #pragma once
-// Fakes of the global-shortcut and tray services for the headless backend: what a test
+// Fakes of the global-shortcut and tray services for the headless window system: what a test
 // refuses, grabs, shows and clicks, with every call recorded.
 #include <memory>
 #include <mutex>
@@ -15,8 +15,8 @@ namespace dornix::shell {
 class FakeShortcuts {
  public:
   FakeShortcuts();
-  // The backend to hand to GlobalShortcuts; it reports to this object.
-  std::unique_ptr<ShortcutBackend> backend();
+  // The driver to hand to GlobalShortcuts; it reports to this object.
+  std::unique_ptr<ShortcutDriver> driver();
 
   // The system refuses this combination from now on (another program holds it).
   void refuse(const Accelerator& accelerator, bool on = true);
@@ -40,7 +40,7 @@ class FakeShortcuts {
 class FakeTray {
  public:
   FakeTray();
-  std::unique_ptr<TrayBackend> backend();
+  std::unique_ptr<TrayDriver> driver();
 
   // The next build fails: at menu item `index` (0-based), or at the icon itself with none.
   void fail_next_build(std::optional<std::size_t> item_index = std::nullopt);

@@ -108,7 +108,6 @@ std::string acl_refusal(std::string_view command) {
 Admission admit_call(const AccessTable& table, std::mutex& table_lock, std::string_view command,
                      std::string_view window_label, std::string_view webview_label,
                      const std::optional<PageOrigin>& origin) {
-  if (command == kChannelFetchCommand) return {true, {}, {}};
   const bool is_plugin = command.starts_with("plugin:");
   std::lock_guard guard(table_lock);
   if (!is_plugin && !table.checks_app_commands && origin && origin->is_local()) return {true, {}, {}};

@@ -113,19 +113,17 @@ struct OriginConfig {
 // remote with no URL, which no pattern admits.
 std::optional<PageOrigin> classify_origin(std::string_view address, const OriginConfig& config);
 
-// The name by which a page fetches the data of a channel native code opened to it.
-inline constexpr std::string_view kChannelFetchCommand = "plugin:__internal|fetch_channel_data";
-
 std::string acl_refusal(std::string_view command);  // "Command NAME not allowed by ACL"
 
 struct Admission {
   bool admitted = false;
-  MatchedGrants grants;  // empty for the channel fetch and unchecked app commands
+  MatchedGrants grants;  // empty for unchecked app commands
   std::string error;     // the refusal text when not admitted
 };
 
-// Decides one call. `origin` nullopt means the page's address could not be read: refused. The
-// grants of an admission are read from `table`, which must outlive it.
+// Decides one call; every name, the shell's internal ones included, goes through the table.
+// `origin` nullopt means an untrusted page, or one whose address could not be read: refused.
+// The grants of an admission are read from `table`, which must outlive it.
 Admission admit_call(const AccessTable& table, std::mutex& table_lock, std::string_view command,
                      std::string_view window_label, std::string_view webview_label,
                      const std::optional<PageOrigin>& origin);

@@ -1,5 +1,7 @@
 #include "shell/ipc/bridge.hpp"
 
+#include "shell/ipc/bridge_js.hpp"
+
 namespace dornix::shell {
 
 namespace {
@@ -7,187 +9,6 @@ namespace {
 constexpr std::string_view kMessagePrefix = "{\"key\":\"";
 constexpr std::string_view kDeliverPrefix = "window.__DORNIX_IPC__.__deliver(";
 constexpr std::string_view kDeliverSuffix = ");";
-
-// The page's side. Everything a page could replace later (JSON, Promise, Map, the DOM's event
-// methods) is captured while the script runs at document start, before any page script.
-//
-// Each call is one cancelable "dornix-bridge-call" event on the top document whose detail is the
-// message text after the key ("id":N,"cmd":...}); the carrier cancels it when it takes it, so an
-// event nobody took means there is no channel. Its answer is one "dornix-bridge-reply" event,
-// detail "N REPLY" (the shell's reply text) or "N!ERROR" (the channel failed). Only strings cross
-// between the worlds.
-constexpr std::string_view kBridgeScript = R"JS((function () {
-  "use strict";
-  if (Object.prototype.hasOwnProperty.call(window, "__DORNIX_IPC__")) return;
-  var stringify = JSON.stringify;
-  var parse = JSON.parse;
-  var freeze = Object.freeze;
-  var defineProperty = Object.defineProperty;
-  var NativePromise = Promise;
-  var rejected = Promise.reject.bind(Promise);
-  var then = Promise.prototype.then;
-  var fromCharCode = String.fromCharCode;
-  var charCodeAt = String.prototype.charCodeAt, slice = String.prototype.slice;
-  var toBase64 = window.btoa.bind(window);
-  var handlers = new Map(), calls = new Map();
-  var mapGet = Map.prototype.get, mapSet = Map.prototype.set, mapDelete = Map.prototype.delete;
-  var listenOn = EventTarget.prototype.addEventListener, dispatch = EventTarget.prototype.dispatchEvent;
-  var Custom = CustomEvent;
-  var detailOf = Object.getOwnPropertyDescriptor(CustomEvent.prototype, "detail").get;
-  var doc = document;
-  var PAGE = "";
-  var noise = new Uint32Array(4);
-  window.crypto.getRandomValues(noise);
-  for (var n = 0; n < noise.length; n++) PAGE += ("00000000" + noise[n].toString(16)).slice(-8);
-  var nextCall = 1;
-  var nextHandler = 1;
-  var UNREADABLE = "the shell sent an unreadable reply";
-  var NO_CHANNEL = "the page bridge has no channel to the shell";
-
-  function bytesToBase64(bytes) {
-    var text = "";
-    for (var i = 0; i < bytes.length; i += 0x8000) text += fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
-    return toBase64(text);
-  }
-
-  function settle(reply) {
-    var answer;
-    try { answer = parse(reply); } catch (error) { throw UNREADABLE; }
-    if (answer && answer.ok === true) return answer.value === undefined ? null : answer.value;
-    if (answer && answer.ok === false) throw answer.error;
-    throw UNREADABLE;
-  }
-
-  // One reply settles one call; a reply for no waiting call (answered, or never made) is dropped.
-  listenOn.call(doc, "dornix-bridge-reply", function (event) {
-    var detail = detailOf.call(event);
-    if (typeof detail !== "string") return;
-    var at = 0, id = 0, c;
-    while (at < 17 && (c = charCodeAt.call(detail, at)) >= 48 && c <= 57) { id = id * 10 + c - 48; at++; }
-    var call = at > 0 ? mapGet.call(calls, id) : undefined;
-    if (!call) return;
-    mapDelete.call(calls, id);
-    var text = slice.call(detail, at + 1);
-    if (c === 32) call(text, false);
-    else if (c === 33) call(text, true);
-    else call("", false);
-  });
-
-  // The message is written as text; only the carrier, in the bridge's world, puts the key in
-  // front. The reply's promise is the page's: one promise, no wrapper object, per call.
-  function invoke(cmd, args) {
-    var id = nextCall++;
-    var text = '"id":' + id + ',"cmd":';
-    try {
-      text += stringify(String(cmd));
-      if (args instanceof ArrayBuffer) text += ',"payloadBytes":"' + bytesToBase64(new Uint8Array(args)) + '"}';
-      else if (ArrayBuffer.isView(args))
-        text += ',"payloadBytes":"' + bytesToBase64(new Uint8Array(args.buffer, args.byteOffset, args.byteLength)) + '"}';
-      else text += ',"payload":' + (args === undefined ? "{}" : stringify(args)) + "}";
-    } catch (error) { return rejected(String(error)); }
-    return new NativePromise(function (resolve, reject) {
-      mapSet.call(calls, id, function (reply, broken) {
-        if (broken) { reject(reply); return; }
-        var value;
-        try { value = settle(reply); } catch (error) { reject(error); return; }
-        resolve(value);
-      });
-      if (dispatch.call(doc, new Custom("dornix-bridge-call", { detail: text, cancelable: true }))) {
-        mapDelete.call(calls, id);
-        reject(NO_CHANNEL);
-      }
-    });
-  }
-
-  function listen(event, handler, options) {
-    if (typeof handler !== "function") return rejected("listen needs a handler function");
-    var id = nextHandler++;
-    mapSet.call(handlers, id, handler);
-    var target = options && options.target != null ? String(options.target) : null;
-    return then.call(invoke("plugin:event|listen", { event: event, target: target, handler: id, page: PAGE }),
-      function (eventId) {
-        return function unlisten() {
-          mapDelete.call(handlers, id);
-          return invoke("plugin:event|unlisten", { event: event, eventId: eventId });
-        };
-      },
-      function (error) { mapDelete.call(handlers, id); throw error; });
-  }
-
-  // The shell hands each delivery over as text, parsed here with the bridge's own parser.
-  function deliver(text) {
-    if (typeof text !== "string") return;
-    var delivery;
-    try { delivery = parse(text); } catch (error) { return; }
-    if (!delivery || delivery.page !== PAGE) return;
-    var handler = mapGet.call(handlers, delivery.handler);
-    if (!handler) return;
-    try { handler({ event: delivery.event, id: delivery.handler, payload: delivery.payload }); }
-    catch (error) { window.setTimeout(function () { throw error; }, 0); }
-  }
-
-  listenOn.call(doc, "mousedown", function (event) {
-    if (event.button !== 0 || !(event.target instanceof Element)) return;
-    if (!event.target.hasAttribute("data-dornix-drag-region")) return;
-    var cmd = event.detail === 2 ? "plugin:window|internal_toggle_maximize" : "plugin:window|start_dragging";
-    then.call(invoke(cmd, {}), null, function () {});
-  }, true);
-
-  defineProperty(window, "__DORNIX_IPC__", {
-    value: freeze({
-      invoke: invoke,
-      listen: listen,
-      emit: function (event, payload) {
-        return invoke("plugin:event|emit", { event: event, payload: payload === undefined ? null : payload });
-      },
-      emitTo: function (target, event, payload) {
-        return invoke("plugin:event|emit_to",
-          { target: target, event: event, payload: payload === undefined ? null : payload });
-      },
-      __deliver: deliver
-    }),
-    writable: false,
-    configurable: false,
-    enumerable: false
-  });
-})();
-)JS";
-
-// The carrier, in the bridge's own world: no page code runs there, so nothing in it can be
-// replaced, and the key in it cannot be read. The page itself, or a same-origin frame through
-// its parent's document, can fire the call event too: that grants nothing that
-// window.parent.__DORNIX_IPC__ does not already give, and the shell still decides each call by
-// the window's origin. A text too long for the shell is refused here, without shipping it.
-constexpr std::string_view kCarrierHead = R"JS((function () {
-  "use strict";
-  var channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.dornix;
-  if (!channel || window.__dornixCarrier) return;
-  window.__dornixCarrier = true;
-  var post = channel.postMessage.bind(channel);
-)JS";
-
-constexpr std::string_view kCarrierBody = R"JS(
-  var INVALID = '{"ok":false,"error":"invalid bridge message"}';
-  function answer(id, text) {
-    document.dispatchEvent(new CustomEvent("dornix-bridge-reply", { detail: id + text }));
-  }
-  document.addEventListener("dornix-bridge-call", function (event) {
-    var text = event.detail;
-    if (typeof text !== "string" || text.slice(0, 5) !== '"id":') return;
-    var end = 5, c;
-    while (end < 22 && (c = text.charCodeAt(end)) >= 48 && c <= 57) end++;
-    if (end === 5) return;
-    var id = text.slice(5, end);
-    event.preventDefault();
-    if (HEAD.length + text.length > LIMIT) { answer(id, " " + INVALID); return; }
-    post(HEAD + text).then(function (reply) {
-      answer(id, " " + (typeof reply === "string" ? reply : ""));
-    }, function (error) {
-      answer(id, "!" + String(error));
-    });
-  });
-})();
-)JS";
 
 // Refuses texts nested deeper than the limit without parsing them.
 bool nesting_within(std::string_view text, std::size_t limit) {
@@ -288,18 +109,7 @@ std::optional<BridgeMessage> decode_as_written(std::string_view rest) {
 
 }  // namespace
 
-std::string make_bridge_script() { return std::string(kBridgeScript); }
-
-std::string make_bridge_carrier(std::string_view message_prefix) {
-  std::string s(kCarrierHead);
-  s += "  var HEAD = ";
-  s += dump_json(nlohmann::json(std::string(message_prefix) + ","), true);
-  s += ";\n  var LIMIT = ";
-  s += std::to_string(kMaxBridgeMessageBytes);
-  s += ";";
-  s += kCarrierBody;
-  return s;
-}
+std::string make_bridge_script() { return std::string(page_bridge_absent_js()); }
 
 std::optional<std::string> bridge_key_from_prefix(std::string_view prefix) {
   if (!prefix.starts_with(kMessagePrefix) || !prefix.ends_with('"') || prefix.size() < kMessagePrefix.size() + 1)
@@ -370,6 +180,47 @@ std::string format_reply(const InvokeResult& result) {
     reply += ",\"ok\":false}";
   }
   return reply;
+}
+
+std::optional<std::uint64_t> call_id_of(std::string_view line) {
+  constexpr std::string_view head = "\"id\":";
+  if (!line.starts_with(head)) return std::nullopt;
+  std::uint64_t id = 0;
+  std::size_t at = head.size(), digits = 0;
+  // The page numbers its calls from 1, far below 10^17.
+  while (at < line.size() && line[at] >= '0' && line[at] <= '9' && digits < 17) {
+    id = id * 10 + static_cast<std::uint64_t>(line[at] - '0');
+    ++at;
+    ++digits;
+  }
+  if (digits == 0 || id == 0 || at == line.size() || line[at] != ',') return std::nullopt;
+  return id;
+}
+
+std::string keyed_call(std::string_view key, std::string_view line) {
+  std::string s;
+  s.reserve(kMessagePrefix.size() + key.size() + 2 + line.size());
+  s += kMessagePrefix;
+  s += key;
+  s += "\",";
+  s += line;
+  return s;
+}
+
+std::string reply_entry(std::uint64_t id, std::string_view reply) {
+  std::string s = "[";
+  s += std::to_string(id);
+  s += ',';
+  s += reply;
+  s += ']';
+  return s;
+}
+
+std::string event_entry(std::string_view delivery) {
+  std::string s = "[0,";
+  s += delivery;
+  s += ']';
+  return s;
 }
 
 std::string delivery_json(std::string_view event, std::int64_t handler, std::string_view page,

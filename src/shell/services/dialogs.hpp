@@ -56,6 +56,9 @@ struct MessageDialog {
   std::string message;
   MessageKind kind = MessageKind::Info;
   MessageButtons buttons;
+  // The label of the window the dialog belongs to (a page's call); none for the shell's own.
+  // The dialog stays above that window and goes with it; it blocks no other window.
+  std::optional<std::string> owner = std::nullopt;
 };
 
 struct FileFilter {

@@ -9,18 +9,18 @@ namespace {
 constexpr const char* kLoopGone = "the event loop no longer answers";
 }
 
-GlobalShortcuts::GlobalShortcuts(std::unique_ptr<ShortcutBackend> backend) : backend_(std::move(backend)) {
-  if (backend_) backend_->set_sink([this](const Accelerator& a, ShortcutState s) { deliver(a, s); });
+GlobalShortcuts::GlobalShortcuts(std::unique_ptr<ShortcutDriver> driver) : driver_(std::move(driver)) {
+  if (driver_) driver_->set_sink([this](const Accelerator& a, ShortcutState s) { deliver(a, s); });
 }
 
 GlobalShortcuts::~GlobalShortcuts() = default;
 
 base::Expected<void> GlobalShortcuts::register_shortcut(const AppHandle& app, const Accelerator& accelerator,
                                                         ShortcutHandler handler) {
-  if (!backend_) return base::Error{"global shortcuts are not available here"};
+  if (!driver_) return base::Error{"global shortcuts are not available here"};
   if (is_registered(accelerator)) return base::Error{"the shortcut is registered already"};
-  ShortcutBackend* backend = backend_.get();
-  auto grabbed = app.run_on_main_and_wait([backend, accelerator] { return backend->grab(accelerator); });
+  ShortcutDriver* driver = driver_.get();
+  auto grabbed = app.run_on_main_and_wait([driver, accelerator] { return driver->grab(accelerator); });
   if (!grabbed) return base::Error{kLoopGone};
   if (!*grabbed) return base::Error{grabbed->error()};
   std::lock_guard guard(mutex_);
@@ -29,9 +29,9 @@ base::Expected<void> GlobalShortcuts::register_shortcut(const AppHandle& app, co
 }
 
 base::Expected<void> GlobalShortcuts::unregister_shortcut(const AppHandle& app, const Accelerator& accelerator) {
-  if (!backend_) return base::Error{"global shortcuts are not available here"};
-  ShortcutBackend* backend = backend_.get();
-  auto released = app.run_on_main_and_wait([backend, accelerator] { return backend->ungrab(accelerator); });
+  if (!driver_) return base::Error{"global shortcuts are not available here"};
+  ShortcutDriver* driver = driver_.get();
+  auto released = app.run_on_main_and_wait([driver, accelerator] { return driver->ungrab(accelerator); });
   {
     std::lock_guard guard(mutex_);
     std::erase_if(entries_, [&](const Entry& e) { return e.accelerator == accelerator; });
@@ -51,8 +51,8 @@ void GlobalShortcuts::clear() {
     std::lock_guard guard(mutex_);
     gone.swap(entries_);
   }
-  if (backend_)
-    for (const auto& e : gone) (void)backend_->ungrab(e.accelerator);
+  if (driver_)
+    for (const auto& e : gone) (void)driver_->ungrab(e.accelerator);
 }
 
 void GlobalShortcuts::deliver(const Accelerator& accelerator, ShortcutState state) {

@@ -2,7 +2,7 @@
 // System-wide keyboard shortcuts: one combination of modifiers and one physical key, pressed
 // and released whichever program has the focus.
 //
-// Two layers. A ShortcutBackend is the system's side (an X11 passive grab, a low-level
+// Two layers. A ShortcutDriver is the system's side (an X11 passive grab, a low-level
 // keyboard hook): it grabs and releases combinations and reports their key-downs and key-ups,
 // all on the main thread. GlobalShortcuts is what native code uses from any thread: it runs
 // every grab and release on the main thread while the caller waits, keeps the handlers in a
@@ -36,10 +36,10 @@ struct Accelerator {
 
 enum class ShortcutState { Pressed, Released };
 
-class ShortcutBackend {
+class ShortcutDriver {
  public:
   using Sink = std::function<void(const Accelerator& accelerator, ShortcutState state)>;
-  virtual ~ShortcutBackend() = default;
+  virtual ~ShortcutDriver() = default;
 
   // Set once, before the first grab. Called on the main thread: once when a grabbed
   // combination goes down (never again while it is held) and once when its key goes up.
@@ -55,7 +55,7 @@ using ShortcutHandler = std::function<void(const AppHandle& app, const Accelerat
 // Managed state of the application, registered by the global-shortcut plugin.
 class GlobalShortcuts {
  public:
-  explicit GlobalShortcuts(std::unique_ptr<ShortcutBackend> backend);
+  explicit GlobalShortcuts(std::unique_ptr<ShortcutDriver> driver);
   ~GlobalShortcuts();
   GlobalShortcuts(const GlobalShortcuts&) = delete;
   GlobalShortcuts& operator=(const GlobalShortcuts&) = delete;
@@ -79,7 +79,7 @@ class GlobalShortcuts {
   };
   void deliver(const Accelerator& accelerator, ShortcutState state);
 
-  std::unique_ptr<ShortcutBackend> backend_;
+  std::unique_ptr<ShortcutDriver> driver_;
   mutable std::mutex mutex_;
   std::vector<Entry> entries_;
 };

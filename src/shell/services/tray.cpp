@@ -26,19 +26,19 @@ class TrayIcon {
   std::unique_ptr<NativeTrayIcon> native_;
 };
 
-Tray::Tray(std::unique_ptr<TrayBackend> backend) : backend_(std::move(backend)) {}
+Tray::Tray(std::unique_ptr<TrayDriver> driver) : driver_(std::move(driver)) {}
 Tray::~Tray() = default;
 
 base::Expected<TrayIconHandle> Tray::build_icon(const AppHandle& app, TrayIconSpec spec, TrayMenuHandler on_pick) {
-  if (!backend_) return base::Error{"tray icons are not available here"};
-  std::shared_ptr<TrayBackend> backend = backend_;
+  if (!driver_) return base::Error{"tray icons are not available here"};
+  std::shared_ptr<TrayDriver> driver = driver_;
   WeakAppHandle weak = app.downgrade();
-  auto made = app.run_on_main_and_wait([backend, spec, weak, on_pick]() -> base::Expected<TrayIconHandle> {
+  auto made = app.run_on_main_and_wait([driver, spec, weak, on_pick]() -> base::Expected<TrayIconHandle> {
     auto pick = [weak, on_pick](std::string id) {
       AppHandle a = weak.lock();
       if (a && on_pick) on_pick(a, id);
     };
-    auto native = backend->create_icon(spec, std::move(pick));
+    auto native = driver->create_icon(spec, std::move(pick));
     if (!native) return base::Error{native.error()};
     return std::make_shared<TrayIcon>(weak, std::move(*native));
   });

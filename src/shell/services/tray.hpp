@@ -1,7 +1,7 @@
 #pragma once
 // Tray icons with a text menu.
 //
-// A TrayBackend is the system's side (a StatusNotifierItem on the session bus, a
+// A TrayDriver is the system's side (a StatusNotifierItem on the session bus, a
 // notification-area icon): it shows one icon with its menu and reports the items picked, on
 // the main thread. Tray is what native code uses from any thread: it builds icons on the main
 // thread while the caller waits and keeps the application's tray registry, which holds a
@@ -50,11 +50,12 @@ class NativeTrayIcon {
   virtual ~NativeTrayIcon() = default;
 };
 
-class TrayBackend {
+class TrayDriver {
  public:
-  virtual ~TrayBackend() = default;
+  virtual ~TrayDriver() = default;
   // Main thread. `on_pick` is called on the main thread for each item picked. An error when
-  // the icon cannot be shown: no tray host on this desktop, a menu the system refuses.
+  // the icon cannot be shown: no tray host on this desktop, a menu the system refuses. (On
+  // Windows a notification area that does not exist yet is no error: the icon waits for it.)
   virtual base::Expected<std::unique_ptr<NativeTrayIcon>> create_icon(const TrayIconSpec& spec,
                                                                       std::function<void(std::string)> on_pick) = 0;
 };
@@ -66,7 +67,7 @@ using TrayIconHandle = std::shared_ptr<TrayIcon>;
 // Managed state of the application.
 class Tray {
  public:
-  explicit Tray(std::unique_ptr<TrayBackend> backend);
+  explicit Tray(std::unique_ptr<TrayDriver> driver);
   ~Tray();
   Tray(const Tray&) = delete;
   Tray& operator=(const Tray&) = delete;
@@ -80,7 +81,7 @@ class Tray {
   std::vector<std::string> icon_ids() const;
 
  private:
-  std::shared_ptr<TrayBackend> backend_;
+  std::shared_ptr<TrayDriver> driver_;
   mutable std::mutex mutex_;
   std::map<std::string, TrayIconHandle> registry_;
 };

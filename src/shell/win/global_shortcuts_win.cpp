@@ -4,6 +4,12 @@
 // it matches keys by scan code (the physical key, whatever the layout), swallows the matched
 // ones like a grab, and posts the press or release to the main thread. The hook is installed
 // while at least one combination is grabbed.
+//
+// Keys the hook never sees: the releases on the secure desktop (Ctrl+Alt+Del, the lock
+// screen) and those of a time when the hook was not answering. So the modifiers are read
+// again from the system when a grabbed key goes down. And Windows removes a low-level hook,
+// silently, when one of its calls was not answered in time (a second at most): a hook thread
+// that was held up that long (a loaded machine, a process paged out) installs its hook anew.
 #include <windows.h>
 
 #include <algorithm>
@@ -26,116 +32,23 @@ namespace {
 
 constexpr std::uint32_t kExtended = 0xE000;
 
+// How often the hook's thread looks at the clock, and how much later than due a look may come
+// before the thread counts as held up long enough for the system to have given up on one of
+// the hook's calls (its time-out is a setting of at most a second).
+constexpr UINT kCheckEvery = 250;   // ms
+constexpr ULONGLONG kHeldUp = 500;  // ms
+
 struct KeyInfo {
   std::uint32_t scan;
   // The virtual key when it does not depend on the layout; 0: the layout's key at that place.
   UINT vk;
 };
 
+// Generated from the key table, src/shell/services/keys.json: scan codes with kExtended added.
 const std::map<std::string_view, KeyInfo>& key_table() {
-  static const std::map<std::string_view, KeyInfo> table = [] {
-    std::map<std::string_view, KeyInfo> t = {
-        {"KeyA", {0x1E, 0}},
-        {"KeyB", {0x30, 0}},
-        {"KeyC", {0x2E, 0}},
-        {"KeyD", {0x20, 0}},
-        {"KeyE", {0x12, 0}},
-        {"KeyF", {0x21, 0}},
-        {"KeyG", {0x22, 0}},
-        {"KeyH", {0x23, 0}},
-        {"KeyI", {0x17, 0}},
-        {"KeyJ", {0x24, 0}},
-        {"KeyK", {0x25, 0}},
-        {"KeyL", {0x26, 0}},
-        {"KeyM", {0x32, 0}},
-        {"KeyN", {0x31, 0}},
-        {"KeyO", {0x18, 0}},
-        {"KeyP", {0x19, 0}},
-        {"KeyQ", {0x10, 0}},
-        {"KeyR", {0x13, 0}},
-        {"KeyS", {0x1F, 0}},
-        {"KeyT", {0x14, 0}},
-        {"KeyU", {0x16, 0}},
-        {"KeyV", {0x2F, 0}},
-        {"KeyW", {0x11, 0}},
-        {"KeyX", {0x2D, 0}},
-        {"KeyY", {0x15, 0}},
-        {"KeyZ", {0x2C, 0}},
-        {"Digit1", {0x02, 0}},
-        {"Digit2", {0x03, 0}},
-        {"Digit3", {0x04, 0}},
-        {"Digit4", {0x05, 0}},
-        {"Digit5", {0x06, 0}},
-        {"Digit6", {0x07, 0}},
-        {"Digit7", {0x08, 0}},
-        {"Digit8", {0x09, 0}},
-        {"Digit9", {0x0A, 0}},
-        {"Digit0", {0x0B, 0}},
-        {"Backquote", {0x29, 0}},
-        {"Backslash", {0x2B, 0}},
-        {"BracketLeft", {0x1A, 0}},
-        {"BracketRight", {0x1B, 0}},
-        {"Comma", {0x33, 0}},
-        {"Equal", {0x0D, 0}},
-        {"Minus", {0x0C, 0}},
-        {"Period", {0x34, 0}},
-        {"Quote", {0x28, 0}},
-        {"Semicolon", {0x27, 0}},
-        {"Slash", {0x35, 0}},
-        {"Backspace", {0x0E, VK_BACK}},
-        {"CapsLock", {0x3A, VK_CAPITAL}},
-        {"Enter", {0x1C, VK_RETURN}},
-        {"Space", {0x39, VK_SPACE}},
-        {"Tab", {0x0F, VK_TAB}},
-        {"Escape", {0x01, VK_ESCAPE}},
-        {"Delete", {kExtended | 0x53, VK_DELETE}},
-        {"End", {kExtended | 0x4F, VK_END}},
-        {"Home", {kExtended | 0x47, VK_HOME}},
-        {"Insert", {kExtended | 0x52, VK_INSERT}},
-        {"PageDown", {kExtended | 0x51, VK_NEXT}},
-        {"PageUp", {kExtended | 0x49, VK_PRIOR}},
-        {"ArrowDown", {kExtended | 0x50, VK_DOWN}},
-        {"ArrowLeft", {kExtended | 0x4B, VK_LEFT}},
-        {"ArrowRight", {kExtended | 0x4D, VK_RIGHT}},
-        {"ArrowUp", {kExtended | 0x48, VK_UP}},
-        {"PrintScreen", {kExtended | 0x37, VK_SNAPSHOT}},
-        {"ScrollLock", {0x46, VK_SCROLL}},
-        {"NumLock", {kExtended | 0x45, VK_NUMLOCK}},
-        {"Pause", {0x45, VK_PAUSE}},
-        {"Numpad0", {0x52, VK_NUMPAD0}},
-        {"Numpad1", {0x4F, VK_NUMPAD1}},
-        {"Numpad2", {0x50, VK_NUMPAD2}},
-        {"Numpad3", {0x51, VK_NUMPAD3}},
-        {"Numpad4", {0x4B, VK_NUMPAD4}},
-        {"Numpad5", {0x4C, VK_NUMPAD5}},
-        {"Numpad6", {0x4D, VK_NUMPAD6}},
-        {"Numpad7", {0x47, VK_NUMPAD7}},
-        {"Numpad8", {0x48, VK_NUMPAD8}},
-        {"Numpad9", {0x49, VK_NUMPAD9}},
-        {"NumpadAdd", {0x4E, VK_ADD}},
-        {"NumpadDecimal", {0x53, VK_DECIMAL}},
-        {"NumpadDivide", {kExtended | 0x35, VK_DIVIDE}},
-        {"NumpadEnter", {kExtended | 0x1C, VK_RETURN}},
-        {"NumpadEqual", {0x59, VK_OEM_NEC_EQUAL}},
-        {"NumpadMultiply", {0x37, VK_MULTIPLY}},
-        {"NumpadSubtract", {0x4A, VK_SUBTRACT}},
-        {"AudioVolumeDown", {kExtended | 0x2E, VK_VOLUME_DOWN}},
-        {"AudioVolumeMute", {kExtended | 0x20, VK_VOLUME_MUTE}},
-        {"AudioVolumeUp", {kExtended | 0x30, VK_VOLUME_UP}},
-        {"MediaPlayPause", {kExtended | 0x22, VK_MEDIA_PLAY_PAUSE}},
-        {"MediaStop", {kExtended | 0x24, VK_MEDIA_STOP}},
-        {"MediaTrackNext", {kExtended | 0x19, VK_MEDIA_NEXT_TRACK}},
-        {"MediaTrackPrevious", {kExtended | 0x10, VK_MEDIA_PREV_TRACK}},
-    };
-    static constexpr std::array<std::string_view, 24> kF = {"F1",  "F2",  "F3",  "F4",  "F5",  "F6",  "F7",  "F8",
-                                                            "F9",  "F10", "F11", "F12", "F13", "F14", "F15", "F16",
-                                                            "F17", "F18", "F19", "F20", "F21", "F22", "F23", "F24"};
-    static constexpr std::array<std::uint32_t, 24> kFScan = {0x3B, 0x3C, 0x3D, 0x3E, 0x3F, 0x40, 0x41, 0x42,
-                                                             0x43, 0x44, 0x57, 0x58, 0x64, 0x65, 0x66, 0x67,
-                                                             0x68, 0x69, 0x6A, 0x6B, 0x6C, 0x6D, 0x6E, 0x76};
-    for (std::size_t i = 0; i < kF.size(); ++i) t[kF[i]] = {kFScan[i], static_cast<UINT>(VK_F1 + i)};
-    return t;
-  }();
+  static const std::map<std::string_view, KeyInfo> table = {
+#include "key_codes_win.inc"
+  };
   return table;
 }
 
@@ -170,15 +83,25 @@ struct HookShared {
   explicit HookShared(ThreadPoster::Sender s) : main(std::move(s)) {}
 };
 
-// The modifier keys as the hook has seen them go down and up.
+// The modifier keys as the hook has seen them go down and up, corrected by the system's own
+// state of the keys when it matters.
 class ModifierState {
  public:
-  ModifierState() {
-    for (std::size_t i = 0; i < kKeys.size(); ++i) down_[i] = (GetAsyncKeyState(kKeys[i].vk) & 0x8000) != 0;
+  ModifierState() { read_again(); }
+  // The system's own state of the keys knows of the changes the hook never saw. A key whose
+  // press came without a virtual key (input injected by scan code alone, on some systems) is
+  // not in it: only the record knows that one.
+  void read_again() {
+    for (std::size_t i = 0; i < kKeys.size(); ++i) {
+      if (down_[i] && !system_knows_[i]) continue;
+      down_[i] = (GetAsyncKeyState(kKeys[i].vk) & 0x8000) != 0;
+      system_knows_[i] = true;
+    }
   }
   // True when the key is a modifier key (its state is then updated).
   bool track(const KBDLLHOOKSTRUCT& key, bool up) {
     DWORD vk = key.vkCode;
+    const bool without_vk = vk == 0;
     // Input injected by scan code may name the side-less keys; the scan code tells the side.
     const bool extended = (key.flags & LLKHF_EXTENDED) != 0;
     if (vk == VK_SHIFT) vk = key.scanCode == 0x36 ? VK_RSHIFT : VK_LSHIFT;
@@ -218,6 +141,7 @@ class ModifierState {
     for (std::size_t i = 0; i < kKeys.size(); ++i) {
       if (kKeys[i].vk != static_cast<int>(vk)) continue;
       down_[i] = !up;
+      system_knows_[i] = !without_vk;
       return true;
     }
     return false;
@@ -243,6 +167,7 @@ class ModifierState {
                                                 {VK_LWIN, kModSuper},
                                                 {VK_RWIN, kModSuper}}};
   std::array<bool, 8> down_{};
+  std::array<bool, 8> system_knows_{};
 };
 
 // The hook's thread: installs the hook, serves its calls, removes it on WM_QUIT.
@@ -277,17 +202,37 @@ class HookThread {
     MSG msg;
     PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);  // the thread's queue, before anyone posts
     current_ = this;
-    HHOOK hook = SetWindowsHookExW(WH_KEYBOARD_LL, &HookThread::proc, GetModuleHandleW(nullptr), 0);
+    HHOOK hook = install();
     if (hook == nullptr) {
       const DWORD error = GetLastError();
       ready.set_value(error ? error : ERROR_INVALID_FUNCTION);
       return;
     }
     ready.set_value(0);
-    while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
+    // A timer that comes late shows that this thread was held up.
+    const UINT_PTR timer = SetTimer(nullptr, 0, kCheckEvery, nullptr);
+    ULONGLONG last_check = GetTickCount64();
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+      if (timer != 0 && msg.message == WM_TIMER && msg.hwnd == nullptr && msg.wParam == timer) {
+        const ULONGLONG now = GetTickCount64();
+        if (now - last_check > kCheckEvery + kHeldUp) {
+          // The old hook is removed only once the new one is in place: no key goes unseen.
+          if (HHOOK again = install()) {
+            UnhookWindowsHookEx(hook);
+            hook = again;
+          }
+        }
+        last_check = now;
+        continue;
+      }
+      DispatchMessageW(&msg);
+    }
+    if (timer != 0) KillTimer(nullptr, timer);
     UnhookWindowsHookEx(hook);
     current_ = nullptr;
   }
+
+  static HHOOK install() { return SetWindowsHookExW(WH_KEYBOARD_LL, &HookThread::proc, GetModuleHandleW(nullptr), 0); }
 
   static LRESULT CALLBACK proc(int code, WPARAM wparam, LPARAM lparam) {
     if (code == HC_ACTION && current_ && current_->on_key(*reinterpret_cast<const KBDLLHOOKSTRUCT*>(lparam))) return 1;
@@ -301,7 +246,7 @@ class HookThread {
     // Input injected with a virtual key alone carries no scan code: match it by that key.
     const bool by_scan = key.scanCode != 0;
     const std::uint32_t scan = key.scanCode | ((key.flags & LLKHF_EXTENDED) ? kExtended : 0);
-    const std::uint32_t mods = modifiers_.mods();
+    std::optional<std::uint32_t> mods;
     std::optional<Accelerator> fire;
     ShortcutState state = ShortcutState::Pressed;
     {
@@ -309,7 +254,11 @@ class HookThread {
       for (auto& g : shared_->grabs) {
         if (by_scan ? g.scan != scan : g.vk != key.vkCode) continue;
         if (!up) {
-          if (g.mods != mods) continue;
+          if (!mods) {
+            modifiers_.read_again();
+            mods = modifiers_.mods();
+          }
+          if (g.mods != *mods) continue;
           if (g.down) return true;  // auto-repeat while held
           g.down = true;
           fire = g.accelerator;
@@ -340,7 +289,7 @@ class HookThread {
 
 thread_local HookThread* HookThread::current_ = nullptr;
 
-class WinShortcuts final : public ShortcutBackend {
+class WinShortcuts final : public ShortcutDriver {
  public:
   ~WinShortcuts() override {
     hook_.reset();
@@ -428,6 +377,6 @@ std::optional<std::uint32_t> scan_code(std::string_view w3c_code) {
   return it->second.scan;
 }
 
-std::unique_ptr<ShortcutBackend> make_shortcut_backend() { return std::make_unique<WinShortcuts>(); }
+std::unique_ptr<ShortcutDriver> make_shortcut_driver() { return std::make_unique<WinShortcuts>(); }
 
 }  // namespace dornix::shell::win

@@ -1,5 +1,5 @@
 #pragma once
-// The Win32 desktop services behind the backend-neutral interfaces of shell/services: global
+// The Win32 desktop services behind the platform-neutral interfaces of shell/services: global
 // shortcuts through a low-level keyboard hook, the notification-area icon, task dialogs and
 // the common item dialogs, and the URL opener.
 #include <cstdint>
@@ -15,16 +15,20 @@
 namespace dornix::shell::win {
 
 // Main thread (the one that runs the message loop): key-downs and key-ups reach the sink there.
-std::unique_ptr<ShortcutBackend> make_shortcut_backend();
+std::unique_ptr<ShortcutDriver> make_shortcut_driver();
 
 // The set-1 scan code of the physical key with this W3C code value, 0xE000 added for the
 // extended keys, as a low-level keyboard hook sees it whatever the layout.
 std::optional<std::uint32_t> scan_code(std::string_view w3c_code);
 
-std::unique_ptr<TrayBackend> make_tray_backend();
+std::unique_ptr<TrayDriver> make_tray_driver();
 // The icon's window: class kTrayWindowClass, titled with the icon's id; the notification
-// area reports mouse events on the icon to it with kTrayCallbackMessage, the icon's number
-// (kTrayIconNumber) in wParam and the mouse message in lParam.
+// area reports the user's actions on the icon to it with kTrayCallbackMessage. The icon asks
+// for version 4 of the icon's behaviour: the event (WM_CONTEXTMENU, NIN_SELECT, NIN_KEYSELECT,
+// the mouse messages) in lParam's low word, the icon's number (kTrayIconNumber) in its high
+// word, the anchor point in wParam. A shell without version 4 sends the number in wParam and
+// the mouse message in lParam. An icon made while there is no notification area is added when
+// the taskbar announces itself ("TaskbarCreated").
 inline constexpr const wchar_t* kTrayWindowClass = L"DornixTrayIcon";
 inline constexpr unsigned kTrayCallbackMessage = 0x8000 + 50;  // WM_APP + 50
 inline constexpr unsigned kTrayIconNumber = 1;

@@ -1,12 +1,21 @@
 // One notification-area icon per tray icon, each with a hidden window of its own that receives
-// the icon's mouse messages and owns its pop-up menu. The menu opens when a button is released
-// over the icon: the right one always, the left one when the icon asks for it. A menu item's
-// command number is its place in the menu plus one, which maps back to the item's id.
+// the icon's messages and owns its pop-up menu. The icon asks for version 4 of the icon's
+// behaviour, under which the keyboard reaches it too: the menu opens on the context-menu
+// message (a right click, or the menu key on the icon) always, and on the selection (a left
+// click, or Enter or Space on the icon) when the icon asks for it; a shell without version 4
+// sends the button releases instead, which then open it. A menu item's command number is its
+// place in the menu plus one, which maps back to the item's id.
+//
+// An icon is wanted from its making to its closing. The notification area may not exist yet
+// (a start at log-in) or may go away and come back (its host restarted): the taskbar's
+// "TaskbarCreated" announcement then brings the wanted icon there.
 #include <windows.h>
 // After windows.h, which it needs.
 #include <shellapi.h>
+#include <windowsx.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +49,9 @@ class NotifyIcon final : public std::enable_shared_from_this<NotifyIcon> {
     static const bool registered = register_window_class(kTrayWindowClass, &NotifyIcon::proc);
     if (!registered) return base::Error{"the tray icon's window class could not be registered"};
     taskbar_created_ = RegisterWindowMessageW(L"TaskbarCreated");
+    // The taskbar runs at the user's own level: an elevated shell hears its announcement only
+    // when it lets that message in from below.
+    if (taskbar_created_ != 0) ChangeWindowMessageFilter(taskbar_created_, MSGFLT_ADD);
 
     menu_ = CreatePopupMenu();
     if (menu_ == nullptr) return base::Error{"the tray menu could not be made"};
@@ -58,15 +70,15 @@ class NotifyIcon final : public std::enable_shared_from_this<NotifyIcon> {
     hwnd_ = CreateWindowExW(WS_EX_TOOLWINDOW, kTrayWindowClass, title.c_str(), WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
                             GetModuleHandleW(nullptr), this);
     if (hwnd_ == nullptr) return base::Error{"the tray icon's window could not be made"};
-    if (!Shell_NotifyIconW(NIM_ADD, data(NIF_MESSAGE | NIF_TIP | NIF_ICON)))
-      return base::Error{"no notification area on this desktop"};
-    added_ = true;
+    wanted_ = true;
+    add();  // without a notification area yet, the icon waits for it
     return {};
   }
 
   void close() {
-    if (added_) Shell_NotifyIconW(NIM_DELETE, data(0));
-    added_ = false;
+    // Also when the add seemed to fail: a busy taskbar can time out on an add it then makes.
+    if (wanted_) Shell_NotifyIconW(NIM_DELETE, data(0));
+    wanted_ = false;
     if (tracking_) EndMenu();
     if (hwnd_) {
       SetWindowLongPtrW(hwnd_, GWLP_USERDATA, 0);
@@ -97,11 +109,24 @@ class NotifyIcon final : public std::enable_shared_from_this<NotifyIcon> {
     return &data_;
   }
 
-  void open_menu() {
+  // Version 4 hides the standard tip unless it is asked for.
+  void add() {
+    if (!Shell_NotifyIconW(NIM_ADD, data(NIF_MESSAGE | NIF_TIP | NIF_SHOWTIP | NIF_ICON))) return;
+    NOTIFYICONDATAW* version = data(0);
+    version->uVersion = NOTIFYICON_VERSION_4;
+    Shell_NotifyIconW(NIM_SETVERSION, version);
+  }
+
+  // At the icon's anchor; at the cursor when there is none.
+  void open_menu(std::optional<POINT> anchor) {
     if (menu_ == nullptr || tracking_) return;
     auto keep = shared_from_this();  // a pick may drop the last reference to the icon
     POINT at{};
-    GetCursorPos(&at);
+    if (anchor) {
+      at = *anchor;
+    } else {
+      GetCursorPos(&at);
+    }
     // The menu closes when the user clicks elsewhere only if its owner has the foreground.
     SetForegroundWindow(hwnd_);
     tracking_ = true;
@@ -113,15 +138,28 @@ class NotifyIcon final : public std::enable_shared_from_this<NotifyIcon> {
     if (on_pick_) on_pick_(spec_.menu[command - 1].id);
   }
 
+  // Version 4 puts the event in lParam's low word, the icon's number in its high word and the
+  // anchor point in wParam; before it, wParam held the number and lParam the mouse message.
+  // The number is never 0, so the two forms cannot be taken for each other.
+  void on_icon_message(WPARAM wparam, LPARAM lparam) {
+    const auto event = static_cast<UINT>(LOWORD(lparam));
+    if (HIWORD(lparam) == kTrayIconNumber) {
+      const bool select = event == NIN_SELECT || event == NIN_KEYSELECT;
+      if (event == WM_CONTEXTMENU || (select && spec_.menu_on_left_click))
+        open_menu(POINT{GET_X_LPARAM(wparam), GET_Y_LPARAM(wparam)});
+    } else if (HIWORD(lparam) == 0 && wparam == kTrayIconNumber) {
+      if (event == WM_RBUTTONUP || (event == WM_LBUTTONUP && spec_.menu_on_left_click)) open_menu(std::nullopt);
+    }
+  }
+
   LRESULT handle(UINT message, WPARAM wparam, LPARAM lparam) {
-    if (message == kTrayCallbackMessage && wparam == kTrayIconNumber) {
-      const UINT mouse = LOWORD(lparam);
-      if (mouse == WM_RBUTTONUP || (mouse == WM_LBUTTONUP && spec_.menu_on_left_click)) open_menu();
+    if (message == kTrayCallbackMessage) {
+      on_icon_message(wparam, lparam);
       return 0;
     }
-    if (message == taskbar_created_ && taskbar_created_ != 0 && added_) {
-      // The notification area came back (its host restarted): show the icon there again.
-      Shell_NotifyIconW(NIM_ADD, data(NIF_MESSAGE | NIF_TIP | NIF_ICON));
+    if (message == taskbar_created_ && taskbar_created_ != 0) {
+      // The notification area appeared, or came back with its host: the icon goes there.
+      if (wanted_) add();
       return 0;
     }
     return DefWindowProcW(hwnd_, message, wparam, lparam);
@@ -143,7 +181,7 @@ class NotifyIcon final : public std::enable_shared_from_this<NotifyIcon> {
   HMENU menu_ = nullptr;
   HICON icon_ = nullptr;
   UINT taskbar_created_ = 0;
-  bool added_ = false;
+  bool wanted_ = false;
   bool tracking_ = false;
   NOTIFYICONDATAW data_{};
 };
@@ -159,7 +197,7 @@ class WinTrayIcon final : public NativeTrayIcon {
   std::shared_ptr<NotifyIcon> icon_;
 };
 
-class WinTray final : public TrayBackend {
+class WinTray final : public TrayDriver {
  public:
   base::Expected<std::unique_ptr<NativeTrayIcon>> create_icon(const TrayIconSpec& spec,
                                                               std::function<void(std::string)> on_pick) override {
@@ -171,6 +209,6 @@ class WinTray final : public TrayBackend {
 
 }  // namespace
 
-std::unique_ptr<TrayBackend> make_tray_backend() { return std::make_unique<WinTray>(); }
+std::unique_ptr<TrayDriver> make_tray_driver() { return std::make_unique<WinTray>(); }
 
 }  // namespace dornix::shell::win

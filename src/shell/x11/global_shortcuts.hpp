@@ -11,7 +11,7 @@ namespace dornix::shell::x11 {
 
 // Main thread, after the display is open. Every grab fails with a clear error when the
 // display is not an X11 one.
-std::unique_ptr<ShortcutBackend> make_shortcut_backend();
+std::unique_ptr<ShortcutDriver> make_shortcut_driver();
 
 // The Linux input-event code of the physical key with this W3C code value; the X key code
 // is that plus 8 on every keyboard the X server drives through evdev or libinput.

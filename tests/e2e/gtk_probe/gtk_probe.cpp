@@ -1,4 +1,4 @@
-// Drives the GTK backend through its Backend interface alone and writes what it saw as JSON
+// Drives the GTK window system through its interface alone and writes what it saw as JSON
 // lines: page loads, bridge messages, window queries. Commands arrive on standard input, one
 // a line: "ID VERB LABEL [ARGS...]"; each ends with {"event":"done","id":ID}. An X11
 // connection of its own checks what the server really has (mapping, input shape, icon).
@@ -23,62 +23,36 @@
 #include <thread>
 #include <vector>
 
-#include "shell/gtk/gtk_backend.hpp"
+#include "shell/gtk/gtk_window_system.hpp"
 #include "shell/gtk/services.hpp"
+#include "shell/ipc/bridge.hpp"
 
 namespace {
 
-using dornix::shell::Backend;
 using dornix::shell::Monitor;
 using dornix::shell::NativeWindow;
 using dornix::shell::NativeWindowConfig;
 using dornix::shell::NativeWindowEvents;
 using dornix::shell::PageLoadEvent;
 using dornix::shell::SchemeResponse;
+using dornix::shell::WindowSystem;
 using nlohmann::json;
 
 constexpr const char* kFixedReply = R"({"ok":true,"value":"pong"})";
 constexpr const char* kThreadReply = R"({"ok":true,"value":"from-thread"})";
 
-// The start of every message the probe's pages send, as the windows' bridge prefix: the channel
-// refuses a message that lacks it.
-constexpr const char* kMessagePrefix = R"({"kind":)";
-
-// Runs in the top frame of every page before its own scripts, in the page's world, which cannot
-// reach the channel: it hands each message to the helper below.
+// Runs in the top frame of every page after the page API exists and before the page's own
+// scripts, in the page's world: the probe's pages call through the API with their message as
+// the arguments of "probe", and get the reply back as the text the shell wrote.
 constexpr const char* kBridgeScript = R"JS(
 (function () {
-  let next = 1;
-  const waiting = new Map();
-  document.addEventListener('probe-reply', e => {
-    const r = JSON.parse(e.detail);
-    const done = waiting.get(r.id);
-    if (done) { waiting.delete(r.id); done(r.reply); }
-  });
-  const call = (how, value) => new Promise(resolve => {
-    const id = next++;
-    waiting.set(id, resolve);
-    document.dispatchEvent(new CustomEvent('probe-call', {detail: JSON.stringify({id, how, value})}));
-  });
+  const ipc = window.__DORNIX_IPC__;
+  const call = (args) => ipc.invoke('probe', args).then(value => JSON.stringify({ok: true, value}),
+                                                         error => JSON.stringify({ok: false, error}));
   window.__dornixProbe = {
-    send(value) { return call('text', typeof value === 'string' ? value : JSON.stringify(value)); },
-    raw(value) { return call('value', value); },           // a JSON value posted as it is, not as text
-    long(units) { return call('long', units); },           // a prefixed string of that many units
+    send(value) { return call(typeof value === 'string' ? JSON.parse(value) : value); },
+    long(units) { return call({kind: 'long', pad: 'x'.repeat(units)}); },   // a call above the bound
   };
-})();
-)JS";
-
-// The probe's helper in the bridge's own world, top frame only: it posts what the page asks
-// for, as it asks, so that the channel's own checks can be seen from a page.
-constexpr const char* kWorldScript = R"JS(
-(function () {
-  const channel = window.webkit.messageHandlers.dornix;
-  document.addEventListener('probe-call', e => {
-    const c = JSON.parse(e.detail);
-    const message = c.how === 'long' ? '{"kind":"'.padEnd(c.value, 'x') : c.value;
-    channel.postMessage(message).then(reply => document.dispatchEvent(
-        new CustomEvent('probe-reply', {detail: JSON.stringify({id: c.id, reply})})));
-  });
 })();
 )JS";
 
@@ -100,8 +74,7 @@ window.addEventListener('message', e => {
   await P.send({kind: 'got', reply});
   await P.send({kind: 'reach', channel: !!(window.webkit && window.webkit.messageHandlers &&
                                            window.webkit.messageHandlers.dornix)});
-  await P.send({kind: 'got-invalid', reply: await P.raw({not: 'a string'})});
-  await P.send({kind: 'got-unprefixed', reply: await P.send('{"other":"no prefix"}')});
+  await P.send({kind: 'got-invalid', reply: await P.send({kind: 'never sent', n: 1n})});
   await P.send({kind: 'got-long', reply: await P.long(16 * 1024 * 1024 + 1)});
   const fromThread = await P.send({kind: 'thread'});
   await P.send({kind: 'got-thread', reply: fromThread});
@@ -124,7 +97,7 @@ window.addEventListener('message', e => {
 
 constexpr const char* kFramePage = R"HTML(<!doctype html>
 <html><body style="margin:0;background:#00ff00"><script>
-parent.postMessage({frame: true, injected: typeof window.__dornixProbe !== 'undefined',
+parent.postMessage({frame: true, injected: typeof window.__dornixProbe !== 'undefined' || 'ipc=' + typeof window.__DORNIX_IPC__,
                     channel: !!(window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.dornix)}, '*');
 </script></body></html>
 )HTML";
@@ -238,7 +211,7 @@ class XInspector {
 };
 
 struct Probe {
-  std::unique_ptr<Backend> backend;
+  std::unique_ptr<WindowSystem> window_system;
   std::unique_ptr<Report> report;
   std::map<std::string, std::unique_ptr<NativeWindow>> windows;
   std::map<std::string, std::string> titles;
@@ -267,36 +240,37 @@ struct Probe {
     events.on_focus_changed = [this, label](bool focused) {
       report->write({{"event", "focus"}, {"label", label}, {"focused", focused}});
     };
+    events.on_script_dialog = [this, label](dornix::shell::ScriptDialogKind, std::string message,
+                                            const std::string& page_url, std::function<void(bool)> done) {
+      report->write({{"event", "script_dialog"}, {"label", label}, {"message", message}, {"page_url", page_url}});
+      done(false);
+    };
     events.on_moved = [this, label] { report->write({{"event", "moved"}, {"label", label}}); };
     events.on_resized = [this, label] { report->write({{"event", "resized"}, {"label", label}}); };
-    // The helper joins the bridge's world before the first page loads.
-    const std::string start = std::move(config.start_url);
-    config.start_url.clear();
-    config.bridge_prefix = kMessagePrefix;
-    auto window = backend->create_window(std::move(config), std::move(events));
-    if (GtkWindow* native = dornix::shell::gtk::native_gtk_window(*window)) {
-      WebKitWebView* view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(native)));
-      WebKitUserScript* script = webkit_user_script_new_for_world(kWorldScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-                                                                  dornix::shell::gtk::kBridgeWorld, nullptr, nullptr);
-      webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view), script);
-      webkit_user_script_unref(script);
-    }
-    window->navigate(start);
-    windows[label] = std::move(window);
+    config.bridge_prefix = dornix::shell::bridge_message_prefix(dornix::shell::bridge_key());
+    windows[label] = window_system->create_window(std::move(config), std::move(events));
   }
 
+  // Each message is a bridge message of "probe"; its arguments are what the page sent, reported
+  // as the page wrote them.
   void on_message(const std::string& label, std::string message, std::string page_url,
                   std::function<void(std::string)> reply) {
-    std::string kind;
-    if (auto parsed = json::parse(message, nullptr, false); parsed.is_object() && parsed.contains("kind")) {
-      kind = parsed["kind"].is_string() ? parsed["kind"].get<std::string>() : "";
+    std::string kind, sent;
+    const auto parsed = json::parse(message, nullptr, false);
+    const std::string_view member = ",\"payload\":";
+    if (const auto at = message.find(member); at != std::string::npos && message.ends_with('}'))
+      sent = message.substr(at + member.size(), message.size() - at - member.size() - 1);
+    if (parsed.is_object() && parsed.contains("payload") && parsed["payload"].is_object()) {
+      const json& payload = parsed["payload"];
+      if (payload.contains("kind") && payload["kind"].is_string()) kind = payload["kind"].get<std::string>();
     }
-    report->write({{"event", "message"},
-                   {"label", label},
-                   {"page_url", page_url},
-                   {"message", message},
-                   {"main_thread", backend->is_main_thread()}});
+    report->write(
+        {{"event", "message"},
+         {"label", label},
+         {"page_url", page_url},
+         {"message", sent},
+         {"key_first", message.starts_with(dornix::shell::bridge_message_prefix(dornix::shell::bridge_key()))},
+         {"main_thread", window_system->is_main_thread()}});
     if (kind == "drop") return;  // the reply function dies unanswered
     if (kind == "thread") {
       std::thread([reply = std::move(reply)] {
@@ -307,7 +281,7 @@ struct Probe {
       return;
     }
     reply(kFixedReply);
-    if (kind == "quit") backend->quit(0);
+    if (kind == "quit") window_system->quit(0);
   }
 
   json query(const std::string& label) {
@@ -346,14 +320,14 @@ struct Probe {
     for (int t = 0; t < kThreads; ++t) {
       std::thread([this, seen, t] {
         for (int i = 0; i < kEach; ++i) {
-          backend->post([this, seen, t, i] {
+          window_system->post([this, seen, t, i] {
             if (seen->next[t] != i) seen->in_order = false;
             seen->next[t] = i + 1;
             if (++seen->count == kThreads * kEach) {
               report->write({{"event", "burst"},
                              {"count", seen->count},
                              {"in_order", seen->in_order},
-                             {"main_thread", backend->is_main_thread()}});
+                             {"main_thread", window_system->is_main_thread()}});
             }
           });
         }
@@ -371,16 +345,16 @@ struct Probe {
     NativeWindow* w = found == windows.end() ? nullptr : found->second.get();
     try {
       if (verb == "quit") {
-        backend->quit(0);
-      } else if (verb == "backend") {
+        window_system->quit(0);
+      } else if (verb == "window_system") {
         json monitors = json::array();
-        for (const auto& m : backend->available_monitors()) monitors.push_back(monitor_json(m));
-        const auto cursor = backend->cursor_position();
-        out["primary"] = monitor_json(backend->primary_monitor());
+        for (const auto& m : window_system->available_monitors()) monitors.push_back(monitor_json(m));
+        const auto cursor = window_system->cursor_position();
+        out["primary"] = monitor_json(window_system->primary_monitor());
         out["monitors"] = monitors;
         out["cursor"] = cursor ? json{cursor->x, cursor->y} : json(nullptr);
-        out["wayland"] = backend->is_wayland();
-        out["main_thread"] = backend->is_main_thread();
+        out["wayland"] = window_system->is_wayland();
+        out["main_thread"] = window_system->is_main_thread();
       } else if (verb == "burst") {
         burst();
       } else if (w == nullptr) {
@@ -420,7 +394,11 @@ struct Probe {
       } else if (verb == "eval") {
         std::string script;
         std::getline(in >> std::ws, script);
-        w->evaluate_script(script);
+        if (GtkWindow* native = dornix::shell::gtk::native_gtk_window(*w)) {
+          WebKitWebView* view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(native)));
+          webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                              nullptr, nullptr, nullptr);
+        }
       } else {
         out["error"] = "unknown verb " + verb;
       }
@@ -465,24 +443,24 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot write %s\n", report_path.c_str());
     return 2;
   }
-  probe.backend = dornix::shell::gtk::make_gtk_backend(&argc, &argv);
-  if (!probe.backend) {
+  probe.window_system = dornix::shell::gtk::make_gtk_window_system(&argc, &argv);
+  if (!probe.window_system) {
     std::fprintf(stderr, "no display\n");
     return 3;
   }
-  probe.backend->register_scheme("dornix", serve);
+  probe.window_system->register_scheme("dornix", serve);
 
-  const int code = probe.backend->run([&probe, seconds] {
-    probe.report->write({{"event", "ready"}, {"main_thread", probe.backend->is_main_thread()}});
+  const int code = probe.window_system->run([&probe, seconds] {
+    probe.report->write({{"event", "ready"}, {"main_thread", probe.window_system->is_main_thread()}});
 
     NativeWindowConfig main_config;
     main_config.spec.label = "main";
     main_config.spec.title = "Dornix";
     main_config.spec.width = 1280;
     main_config.spec.height = 800;
-    main_config.spec.minWidth = 900;
-    main_config.spec.minHeight = 600;
-    main_config.spec.dragDropEnabled = false;
+    main_config.spec.min_width = 900;
+    main_config.spec.min_height = 600;
+    main_config.spec.drag_drop_enabled = false;
     main_config.start_url = "dornix://localhost/";
     main_config.bridge_script = kBridgeScript;
     main_config.icon_rgba = test_icon();
@@ -501,8 +479,8 @@ int main(int argc, char** argv) {
     overlay.spec.resizable = false;
     overlay.spec.decorations = false;
     overlay.spec.transparent = true;
-    overlay.spec.alwaysOnTop = true;
-    overlay.spec.skipTaskbar = true;
+    overlay.spec.always_on_top = true;
+    overlay.spec.skip_taskbar = true;
     overlay.spec.focus = false;
     overlay.start_url = "dornix://localhost/overlay";
     overlay.bridge_script = kBridgeScript;
@@ -529,7 +507,7 @@ int main(int argc, char** argv) {
       std::string line;
       while (std::getline(std::cin, line)) {
         if (line.empty()) continue;
-        if (!probe.backend->post([&probe, line] {
+        if (!probe.window_system->post([&probe, line] {
               probe.command(line);
               std::istringstream in(line);
               std::string id;
@@ -543,14 +521,14 @@ int main(int argc, char** argv) {
 
     std::thread([&probe, seconds] {
       std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-      probe.backend->post([&probe] {
+      probe.window_system->post([&probe] {
         probe.report->write({{"event", "timeout"}});
-        probe.backend->quit(4);
+        probe.window_system->quit(4);
       });
     }).detach();
   });
 
-  const bool posted_after_end = probe.backend->post([] {});
+  const bool posted_after_end = probe.window_system->post([] {});
   probe.report->write({{"event", "ended"}, {"code", code}, {"post_after_end", posted_after_end}});
   probe.windows.clear();
   std::fflush(stdout);  // not stdin's lock: the reader thread holds it in getline

@@ -1,13 +1,16 @@
 // A host for end-to-end tests of the shell: the application assembled as the product does it
-// for pages (GTK backend, the compiled-in context and its access table, the product's plugin
-// names), but with test windows given on the command line instead of the product's own, and a
-// dispatcher that echoes the application commands it is handed, so a test can see which calls
-// the access layer let through.
+// for pages (GTK window system, the compiled-in context and its access table, the product's
+// plugin names), but with test windows given on the command line instead of the product's own,
+// and a dispatcher that echoes the application commands it is handed, so a test can see which
+// calls the access layer let through.
 //
-//   dornix-e2e-host [--window LABEL=URL]... [--trust-port N] [--quit-after SECONDS]
+//   dornix-e2e-host [--window LABEL=URL]... [--trust-port N] [--trust-certificate PEM] [--quit-after SECONDS]
 //
 // --trust-port: every window trusts http://127.0.0.1:N as its backend origin (without it, none
 // trusts any remote page).
+// --trust-certificate: the web views accept this (self-signed) certificate from 127.0.0.1, so
+// that a test's https pages load and reach the access layer. Only this host does it: the shell
+// itself accepts no certificate beyond the system's.
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -18,12 +21,14 @@
 #include <utility>
 #include <vector>
 
+#include <webkit2/webkit2.h>
+
 #include "context/assets_data.hpp"
 #include "context/build.hpp"
 #include "shell/core/app.hpp"
+#include "shell/core/invoke.hpp"
 #include "shell/core/plugin.hpp"
-#include "shell/gtk/gtk_backend.hpp"
-#include "shell/ipc/invoke.hpp"
+#include "shell/gtk/gtk_window_system.hpp"
 
 using namespace dornix;
 
@@ -32,6 +37,7 @@ namespace {
 struct Options {
   std::vector<std::pair<std::string, std::string>> windows;  // label, URL
   std::optional<std::uint16_t> trusted_port;
+  std::string trusted_certificate;  // PEM file; empty: none
   double quit_after = 0;
 };
 
@@ -54,6 +60,8 @@ Options parse(int argc, char** argv) {
       const long port = std::strtol(value.c_str(), nullptr, 10);
       if (port <= 0 || port > 65535) usage("bad port " + value);
       o.trusted_port = static_cast<std::uint16_t>(port);
+    } else if (arg == "--trust-certificate") {
+      o.trusted_certificate = value;
     } else if (arg == "--quit-after") {
       o.quit_after = std::strtod(value.c_str(), nullptr);
     } else {
@@ -75,14 +83,25 @@ bool echo_handler(shell::Invoke call) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::unique_ptr<shell::Backend> backend = shell::gtk::make_gtk_backend(&argc, &argv);
-  if (!backend) {
+  std::unique_ptr<shell::WindowSystem> window_system = shell::gtk::make_gtk_window_system(&argc, &argv);
+  if (!window_system) {
     std::fprintf(stderr, "dornix-e2e-host: cannot open the display\n");
     return 1;
   }
   const Options options = parse(argc, argv);
+  if (!options.trusted_certificate.empty()) {
+    GError* error = nullptr;
+    GTlsCertificate* certificate = g_tls_certificate_new_from_file(options.trusted_certificate.c_str(), &error);
+    if (certificate == nullptr) {
+      std::fprintf(stderr, "dornix-e2e-host: %s: %s\n", options.trusted_certificate.c_str(), error->message);
+      return 2;
+    }
+    // The shell's web views all live in the default context.
+    webkit_web_context_allow_tls_certificate_for_host(webkit_web_context_get_default(), certificate, "127.0.0.1");
+    g_object_unref(certificate);
+  }
 
-  shell::AppBuilder builder(std::move(backend));
+  shell::AppBuilder builder(std::move(window_system));
   for (const char* name : {"single-instance", "shell", "dialog", "updater", "global-shortcut", "notification"})
     builder.plugin(std::make_unique<shell::PlaceholderPlugin>(name));
   builder.invoke_handler(&echo_handler);

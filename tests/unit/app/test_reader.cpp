@@ -39,7 +39,7 @@ std::unique_ptr<AppHarness> run_lines(const std::string& listen_line, std::vecto
     auto lines = h->report().stdin_lines();
     return std::find(lines.begin(), lines.end(), kActive) != lines.end();
   }));
-  EXPECT_TRUE(h->backend().wait_idle());
+  EXPECT_TRUE(h->window_system().wait_idle());
   return h;
 }
 
@@ -72,34 +72,34 @@ TEST(SidecarReader, ListeningMarkersNavigateMainAndCreateTheFloatingWindows) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.line));
     auto h = run_lines(c.line);
-    auto main_window = h->backend().window("main");
+    auto main_window = h->window_system().window("main");
     ASSERT_TRUE(main_window);
     EXPECT_EQ(main_window->navigations, c.navigations);
     EXPECT_EQ(stored_port(*h), c.window_port);
     if (c.window_port) {
       const std::string base = "http://127.0.0.1:" + std::to_string(*c.window_port) + "/#/";
-      auto mascot = h->backend().window("mascot");
-      auto assistant = h->backend().window("assistant");
+      auto mascot = h->window_system().window("mascot");
+      auto assistant = h->window_system().window("assistant");
       ASSERT_TRUE(mascot);
       ASSERT_TRUE(assistant);
       EXPECT_EQ(mascot->start_url, base + "mascot");
       EXPECT_EQ(assistant->start_url, base + "assistant");
     } else {
-      EXPECT_EQ(h->backend().window_labels(), std::vector<std::string>{"main"});
+      EXPECT_EQ(h->window_system().window_labels(), std::vector<std::string>{"main"});
     }
   }
 }
 
 TEST(SidecarReader, ALaterPortMovesMainButLeavesTheFloatingWindowsWhereTheyAre) {
   auto h = run_lines(kListen + "8123", {kListen + "9124", kListen + "9124"});
-  auto main_window = h->backend().window("main");
+  auto main_window = h->window_system().window("main");
   ASSERT_TRUE(main_window);
   EXPECT_EQ(main_window->navigations,
             (std::vector<std::string>{"http://127.0.0.1:8123/", "http://127.0.0.1:9124/", "http://127.0.0.1:9124/"}));
   EXPECT_EQ(stored_port(*h), 9124);
-  EXPECT_EQ(h->backend().window("mascot")->start_url, "http://127.0.0.1:8123/#/mascot");
-  EXPECT_EQ(h->backend().window("assistant")->start_url, "http://127.0.0.1:8123/#/assistant");
-  EXPECT_EQ(h->backend().window("assistant")->serial, h->backend().last_window("assistant")->serial);
+  EXPECT_EQ(h->window_system().window("mascot")->start_url, "http://127.0.0.1:8123/#/mascot");
+  EXPECT_EQ(h->window_system().window("assistant")->start_url, "http://127.0.0.1:8123/#/assistant");
+  EXPECT_EQ(h->window_system().window("assistant")->serial, h->window_system().last_window("assistant")->serial);
 }
 
 TEST(SidecarReader, KeepAwakeMarkersOnStandardOutputReachTheWorker) {

@@ -1,5 +1,5 @@
-// The setup step with the real stand-in backend on the headless backend: the assistant flag,
-// the backend's environment, what setup registers and creates, and the exit clean-up.
+// The setup step with the real stand-in backend on the headless window system: the assistant
+// flag, the backend's environment, what setup registers and creates, and the exit clean-up.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -143,9 +143,10 @@ struct FloatingExpect {
   bool floating_flags;
 };
 
-void expect_floating(const shell::HeadlessBackend& backend, const std::string& port, const FloatingExpect& want) {
+void expect_floating(const shell::HeadlessWindowSystem& window_system, const std::string& port,
+                     const FloatingExpect& want) {
   SCOPED_TRACE(want.label);
-  auto w = backend.window(want.label);
+  auto w = window_system.window(want.label);
   ASSERT_TRUE(w);
   EXPECT_EQ(w->start_url, "http://127.0.0.1:" + port + "/#/" + want.label);
   EXPECT_EQ(w->spec.width, want.width);
@@ -160,13 +161,13 @@ void expect_floating(const shell::HeadlessBackend& backend, const std::string& p
   EXPECT_FALSE(w->spec.focus);
   EXPECT_FALSE(w->spec.shadow);
   EXPECT_TRUE(w->spec.transparent);
-  EXPECT_FALSE(w->spec.dragDropEnabled);
-  EXPECT_TRUE(w->spec.acceptFirstMouse);
+  EXPECT_FALSE(w->spec.drag_drop_enabled);
+  EXPECT_TRUE(w->spec.accept_first_mouse);
   EXPECT_EQ(w->always_on_top, want.floating_flags);
-  EXPECT_EQ(w->spec.alwaysOnTop, want.floating_flags);
-  EXPECT_EQ(w->spec.skipTaskbar, want.floating_flags);
-  EXPECT_EQ(w->spec.visibleOnAllWorkspaces, want.floating_flags);
-  EXPECT_FALSE(w->spec.alwaysOnBottom);
+  EXPECT_EQ(w->spec.always_on_top, want.floating_flags);
+  EXPECT_EQ(w->spec.skip_taskbar, want.floating_flags);
+  EXPECT_EQ(w->spec.visible_on_all_workspaces, want.floating_flags);
+  EXPECT_FALSE(w->spec.always_on_bottom);
 }
 
 TEST(SetupApp, RegistersStateStartsTheBackendAndCreatesTheFloatingWindows) {
@@ -216,12 +217,12 @@ TEST(SetupApp, RegistersStateStartsTheBackendAndCreatesTheFloatingWindows) {
     EXPECT_EQ(env->at("env").value("KELDA_AGENT_FRONTEND_DIR", ""),
               (std::filesystem::path(DORNIX_BIN_DIR) / "resources/dist").string());
 
-    ASSERT_TRUE(h.backend().wait_for_window("assistant", 10s));
-    ASSERT_TRUE(h.backend().wait_idle());
+    ASSERT_TRUE(h.window_system().wait_for_window("assistant", 10s));
+    ASSERT_TRUE(h.window_system().wait_idle());
     ASSERT_TRUE(h.report().wait_stdin_lines(1));
     EXPECT_EQ(h.report().stdin_lines().front(), "DORNIX_SHELL_KEEP_AWAKE idle");
 
-    auto main_window = h.backend().window("main");
+    auto main_window = h.window_system().window("main");
     ASSERT_TRUE(main_window);
     EXPECT_EQ(main_window->navigations, std::vector<std::string>{"http://127.0.0.1:" + port + "/"});
 
@@ -231,11 +232,11 @@ TEST(SetupApp, RegistersStateStartsTheBackendAndCreatesTheFloatingWindows) {
       EXPECT_EQ(**guard, static_cast<std::uint16_t>(std::stoi(port)));
     }
     if (c.wayland) {
-      EXPECT_FALSE(h.backend().window("mascot"));
+      EXPECT_FALSE(h.window_system().window("mascot"));
     } else {
-      expect_floating(h.backend(), port, {"mascot", 128, 150, true});
+      expect_floating(h.window_system(), port, {"mascot", 128, 150, true});
     }
-    expect_floating(h.backend(), port, {"assistant", 380, 260, !c.wayland});
+    expect_floating(h.window_system(), port, {"assistant", 380, 260, !c.wayland});
   }
 }
 
@@ -247,7 +248,7 @@ TEST(ExitCleanup, HidesWindowsAndEndsTheWholeBackendTreeEvenWithABlockedWriter) 
   AppHarness h(options);
   ASSERT_TRUE(h.ready());
   auto app = h.app();
-  ASSERT_TRUE(h.backend().wait_for_window("assistant", 10s));
+  ASSERT_TRUE(h.window_system().wait_for_window("assistant", 10s));
 
   auto pids = h.report().wait_for("pid");
   ASSERT_TRUE(pids);
@@ -267,7 +268,7 @@ TEST(ExitCleanup, HidesWindowsAndEndsTheWholeBackendTreeEvenWithABlockedWriter) 
   ASSERT_EQ(code, 0);
 
   for (const char* label : {"main", "mascot", "assistant"}) {
-    auto w = h.backend().last_window(label);
+    auto w = h.window_system().last_window(label);
     ASSERT_TRUE(w) << label;
     EXPECT_FALSE(w->visible) << label;
   }

@@ -50,6 +50,29 @@ TEST(Utf16, RoundTripsAndRefusesUnpairedSurrogates) {
   EXPECT_EQ(utf8_to_utf16("a\xFF"), u"a\uFFFD");
 }
 
+TEST(Utf16, LossyReplacesOnlyTheUnpairedSurrogates) {
+  const char16_t high = 0xD83D, low = 0xDE00, lone_high = 0xD800, lone_low = 0xDC00;
+  const std::string smile = "\xF0\x9F\x98\x80", fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::u16string units;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{high, low, lone_high}, smile + fffd},  // a pair, then a lone one
+      {{lone_low, high, low}, fffd + smile},
+      {{lone_high, high, low}, fffd + smile},  // a high one before a pair does not take its partner
+      {{high, u'a', low}, fffd + "a" + fffd},
+      {{low, high}, fffd + fffd},  // the wrong order pairs nothing
+      {{u'x', high}, "x" + fffd},
+      {u"caf\u00E9", "caf\xC3\xA9"},
+      {{}, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(utf16_to_utf8_lossy(c.units), c.text) << c.text;
+    EXPECT_EQ(utf16_to_utf8(c.units).has_value(), c.text.find(fffd) == std::string::npos) << c.text;
+  }
+}
+
 TEST(Ascii, PercentDecodingTakesOnlyTwoHexDigits) {
   EXPECT_EQ(percent_decode("%69ndex%2Ehtml"), "index.html");
   EXPECT_EQ(percent_decode("%zz%4"), "%zz%4");

@@ -63,22 +63,22 @@ TEST(Context, MainWindowDiffersFromADefaultDefinitionInSixKeys) {
   EXPECT_EQ(d.width, 800);
   EXPECT_EQ(w.height, 800);
   EXPECT_EQ(d.height, 600);
-  EXPECT_EQ(w.minWidth, 900);
-  EXPECT_EQ(d.minWidth, std::nullopt);
-  EXPECT_EQ(w.minHeight, 600);
-  EXPECT_EQ(d.minHeight, std::nullopt);
-  EXPECT_FALSE(w.dragDropEnabled);
-  EXPECT_TRUE(d.dragDropEnabled);
+  EXPECT_EQ(w.min_width, 900);
+  EXPECT_EQ(d.min_width, std::nullopt);
+  EXPECT_EQ(w.min_height, 600);
+  EXPECT_EQ(d.min_height, std::nullopt);
+  EXPECT_FALSE(w.drag_drop_enabled);
+  EXPECT_TRUE(d.drag_drop_enabled);
   // A sample of the rest keeps the defaults.
   EXPECT_EQ(w.x, std::nullopt);
   EXPECT_EQ(w.y, std::nullopt);
   EXPECT_FALSE(w.center);
-  EXPECT_EQ(w.maxWidth, std::nullopt);
+  EXPECT_EQ(w.max_width, std::nullopt);
   EXPECT_TRUE(w.resizable && w.decorations && w.visible && w.focus && w.shadow && w.closable);
-  EXPECT_FALSE(w.maximized || w.fullscreen || w.alwaysOnTop || w.skipTaskbar || w.transparent);
+  EXPECT_FALSE(w.maximized || w.fullscreen || w.always_on_top || w.skip_taskbar || w.transparent);
   EXPECT_FALSE(w.theme.has_value());
-  EXPECT_FALSE(w.zoomHotkeysEnabled);
-  EXPECT_TRUE(w.generalAutofillEnabled);
+  EXPECT_FALSE(w.zoom_hotkeys_enabled);
+  EXPECT_TRUE(w.general_autofill_enabled);
 }
 
 TEST(Context, PluginSettingsHoldOnlyShellAndUpdater) {
@@ -108,7 +108,7 @@ TEST(Context, IconsAndAbsentMembers) {
   EXPECT_EQ(c.settings.bundle.icon_files,
             (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
                                       "icons/icon.ico"}));
-  EXPECT_EQ(c.settings.bundle.externalBin,
+  EXPECT_EQ(c.settings.bundle.external_bin,
             (std::vector<std::string>{"binaries/dornix-backend", "binaries/dornix-tts"}));
 }
 

@@ -126,9 +126,9 @@ TEST(KeepAwakeStatusLine, ExactBytes) {
     const char* line;
     std::size_t size;
   } cases[] = {
-      {KeepAwakeStatus::idle, kIdle, 29},
-      {KeepAwakeStatus::active, kActive, 31},
-      {KeepAwakeStatus::unavailable, kUnavailable, 36},
+      {KeepAwakeStatus::Idle, kIdle, 29},
+      {KeepAwakeStatus::Active, kActive, 31},
+      {KeepAwakeStatus::Unavailable, kUnavailable, 36},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(format_keep_awake_status(c.status), c.line);

@@ -598,7 +598,77 @@ TEST(ProcessTree, AChildThatEndedAloneIsNoProblem) {
   }
 }
 
-// The keeper started by hand, with this test as the shell: "PARENT FOLDER PROGRAM ARGV0 ARGS".
+// Why no cgroup v2 of the user's own lies below this process's cgroup (nothing when one does):
+// only there can a tree outlive its keeper.
+std::optional<std::string> no_own_cgroup() {
+  std::ifstream cgroups("/proc/self/cgroup");
+  std::string line;
+  std::optional<std::string> relative;
+  while (std::getline(cgroups, line)) {
+    if (line.rfind("0::", 0) == 0) relative = line.substr(3);
+  }
+  if (!relative) return "no cgroup v2 hierarchy";
+  std::ifstream mounts("/proc/self/mountinfo");
+  while (std::getline(mounts, line)) {
+    const std::size_t dash = line.find(" - ");
+    if (dash == std::string::npos || line.compare(dash + 3, 8, "cgroup2 ") != 0) continue;
+    std::istringstream fields(line.substr(0, dash));
+    std::string id, parent, device, root, mount_point;
+    fields >> id >> parent >> device >> root >> mount_point;
+    std::string below = *relative;
+    if (root != "/") {
+      if (below.rfind(root, 0) != 0) continue;
+      below = below.substr(root.size());
+    }
+    const fs::path probe =
+        fs::path(mount_point + (below == "/" ? "" : below)) / ("dornix-probe-" + std::to_string(::getpid()));
+    if (::mkdir(probe.c_str(), 0755) != 0) return "cannot make a cgroup below " + probe.parent_path().string();
+    const bool has_kill = fs::exists(probe / "cgroup.kill");
+    ::rmdir(probe.c_str());
+    if (!has_kill) return std::string("the kernel has no cgroup.kill");
+    return std::nullopt;
+  }
+  return "no cgroup v2 mount";
+}
+
+TEST(ProcessTree, EndsAllTheSameWhenItsKeeperWasKilled) {
+  if (auto why = no_own_cgroup()) GTEST_SKIP() << "the tree cannot outlive its keeper here: " << *why;
+  platform::SpawnedChild tree = spawn_sh(
+      "sleep 300 & echo \"plain $!\"; "
+      "setsid sleep 300 & echo \"setsid $!\"; "
+      "env -i /bin/sleep 300 & echo \"cleared $!\"; "
+      "sh -c 'sleep 300 & echo \"orphan $!\"'; "
+      "sh -c 'setsid sleep 300 & echo \"daemon $!\"'; "
+      "echo ready; exec sleep 300",
+      {}, true);
+  platform::SpawnedChild other = spawn_sh("sh -c 'sleep 300 & echo \"orphan $!\"'; echo ready; sleep 300", {}, true);
+  std::vector<TreeMember> members = read_members(tree.events, 5);
+  ASSERT_EQ(members.size(), 5u);
+  members.push_back({"root", tree.child.pid(), platform::read_proc_stat(tree.child.pid())->start_time});
+  std::vector<TreeMember> bystanders = read_members(other.events, 1);
+  ASSERT_EQ(bystanders.size(), 1u);
+  ASSERT_GE(tree.child.identity().tree_cgroup, 0) << "the user has a cgroup of their own here, the tree none";
+
+  const std::uint32_t keeper_pid = platform::read_proc_stat(tree.child.pid())->ppid;
+  const TreeMember keeper{"keeper", keeper_pid, platform::read_proc_stat(keeper_pid)->start_time};
+  ASSERT_EQ(::kill(static_cast<pid_t>(keeper_pid), SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return !alive(keeper); }));
+  for (const TreeMember& m : members) ASSERT_TRUE(alive(m)) << m.role << " ended with the keeper";
+
+  EXPECT_TRUE(platform::end_process_tree(tree.child, 5000ms));
+  tree.child.kill();
+  collect(tree.events);
+  for (const TreeMember& m : members) {
+    EXPECT_TRUE(eventually([&] { return !alive(m); })) << m.role << " " << m.pid << " survived its keeper's death";
+  }
+  for (const TreeMember& m : bystanders) EXPECT_TRUE(alive(m)) << "bystander " << m.role << " was ended";
+  EXPECT_TRUE(platform::end_process_tree(other.child, 5000ms));
+  other.child.kill();
+  collect(other.events);
+}
+
+// The keeper started by hand, with this test as the shell: "PARENT CGROUP FOLDER PROGRAM ARGV0
+// ARGS".
 struct Keeper {
   pid_t pid = -1;
   int control = -1;
@@ -608,7 +678,7 @@ Keeper start_keeper(const std::string& parent, const std::string& script) {
   int sv[2];
   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
   const std::string program = std::string(DORNIX_BIN_DIR) + "/dornix-keeper";
-  std::vector<std::string> args = {program, parent, "", "/bin/sh", "sh", "-c", script};
+  std::vector<std::string> args = {program, parent, "-", "", "/bin/sh", "sh", "-c", script};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -652,6 +722,25 @@ TEST(Keeper, EndsTheTreeWhenTheShellsEndOfItsSocketCloses) {
   EXPECT_EQ(wait_exit(k.pid), 0);
   EXPECT_TRUE(reaped(daemon)) << "the daemon outlived its keeper";
   fs::remove(marker);
+}
+
+TEST(Keeper, AKilledKeeperIsReapedAtOnceAndTheChildReportedEnded) {
+  // The child outlives its keeper and holds the pipes open, so the stream stays open too.
+  platform::SpawnedChild s = spawn_sh("echo ready; exec sleep 300", {}, true);
+  ASSERT_EQ(next_stdout(s.events), "ready");
+  const std::uint32_t keeper_pid = platform::read_proc_stat(s.child.pid())->ppid;
+  const TreeMember keeper{"keeper", keeper_pid, platform::read_proc_stat(keeper_pid)->start_time};
+  ASSERT_EQ(::kill(static_cast<pid_t>(keeper_pid), SIGKILL), 0);
+  auto end = s.events.recv_for(10s);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->kind, Kind::Terminated);
+  EXPECT_FALSE(end->code.has_value());
+  EXPECT_FALSE(end->signal.has_value());
+  EXPECT_TRUE(eventually([&] { return reaped(keeper); })) << "the killed keeper was left a zombie";
+  EXPECT_FALSE(s.events.closed());
+  EXPECT_TRUE(platform::end_process_tree(s.child, 5000ms));
+  EXPECT_TRUE(s.child.kill());
+  collect(s.events);
 }
 
 TEST(Keeper, StartsNothingForAShellThatHasAlreadyGone) {

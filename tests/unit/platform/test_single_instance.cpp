@@ -1,4 +1,5 @@
 #include "platform/single_instance.hpp"
+#include "platform/single_instance_internal.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -19,7 +22,9 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace dornix::shell {
@@ -66,7 +71,11 @@ class SingleInstanceTest : public ::testing::Test {
     ::setenv("XDG_RUNTIME_DIR", pattern, 1);
     if (const char* old = std::getenv("HOME")) old_home_ = old;
     ::setenv("HOME", home_pattern, 1);
-    id_ = std::string("com.dornix.test-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    // Parameterised tests' names hold a '/', which no identifier may.
+    id_ = "com.dornix.test-";
+    for (const char* c = ::testing::UnitTest::GetInstance()->current_test_info()->name(); *c; ++c) {
+      id_ += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+    }
   }
   void TearDown() override {
     if (old_home_.empty()) {
@@ -250,92 +259,260 @@ TEST_F(SingleInstanceTest, BadMessagesAreDroppedAndOthersStillGetThrough) {
   ::close(silent);
 }
 
-TEST_F(SingleInstanceTest, APlantedFolderOrLockFileStillGivesOneInstance) {
-  const fs::path elsewhere = runtime_ / "elsewhere";
-  ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
-  const fs::path bystander = elsewhere / "bystander";
+TEST(InstanceMessage, OnlyAWellFormedBodyIsDelivered) {
+  const std::string brackets(1024 * 1024, '[');
   struct Case {
     const char* name;
-    std::function<bool()> prepare;  // false: cannot be arranged here (skipped)
-    bool in_home;                   // the guard moves to the home folder
+    std::string body;
+    bool delivered;
+    std::vector<std::string> args;
+    std::string cwd;
   };
   const std::vector<Case> cases = {
-      {"mode 0755", [&] { return ::mkdir(folder().c_str(), 0755) == 0 && ::chmod(folder().c_str(), 0755) == 0; },
-       false},
-      {"mode 0777", [&] { return ::mkdir(folder().c_str(), 0700) == 0 && ::chmod(folder().c_str(), 0777) == 0; },
-       false},
-      {"the folder a link to another folder", [&] { return ::symlink(elsewhere.c_str(), folder().c_str()) == 0; },
-       false},
-      {"the folder a dangling link", [&] { return ::symlink((elsewhere / "none").c_str(), folder().c_str()) == 0; },
-       false},
-      {"the folder a file", [&] { return std::ofstream(folder()).good(); }, false},
-      {"the lock file a link",
-       [&] {
-         return ::mkdir(folder().c_str(), 0700) == 0 && std::ofstream(bystander).good() &&
-                ::symlink(bystander.c_str(), (folder() / "instance.lock").c_str()) == 0;
-       },
-       false},
-      {"the lock file a folder",
-       [&] { return ::mkdir(folder().c_str(), 0700) == 0 && ::mkdir((folder() / "instance.lock").c_str(), 0700) == 0; },
-       false},
-      {"the socket a link",
-       [&] {
-         return ::mkdir(folder().c_str(), 0700) == 0 &&
-                ::symlink(bystander.c_str(), (folder() / "instance.sock").c_str()) == 0;
-       },
-       false},
-      {"another user's folder",
-       [&] {
-         return ::geteuid() == 0 && ::mkdir(folder().c_str(), 0700) == 0 &&
-                ::chown(folder().c_str(), 65534, 65534) == 0;
-       },
-       true},
-      {"another user's lock file",
-       [&] {
-         const fs::path lock = folder() / "instance.lock";
-         return ::geteuid() == 0 && ::mkdir(folder().c_str(), 0700) == 0 && std::ofstream(lock).good() &&
-                ::chown(lock.c_str(), 65534, 65534) == 0;
-       },
-       false},
-      {"a runtime folder that is a file",
-       [&] {
-         fs::remove_all(runtime_ / "file");
-         ::setenv("XDG_RUNTIME_DIR", (runtime_ / "file").c_str(), 1);
-         return std::ofstream(runtime_ / "file").good();
-       },
-       true},
+      {"plain", R"({"args":["dornix","--assistant"],"cwd":"/home"})", true, {"dornix", "--assistant"}, "/home"},
+      {"members in the other order", R"({"cwd":"/","args":[]})", true, {}, "/"},
+      {"other members are passed over",
+       R"({"v":{"w":[1,{"x":null},true,-2.5e3]},"args":["a"],"cwd":"/","n":7})",
+       true,
+       {"a"},
+       "/"},
+      {"other members nested just within the bound", R"({"v":[[[[[[{"w":1}]]]]]],"args":[],"cwd":"/"})", true, {}, "/"},
+      {"a repeated member counts as its last value",
+       R"({"args":["a"],"cwd":"1","args":["b"],"cwd":"2"})",
+       true,
+       {"b"},
+       "2"},
+      {"escapes", R"({"args":["\u00fc\n\"x\""],"cwd":"\/"})", true, {"\xc3\xbc\n\"x\""}, "/"},
+      {"a megabyte of brackets", brackets, false, {}, ""},
+      {"brackets as the arguments", "{\"args\":" + brackets, false, {}, ""},
+      {"brackets in another member", "{\"args\":[],\"cwd\":\"/\",\"v\":" + brackets, false, {}, ""},
+      {"other members nested past the bound", R"({"v":[[[[[[[{"w":1}]]]]]]],"args":[],"cwd":"/"})", false, {}, ""},
+      {"an argument that is an array", R"({"args":[["a"]],"cwd":"/"})", false, {}, ""},
+      {"an argument that is a number", R"({"args":["a",1],"cwd":"/"})", false, {}, ""},
+      {"arguments in an object", R"({"args":{"a":"b"},"cwd":"/"})", false, {}, ""},
+      {"a folder that is an array", R"({"args":[],"cwd":["/"]})", false, {}, ""},
+      {"no arguments", R"({"cwd":"/"})", false, {}, ""},
+      {"no folder", R"({"args":[]})", false, {}, ""},
+      {"an array", R"([{"args":[],"cwd":"/"}])", false, {}, ""},
+      {"a string", R"("x")", false, {}, ""},
+      {"bytes after the object", R"({"args":[],"cwd":"/"} x)", false, {}, ""},
+      {"two objects", R"({"args":[],"cwd":"/"}{})", false, {}, ""},
+      {"cut short", R"({"args":["a"],"cwd":"/)", false, {}, ""},
+      {"invalid UTF-8", "{\"args\":[\"\xff\"],\"cwd\":\"/\"}", false, {}, ""},
+      {"empty", "", false, {}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::error_code ec;
-    fs::remove_all(folder(), ec);
-    fs::remove_all(home_ / ".local", ec);
-    fs::remove(bystander, ec);
-    ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
-    if (!c.prepare()) continue;
-    ::testing::internal::CaptureStderr();
-    Received received;
-    auto first = SingleInstance::acquire(id_, {"dornix"}, "/", received.handler());
-    auto second = SingleInstance::acquire(id_, {"dornix", "2"}, "/", never_called());
-    const std::string err = ::testing::internal::GetCapturedStderr();
-    ASSERT_EQ(first.role, Role::Primary) << first.reason << err;
-    ASSERT_TRUE(first.guard);
-    EXPECT_TRUE(first.guard->guarding()) << err;
-    EXPECT_EQ(second.role, Role::HandedOver) << second.reason << err;
-    EXPECT_EQ(received.count(), 1u);
-    const fs::path used = c.in_home ? home_folder() : folder();
-    EXPECT_EQ(first.guard->folder(), used);
-    EXPECT_FALSE(fs::is_symlink(used));
-    EXPECT_EQ(mode_of(used), 0700u);
-    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(used / "instance.lock")));
-    EXPECT_EQ(fs::status(used / "instance.sock").type(), fs::file_type::socket);
-    EXPECT_EQ(c.in_home, err.find("[dornix] single-instance folder unusable: ") != std::string::npos) << err;
-    // Nothing was made or changed through a link.
-    EXPECT_FALSE(fs::exists(elsewhere / "instance.lock"));
-    EXPECT_FALSE(fs::exists(elsewhere / "instance.sock"));
-    if (fs::exists(bystander)) EXPECT_EQ(fs::file_size(bystander), 0u);
+    std::vector<std::pair<std::vector<std::string>, std::string>> got;
+    const bool delivered = platform::deliver_instance_message(
+        [&](std::vector<std::string> args, std::string cwd) { got.emplace_back(std::move(args), std::move(cwd)); },
+        c.body);
+    EXPECT_EQ(delivered, c.delivered);
+    ASSERT_EQ(got.size(), c.delivered ? 1u : 0u);
+    if (!c.delivered) continue;
+    EXPECT_EQ(got[0].first, c.args);
+    EXPECT_EQ(got[0].second, c.cwd);
   }
 }
+
+TEST_F(SingleInstanceTest, BodiesOfBracketsDoNotHoldUpTheNextLaunch) {
+  Received received;
+  auto primary = SingleInstance::acquire(id_, {"dornix"}, "/", received.handler());
+  ASSERT_EQ(primary.role, Role::Primary);
+  // Forty-eight peers, each sending a megabyte of '[' as fast as the instance takes it in:
+  // more than it reads at once, so that a launch meets them wherever it lands.
+  const std::string message = framed(std::string(1024 * 1024, '['), 1024 * 1024);
+  const fs::path socket_path = folder() / "instance.sock";
+  std::vector<int> peers(48, -1);
+  std::atomic<int> connected{0};
+  std::vector<std::thread> senders;
+  for (int& fd : peers) {
+    senders.emplace_back([&, slot = &fd] {
+      *slot = connect_raw(socket_path);
+      if (*slot < 0) return;
+      ++connected;
+      send_all(*slot, message);
+    });
+  }
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (connected < 16 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  ASSERT_GE(connected, 16);
+
+  auto later = SingleInstance::acquire(id_, {"dornix", "--assistant"}, "/", never_called());
+  EXPECT_EQ(later.role, Role::HandedOver) << later.reason;
+  EXPECT_EQ(received.count(), 1u);
+  for (auto& t : senders) t.join();
+  for (int fd : peers) {
+    if (fd < 0) continue;
+    EXPECT_EQ(answer_of(fd, 5000), Answer::Closed);
+    ::close(fd);
+  }
+}
+
+// Peers that keep connections open without sending, each connecting again as soon as the
+// running instance lets it go, until the holder goes. Their connects wait for room in the
+// backlog, so they take every place that frees before a launch, which only tries now and then.
+class ConnectionHolder {
+ public:
+  ConnectionHolder(fs::path socket_path, std::size_t count) : socket_path_(std::move(socket_path)) {
+    for (std::size_t i = 0; i < count; ++i) threads_.emplace_back([this] { hold(); });
+  }
+  ~ConnectionHolder() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+  std::size_t open() const { return open_; }
+
+ private:
+  void hold() {
+    const timeval slice{0, 100'000};  // 100 ms, so that the stop is seen
+    while (!stop_) {
+      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &slice, sizeof slice);
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::strncpy(address.sun_path, socket_path_.c_str(), sizeof address.sun_path - 1);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        ++open_;
+        char byte;
+        while (!stop_) {
+          ssize_t n = ::recv(fd, &byte, 1, 0);
+          if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
+        }
+        --open_;
+      }
+      ::close(fd);
+    }
+  }
+
+  fs::path socket_path_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> open_{0};
+  std::vector<std::thread> threads_;
+};
+
+TEST_F(SingleInstanceTest, PeersThatKeepConnectionsOpenDoNotHoldUpALaunch) {
+  Received received;
+  auto primary = SingleInstance::acquire(id_, {"dornix"}, "/", received.handler());
+  ASSERT_EQ(primary.role, Role::Primary);
+  {
+    ConnectionHolder holder(folder() / "instance.sock", 48);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (holder.open() < 16 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    ASSERT_GE(holder.open(), 16u) << "the holder could not open its connections";
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE(i);
+      auto later = SingleInstance::acquire(id_, {"dornix", "--assistant"}, "/", never_called());
+      EXPECT_EQ(later.role, Role::HandedOver) << later.reason;
+    }
+  }
+  EXPECT_EQ(received.count(), 3u);
+}
+
+// Where a planted case arranges things.
+struct Places {
+  fs::path runtime;
+  fs::path folder;     // the guard's folder in the runtime folder
+  fs::path elsewhere;  // a folder of the user's that links may lead to
+  fs::path bystander;  // a file in it
+};
+
+struct Planted {
+  const char* name;
+  std::function<bool(const Places&)> prepare;  // false: cannot be arranged here (a skip)
+  bool in_home;                                // the guard moves to the home folder
+};
+
+void PrintTo(const Planted& c, std::ostream* os) { *os << c.name; }
+
+const Planted kPlanted[] = {
+    {"mode 0755",
+     [](const Places& p) { return ::mkdir(p.folder.c_str(), 0755) == 0 && ::chmod(p.folder.c_str(), 0755) == 0; },
+     false},
+    {"mode 0777",
+     [](const Places& p) { return ::mkdir(p.folder.c_str(), 0700) == 0 && ::chmod(p.folder.c_str(), 0777) == 0; },
+     false},
+    {"the folder a link to another folder",
+     [](const Places& p) { return ::symlink(p.elsewhere.c_str(), p.folder.c_str()) == 0; }, false},
+    {"the folder a dangling link",
+     [](const Places& p) { return ::symlink((p.elsewhere / "none").c_str(), p.folder.c_str()) == 0; }, false},
+    {"the folder a file", [](const Places& p) { return std::ofstream(p.folder).good(); }, false},
+    {"the lock file a link",
+     [](const Places& p) {
+       return ::mkdir(p.folder.c_str(), 0700) == 0 && std::ofstream(p.bystander).good() &&
+              ::symlink(p.bystander.c_str(), (p.folder / "instance.lock").c_str()) == 0;
+     },
+     false},
+    {"the lock file a folder",
+     [](const Places& p) {
+       return ::mkdir(p.folder.c_str(), 0700) == 0 && ::mkdir((p.folder / "instance.lock").c_str(), 0700) == 0;
+     },
+     false},
+    {"the socket a link",
+     [](const Places& p) {
+       return ::mkdir(p.folder.c_str(), 0700) == 0 &&
+              ::symlink(p.bystander.c_str(), (p.folder / "instance.sock").c_str()) == 0;
+     },
+     false},
+    {"another user's folder",
+     [](const Places& p) {
+       return ::geteuid() == 0 && ::mkdir(p.folder.c_str(), 0700) == 0 && ::chown(p.folder.c_str(), 65534, 65534) == 0;
+     },
+     true},
+    {"another user's lock file",
+     [](const Places& p) {
+       const fs::path lock = p.folder / "instance.lock";
+       return ::geteuid() == 0 && ::mkdir(p.folder.c_str(), 0700) == 0 && std::ofstream(lock).good() &&
+              ::chown(lock.c_str(), 65534, 65534) == 0;
+     },
+     false},
+    {"a runtime folder that is a file",
+     [](const Places& p) {
+       ::setenv("XDG_RUNTIME_DIR", (p.runtime / "file").c_str(), 1);
+       return std::ofstream(p.runtime / "file").good();
+     },
+     true},
+};
+
+class PlantedGuardFolder : public SingleInstanceTest, public ::testing::WithParamInterface<Planted> {};
+
+TEST_P(PlantedGuardFolder, StillGivesOneInstance) {
+  const Planted& c = GetParam();
+  const fs::path elsewhere = runtime_ / "elsewhere";
+  ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+  const fs::path bystander = elsewhere / "bystander";
+  if (!c.prepare(Places{runtime_, folder(), elsewhere, bystander})) GTEST_SKIP() << "cannot be arranged here";
+  ::testing::internal::CaptureStderr();
+  Received received;
+  auto first = SingleInstance::acquire(id_, {"dornix"}, "/", received.handler());
+  auto second = SingleInstance::acquire(id_, {"dornix", "2"}, "/", never_called());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(first.role, Role::Primary) << first.reason << err;
+  ASSERT_TRUE(first.guard);
+  EXPECT_TRUE(first.guard->guarding()) << err;
+  EXPECT_EQ(second.role, Role::HandedOver) << second.reason << err;
+  EXPECT_EQ(received.count(), 1u);
+  const fs::path used = c.in_home ? home_folder() : folder();
+  EXPECT_EQ(first.guard->folder(), used);
+  EXPECT_FALSE(fs::is_symlink(used));
+  EXPECT_EQ(mode_of(used), 0700u);
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(used / "instance.lock")));
+  EXPECT_EQ(fs::status(used / "instance.sock").type(), fs::file_type::socket);
+  EXPECT_EQ(c.in_home, err.find("[dornix] single-instance folder unusable: ") != std::string::npos) << err;
+  // Nothing was made or changed through a link.
+  EXPECT_FALSE(fs::exists(elsewhere / "instance.lock"));
+  EXPECT_FALSE(fs::exists(elsewhere / "instance.sock"));
+  if (fs::exists(bystander)) EXPECT_EQ(fs::file_size(bystander), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PlantedGuardFolder, ::testing::ValuesIn(kPlanted),
+                         [](const ::testing::TestParamInfo<Planted>& info) {
+                           std::string name;
+                           for (const char* c = info.param.name; *c; ++c)
+                             name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+                           return name;
+                         });
 
 TEST_F(SingleInstanceTest, AReadOnlyRuntimeFolderMovesTheGuardToTheHome) {
   // Root writes through any mode, so a read-only mount shows it there.

@@ -1,5 +1,5 @@
-// The dialog and URL-opening commands as pages call them, on the headless backend with the
-// product's URL-opening expression and test services.
+// The dialog and URL-opening commands as pages call them, and the pages' alert() and confirm(),
+// on the headless window system with the product's URL-opening expression and test services.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -33,19 +33,19 @@ class PagePlugins : public ::testing::Test {
     ctx.settings.plugin_settings["shell"] = plugins["shell"];
     for (const char* c : {"plugin:shell|open", "plugin:dialog|message", "plugin:dialog|open", "plugin:dialog|save"})
       shell::grant_command(ctx.access_table, c, {"main"});
-    auto backend = std::make_unique<shell::HeadlessBackend>();
-    backend_ = backend.get();
-    shell::AppBuilder builder(std::move(backend));
+    auto window_system = std::make_unique<shell::HeadlessWindowSystem>();
+    window_system_ = window_system.get();
+    shell::AppBuilder builder(std::move(window_system));
     builder.plugin(std::make_unique<ShellOpenPlugin>(opener_)).plugin(std::make_unique<DialogPlugin>(dialogs_));
     auto app = builder.build_app(std::move(ctx));
     ASSERT_TRUE(app) << app.error();
-    runner_ = std::make_unique<shell::AppRunner>(std::move(*app), *backend_);
+    runner_ = std::make_unique<shell::AppRunner>(std::move(*app), *window_system_);
     ASSERT_TRUE(runner_->wait_ready());
     for (const char* label : {"main", "mascot"}) runner_->handle().trust_backend_port(label, 4000);
   }
 
   json call(const std::string& label, const std::string& command, json payload) {
-    auto reply = backend_->page(label).call(command, std::move(payload));
+    auto reply = window_system_->page(label).call(command, std::move(payload));
     return reply ? *reply : json("no reply");
   }
   static json ok(json value) { return json{{"ok", true}, {"value", std::move(value)}}; }
@@ -53,7 +53,7 @@ class PagePlugins : public ::testing::Test {
 
   std::shared_ptr<shell::FakeDialogService> dialogs_ = std::make_shared<shell::FakeDialogService>();
   std::shared_ptr<shell::FakeUrlOpener> opener_ = std::make_shared<shell::FakeUrlOpener>();
-  shell::HeadlessBackend* backend_ = nullptr;
+  shell::HeadlessWindowSystem* window_system_ = nullptr;
   std::unique_ptr<shell::AppRunner> runner_;
 };
 
@@ -151,6 +151,49 @@ TEST_F(PagePlugins, FileDialogsAnswerPathsOrNull) {
   EXPECT_EQ(
       call("main", "plugin:dialog|open", {{"filters", "txt"}}),
       err("invalid args `filters` for command `plugin:dialog|open`: expected a list of {name, extensions} objects"));
+}
+
+// alert() and confirm() are "plugin:dialog|message" asked for the page: a dialog of the window,
+// titled with the product's name, and confirm true only for OK. A page that may not call the
+// command gets no dialog at all.
+TEST_F(PagePlugins, ScriptDialogsAreMessageDialogsOfTheCallingWindow) {
+  using shell::ScriptDialogKind;
+  struct Case {
+    ScriptDialogKind kind;
+    MessageAnswer user;
+    bool page_gets;
+    shell::MessageButtons::Places places;
+  } cases[] = {
+      {ScriptDialogKind::Alert, PlainAnswer::Ok, true, shell::MessageButtons::Places::Ok},
+      {ScriptDialogKind::Alert, PlainAnswer::Cancel, false, shell::MessageButtons::Places::Ok},  // Escape
+      {ScriptDialogKind::Confirm, PlainAnswer::Ok, true, shell::MessageButtons::Places::OkCancel},
+      {ScriptDialogKind::Confirm, PlainAnswer::Cancel, false, shell::MessageButtons::Places::OkCancel},
+  };
+  std::size_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(n);
+    auto answer = window_system_->page("main").script_dialog(c.kind, "Line one\nline two " + std::to_string(n));
+    ASSERT_TRUE(dialogs_->wait_shown(++n));
+    EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout) << "answered unasked";
+    ASSERT_TRUE(dialogs_->answer_open(c.user));
+    EXPECT_EQ(shell::wait_for(answer), c.page_gets);
+    const auto dialog = dialogs_->shown().back().dialog;
+    EXPECT_EQ(dialog.title, "Dornix");
+    EXPECT_EQ(dialog.message, "Line one\nline two " + std::to_string(n - 1));
+    EXPECT_EQ(dialog.kind, shell::MessageKind::Info);
+    EXPECT_EQ(dialog.buttons.places, c.places);
+    EXPECT_TRUE(dialog.buttons.labels.empty());
+    EXPECT_EQ(dialog.owner, "main");
+  }
+
+  // Refused: a window the access table does not name, and "main" on a page it does not trust.
+  auto from_mascot = window_system_->page("mascot").script_dialog(ScriptDialogKind::Confirm, "x");
+  EXPECT_EQ(shell::wait_for(from_mascot), false);
+  ASSERT_TRUE(window_system_->load_page("main", "http://127.0.0.1:4001/"));
+  ASSERT_TRUE(window_system_->wait_idle());
+  auto other_port = window_system_->page("main").script_dialog(ScriptDialogKind::Alert, "x");
+  EXPECT_EQ(shell::wait_for(other_port), false);
+  EXPECT_EQ(dialogs_->shown().size(), n);
 }
 
 }  // namespace

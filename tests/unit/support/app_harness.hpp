@@ -1,5 +1,5 @@
 #pragma once
-// Shared pieces for tests that run the whole start-up path on the headless backend: a
+// Shared pieces for tests that run the whole start-up path on the headless window system: a
 // temporary folder (temp_dir.hpp), scoped environment variables, a recording sleep inhibitor,
 // the stand-in backend's report file, and an application built the way the entry point builds it.
 #include <gtest/gtest.h>
@@ -165,7 +165,7 @@ struct HarnessOptions {
 };
 
 // An application built as the entry point builds it (setup step, window-event rules, exit
-// clean-up), on the headless backend, with its own data folder and backend report.
+// clean-up), on the headless window system, with its own data folder and backend report.
 class AppHarness {
  public:
   explicit AppHarness(HarnessOptions options = {})
@@ -177,8 +177,8 @@ class AppHarness {
     probe_ = std::make_shared<InhibitorProbe>();
     auto ctx = shell::test_context(options.windows);
     shell::grant_command(ctx.access_table, "plugin:event|listen", {"*"});
-    auto backend = std::make_unique<shell::HeadlessBackend>();
-    backend->set_wayland(options.wayland);
+    auto window_system = std::make_unique<shell::HeadlessWindowSystem>();
+    window_system->set_wayland(options.wayland);
     auto configure = [&](shell::AppBuilder& builder) {
       if (options.window_events) builder.on_window_event(&voice::handle_window_event);
       if (options.run_setup) {
@@ -189,7 +189,7 @@ class AppHarness {
         builder.setup([services](shell::AppHandle& app) { return app::setup_app(app, services); });
       }
     };
-    app_ = std::make_unique<HeadlessApp>(std::move(ctx), configure, &app::handle_run_event, std::move(backend));
+    app_ = std::make_unique<HeadlessApp>(std::move(ctx), configure, &app::handle_run_event, std::move(window_system));
     ready_ = app_->wait_ready();
     // Without the setup step no backend announces itself: each window trusts the port it was
     // opened on, as an announcement would have made it.
@@ -203,7 +203,7 @@ class AppHarness {
 
   // Always leaves through the exit clean-up, so no backend outlives the test.
   ~AppHarness() {
-    if (!backend().ended()) {
+    if (!window_system().ended()) {
       (void)app().exit_app(0);
       (void)runner().wait_exit(std::chrono::seconds(15));
     }
@@ -213,7 +213,7 @@ class AppHarness {
 
   bool ready() const { return ready_; }
   shell::AppHandle app() const { return app_->app(); }
-  shell::HeadlessBackend& backend() const { return app_->backend(); }
+  shell::HeadlessWindowSystem& window_system() const { return app_->window_system(); }
   shell::AppRunner& runner() const { return app_->runner(); }
   const BackendReport& report() const { return report_; }
   InhibitorProbe& probe() const { return *probe_; }

@@ -1,5 +1,5 @@
 #pragma once
-// An application built on the headless backend and running on a thread of its own, which
+// An application built on the headless window system and running on a thread of its own, which
 // becomes its main thread, so that a test drives it from outside as any other thread would.
 #include <chrono>
 #include <functional>
@@ -20,15 +20,15 @@ class HeadlessApp {
   // `configure` adds plugins, handlers and the setup step before the build; `on_run_event` is
   // the run-event handler; `backend` may come set up already. A build that fails throws, with
   // the builder's error.
-  explicit HeadlessApp(shell::AppContext context, const Configure& configure = {},
-                       shell::RunEventHandler on_run_event = {},
-                       std::unique_ptr<shell::HeadlessBackend> backend = std::make_unique<shell::HeadlessBackend>()) {
-    backend_ = backend.get();
-    shell::AppBuilder builder(std::move(backend));
+  explicit HeadlessApp(
+      shell::AppContext context, const Configure& configure = {}, shell::RunEventHandler on_run_event = {},
+      std::unique_ptr<shell::HeadlessWindowSystem> window_system = std::make_unique<shell::HeadlessWindowSystem>()) {
+    window_system_ = window_system.get();
+    shell::AppBuilder builder(std::move(window_system));
     if (configure) configure(builder);
     auto app = builder.build_app(std::move(context));
     if (!app) throw std::runtime_error("build_app: " + app.error());
-    runner_ = std::make_unique<shell::AppRunner>(std::move(*app), *backend_, std::move(on_run_event));
+    runner_ = std::make_unique<shell::AppRunner>(std::move(*app), *window_system_, std::move(on_run_event));
   }
 
   // True once the loop reported itself ready.
@@ -37,12 +37,12 @@ class HeadlessApp {
   }
 
   shell::AppHandle app() const { return runner_->handle(); }
-  shell::HeadlessBackend& backend() const { return *backend_; }
+  shell::HeadlessWindowSystem& window_system() const { return *window_system_; }
   shell::AppRunner& runner() const { return *runner_; }
 
  private:
   // Owned by the application, which the runner's handle keeps alive.
-  shell::HeadlessBackend* backend_ = nullptr;
+  shell::HeadlessWindowSystem* window_system_ = nullptr;
   std::unique_ptr<shell::AppRunner> runner_;
 };
 

@@ -4,7 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <thread>
 
@@ -31,6 +33,9 @@ class LocalHttps : public ::testing::Test {
         {"/manifest", {{"body", "{\"version\":\"1.0.0\"}"}}},
         {"/teapot", {{"status", 418}, {"body", "short and stout"}}},
         {"/odd", {{"status", 599}, {"body", ""}}},
+        // Announces 1 GiB, sends 256 KiB and ends.
+        {"/announces_a_gibibyte",
+         {{"body", std::string(256 << 10, 'g')}, {"no_length", true}, {"headers", {{"Content-Length", "1073741824"}}}}},
     };
     std::ofstream(routes_) << routes.dump();
     const fs::path port_file = dir_->path() / "port";
@@ -101,6 +106,30 @@ TEST_F(LocalHttps, BodyWithoutLengthHasNoAnnouncedSize) {
   ASSERT_TRUE(body) << body.error();
   EXPECT_EQ(body->size(), 300000u);
   EXPECT_EQ(announced, std::nullopt);
+}
+
+// Resident memory of this process.
+std::uint64_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::uint64_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+TEST_F(LocalHttps, MemoryFollowsWhatArrivedNotWhatWasAnnounced) {
+  auto r = request("/announces_a_gibibyte");
+  r.limits.max_body_bytes = std::uint64_t{1} << 30;
+  const std::uint64_t before = resident_bytes();
+  std::uint64_t received = 0, most_above = 0;
+  auto body = http_download(r, [&](std::span<const std::uint8_t> chunk, std::optional<std::uint64_t> announced) {
+    EXPECT_EQ(announced, std::uint64_t{1} << 30);
+    received += chunk.size();
+    const std::uint64_t now = resident_bytes();
+    if (now > before + received) most_above = std::max(most_above, now - before - received);
+  });
+  ASSERT_FALSE(body);  // the body ended before the size it announced
+  EXPECT_EQ(received, 256u << 10);
+  EXPECT_LT(most_above, std::uint64_t{16} << 20) << "resident memory beyond the data received";
 }
 
 TEST_F(LocalHttps, StatusOutsideSuccessIsTheStatusText) {

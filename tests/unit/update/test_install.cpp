@@ -1,8 +1,12 @@
 // Installing packages made here with libarchive: a good one is swapped in whole; every unsafe
-// or oversized one is refused and leaves the running install exactly as it was.
+// or oversized one is refused and leaves the running install exactly as it was; an install
+// killed at any step leaves a runnable install that the next start finishes or clears.
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -10,13 +14,18 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "support/temp_dir.hpp"
 #include "update/install.hpp"
+#include "update/install_internal.hpp"
 
 namespace dornix::update {
 namespace {
@@ -168,6 +177,19 @@ class InstallFixture : public ::testing::Test {
             hardlink("resources/dist/copy.html", "resources/dist/index.html")};
   }
 
+  // What the good package leaves, installed once into a folder of its own.
+  std::map<std::string, std::string> installed_good() const {
+    test::TempDir other;
+    write(other.path() / "Dornix" / "dornix", "old shell");
+    EXPECT_TRUE(install_package(make_package(good()), other.path() / "Dornix", "dornix"));
+    return snapshot(other.path() / "Dornix");
+  }
+  std::set<std::string> beside() const {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_.path())) out.insert(e.path().filename().string());
+    return out;
+  }
+
   test::TempDir dir_;
   fs::path install_;
   std::map<std::string, std::string> before_;
@@ -195,6 +217,25 @@ TEST_F(InstallFixture, DotSlashPrefixesAndSetIdBitsAreHarmless) {
   ASSERT_TRUE(install_package(make_package(entries), install_, "dornix"));
   const auto perms = fs::status(install_ / "dornix").permissions();
   EXPECT_EQ(perms & (fs::perms::set_uid | fs::perms::others_write), fs::perms::none);
+}
+
+TEST_F(InstallFixture, EveryRequiredFileMustBeAFileInThePackage) {
+  const std::vector<std::string> required = {"dornix-bridge.so"};
+  // Missing, a folder or a link in its place: refused, and the install stays.
+  for (const auto& stand_in :
+       std::vector<std::vector<Entry>>{{}, {folder("dornix-bridge.so/")}, {symlink("dornix-bridge.so", "dornix")}}) {
+    auto entries = good();
+    entries.insert(entries.end(), stand_in.begin(), stand_in.end());
+    auto done = install_package(make_package(entries), install_, "dornix", kMaxUnpackedBytes, required);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), "the package holds no dornix-bridge.so");
+    expect_untouched();
+  }
+  auto entries = good();
+  entries.push_back(file("dornix-bridge.so", "new extension"));
+  auto done = install_package(make_package(entries), install_, "dornix", kMaxUnpackedBytes, required);
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(snapshot(install_)["dornix-bridge.so"], "new extension");
 }
 
 TEST_F(InstallFixture, UnsafePackagesAreRefusedAndTheInstallStays) {
@@ -312,6 +353,200 @@ TEST_F(InstallFixture, UnwritableInstallLocationIsAnError) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
   }
   expect_untouched();
+}
+
+// Folders and files that earlier updates left beside the install, and look-alikes that are not
+// ours to remove. Both the start and the next install clear the first kind only.
+TEST_F(InstallFixture, LeftoversOfInterruptedUpdatesAreRemovedAndNothingElse) {
+  const fs::path outside = dir_.path().parent_path() / (dir_.path().filename().string() + "-outside");
+  struct Scene {
+    int held = -1;
+    ~Scene() {
+      if (held >= 0) ::close(held);
+    }
+  };
+  const auto arrange = [&](Scene& scene) {
+    for (const auto& e : fs::directory_iterator(dir_.path()))
+      if (e.path().filename() != "Dornix") fs::remove_all(e.path());
+    fs::remove_all(outside);
+    write(outside / "precious", "keep me");
+    write(dir_.path() / ".Dornix.update-AbC123" / "resources" / "dist" / "index.html", "half unpacked");
+    write(dir_.path() / ".Dornix.update-AbC123" / "dornix", "half");
+    write(dir_.path() / ".Dornix.update-AbC123.old" / "dornix", "old tree");
+    write(dir_.path() / ".Dornix.update-Zz9999.swap", std::string("1\0dornix\0", 9));
+    write(dir_.path() / ".Dornix.update-Inner1" / "x", "x");
+    fs::create_directory_symlink(outside, dir_.path() / ".Dornix.update-Inner1" / "through");
+    fs::create_directory_symlink(outside, dir_.path() / ".Dornix.update-Link01");
+    write(dir_.path() / ".Dornix.update-Held01" / "dornix", "a running update's");
+    scene.held = ::open((dir_.path() / ".Dornix.update-Held01").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_EQ(::flock(scene.held, LOCK_EX), 0);
+    for (const char* other : {".Dornix.update-toolong7", ".Dornix.update-AbC12", ".Other.update-abc123",
+                              "Dornix.update-abc123", ".Dornix.update-AbC123.older"})
+      write(dir_.path() / other / "f", "not ours");
+  };
+  const std::set<std::string> stay = {"Dornix",
+                                      ".Dornix.update-Link01",
+                                      ".Dornix.update-Held01",
+                                      ".Dornix.update-toolong7",
+                                      ".Dornix.update-AbC12",
+                                      ".Other.update-abc123",
+                                      "Dornix.update-abc123",
+                                      ".Dornix.update-AbC123.older"};
+  {
+    SCOPED_TRACE("at start");
+    Scene scene;
+    arrange(scene);
+    auto tidied = tidy_interrupted_updates(install_);
+    ASSERT_TRUE(tidied) << tidied.error();
+    EXPECT_FALSE(*tidied);
+    EXPECT_EQ(beside(), stay);
+    EXPECT_EQ(snapshot(install_), before_);
+    EXPECT_EQ(test::read_file(outside / "precious"), "keep me");
+  }
+  {
+    SCOPED_TRACE("before the next unpack");
+    Scene scene;
+    arrange(scene);
+    auto done = install_package(make_package(good()), install_, "dornix");
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(beside(), stay);
+    EXPECT_EQ(test::read_file(outside / "precious"), "keep me");
+  }
+  fs::remove_all(outside);
+}
+
+TEST_F(InstallFixture, LeftoversOfAnotherUserStay) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
+  write(dir_.path() / ".Dornix.update-Other1" / "dornix", "theirs");
+  write(dir_.path() / ".Dornix.update-Other1.swap", std::string("1\0dornix\0", 9));
+  ASSERT_EQ(::chown((dir_.path() / ".Dornix.update-Other1").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown((dir_.path() / ".Dornix.update-Other1.swap").c_str(), 65534, 65534), 0);
+  auto tidied = tidy_interrupted_updates(install_);
+  ASSERT_TRUE(tidied) << tidied.error();
+  EXPECT_EQ(beside(), (std::set<std::string>{"Dornix", ".Dornix.update-Other1", ".Dornix.update-Other1.swap"}));
+  EXPECT_EQ(snapshot(install_), before_);
+}
+
+// The install killed at each of its steps in turn, with the file system's exchange and
+// without it: the install's name always leads to a folder with the shell, and the next start
+// leaves either the old install or the new one, whole, with nothing beside it.
+TEST_F(InstallFixture, KilledAtAnyStepTheNextStartFinishesOrClears) {
+  const auto after_good = installed_good();
+  const auto package = make_package(good());
+  for (const bool exchange : {true, false}) {
+    bool finished_one = false;
+    for (int kill_at = 1;; ++kill_at) {
+      SCOPED_TRACE((exchange ? "exchange, step " : "no exchange, step ") + std::to_string(kill_at));
+      fs::remove_all(install_);
+      write(install_ / "dornix", "old shell");
+      fs::permissions(install_ / "dornix", fs::perms::owner_all);
+      write(install_ / "dornix-backend", "old backend");
+      write(install_ / "resources" / "dist" / "index.html", "old page");
+      const pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        InstallHooks hooks;
+        hooks.exchange = exchange;
+        int seen = 0;
+        hooks.at_step = [&](const std::string&) {
+          if (++seen == kill_at) ::raise(SIGKILL);
+        };
+        auto done = install_package_with(package, install_, "dornix", kMaxUnpackedBytes, {}, hooks);
+        _exit(done ? 0 : 1);
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      if (WIFEXITED(status)) {
+        ASSERT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_EQ(snapshot(install_), after_good);
+        EXPECT_EQ(beside(), std::set<std::string>{"Dornix"});
+        break;
+      }
+      ASSERT_TRUE(WIFSIGNALED(status));
+      struct stat exe {};
+      ASSERT_EQ(::stat((install_ / "dornix").c_str(), &exe), 0) << "no shell under the install's name";
+      EXPECT_TRUE(S_ISREG(exe.st_mode));
+
+      auto tidied = tidy_interrupted_updates(install_);
+      ASSERT_TRUE(tidied) << tidied.error();
+      const auto now = snapshot(install_);
+      if (*tidied) {
+        finished_one = true;
+        EXPECT_EQ(now, after_good);
+      } else {
+        EXPECT_TRUE(now == before_ || now == after_good) << "a mixed install";
+      }
+      EXPECT_EQ(beside(), std::set<std::string>{"Dornix"});
+      ASSERT_LT(kill_at, 50);
+    }
+    EXPECT_EQ(finished_one, !exchange);
+  }
+}
+
+// The tree is on disk before the swap and the swap after it: seen in the system calls of an
+// install run under strace.
+TEST(InstallSync, FilesThenFoldersBeforeTheSwapAndTheParentAfter) {
+  if (const char* traced = std::getenv("DORNIX_TRACED_INSTALL")) {
+    const fs::path dir = traced;
+    const std::string bytes = test::read_file(dir / "package.tar.gz");
+    auto done = install_package(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+                                dir / "Dornix", "dornix");
+    if (!done) std::ofstream(dir / "install-error") << done.error();
+    std::exit(done ? 0 : 1);
+  }
+  if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+  // Containers often forbid ptrace; strace then cannot follow even a trivial program.
+  if (std::system("strace -f -qq -o /dev/null true >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "strace cannot trace processes here";
+  test::TempDir dir;
+  write(dir.path() / "Dornix" / "dornix", "old shell");
+  const auto package = make_package({file("dornix", "new shell", 0755), file("dornix-backend", "new backend", 0755),
+                                     file("resources/dist/index.html", "new page"),
+                                     symlink("resources/dist/latest", "index.html"), folder("resources/empty/")});
+  std::ofstream(dir.path() / "package.tar.gz", std::ios::binary)
+      .write(reinterpret_cast<const char*>(package.data()), static_cast<std::streamsize>(package.size()));
+  const fs::path log = dir.path() / "trace";
+  const std::string command = "DORNIX_TRACED_INSTALL='" + dir.path().string() +
+                              "' strace -f -qq -y -e trace=fsync,fdatasync,rename,renameat,renameat2 -o '" +
+                              log.string() + "' /proc/" + std::to_string(getpid()) +
+                              "/exe --gtest_filter=InstallSync.FilesThenFoldersBeforeTheSwapAndTheParentAfter "
+                              ">/dev/null 2>'" + (dir.path() / "strace-stderr").string() + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0)
+      << test::read_file(dir.path() / "strace-stderr") << test::read_file(dir.path() / "install-error");
+
+  std::vector<std::string> synced_before, synced_after;
+  std::string staging;
+  std::ifstream in(log);
+  const std::regex fsync_line(R"re(f(?:data)?sync\(\d+<([^>]*)>\) = 0)re");
+  const std::regex swap_line(R"re(renameat2\(\d+<[^>]*>, "([^"]+)", \d+<[^>]*>, "Dornix", RENAME_EXCHANGE\) = 0)re");
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (std::regex_search(line, m, swap_line)) {
+      staging = m[1];
+    } else if (std::regex_search(line, m, fsync_line)) {
+      (staging.empty() ? synced_before : synced_after).push_back(m[1]);
+    }
+  }
+  ASSERT_FALSE(staging.empty()) << test::read_file(log);
+  // Each file of the new tree, then each folder, the deepest first.
+  const fs::path tree = dir.path() / staging;
+  const std::vector<std::string> files = {(tree / "dornix").string(), (tree / "dornix-backend").string(),
+                                          (tree / "resources/dist/index.html").string()};
+  const std::vector<std::string> folders = {(tree / "resources/dist").string(), (tree / "resources/empty").string(),
+                                            (tree / "resources").string(), tree.string()};
+  const auto at = [&](const std::string& path) {
+    return std::find(synced_before.begin(), synced_before.end(), path) - synced_before.begin();
+  };
+  for (const auto& path : files) {
+    EXPECT_LT(at(path), static_cast<long>(synced_before.size())) << path << " is not synced before the swap";
+    for (const auto& folder : folders)
+      if (path.rfind(folder + "/", 0) == 0) EXPECT_LT(at(path), at(folder)) << path << " after " << folder;
+  }
+  EXPECT_LT(at((tree / "resources/dist").string()), at((tree / "resources").string()));
+  EXPECT_LT(at((tree / "resources").string()), at(tree.string()));
+  EXPECT_LT(at(tree.string()), static_cast<long>(synced_before.size()));
+  EXPECT_NE(std::find(synced_after.begin(), synced_after.end(), dir.path().string()), synced_after.end())
+      << "the folder holding the install is not synced after the swap";
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <random>
 #include <string>
+#include <vector>
 
+#include "base/utf8.hpp"
 #include "update/notes.hpp"
 
 namespace dornix::update {
@@ -61,7 +64,11 @@ INSTANTIATE_TEST_SUITE_P(
         NotesCase{"separators_stay", std::string("a\u2028b\u2029c"), false, "\n\na\u2028b\u2029c"},
         NotesCase{"leading_bom_stays", std::string("\ufeffhola"), false, "\n\n\ufeffhola"},
         NotesCase{"bom_before_marker_dropped", std::string("\ufeffWhat's new: x"), false, "\n\nWhat's new: x"},
-        NotesCase{"leading_line_feeds_trimmed", std::string("\n\n\nnotes"), false, "\n\nnotes"}),
+        NotesCase{"leading_line_feeds_trimmed", std::string("\n\n\nnotes"), false, "\n\nnotes"},
+        // Removing the NUL must not join the two invalid bytes into U+0087.
+        NotesCase{"invalid_bytes_around_a_control", std::string("\xc2\x00\x87", 3), false, "\n\n\ufffd\ufffd"},
+        NotesCase{"invalid_bytes_around_a_tab", std::string("a\xe2\x80\t\x85z"), false, "\n\na\ufffd\ufffdz"},
+        NotesCase{"truncated_sequence_kept_as_one", std::string("a\xf0\x9f\x98z"), false, "\n\na\ufffdz"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct CutCase {
@@ -100,6 +107,46 @@ TEST(ReleaseNotesBlock, LongNotesEndWithTheEllipsisInsideTheBlock) {
   const std::string block = extract_release_notes("What's new:\n" + repeat("z", 900), false);
   EXPECT_EQ(block, "\n\nWhat's new:\u2026");
   EXPECT_EQ(count_chars(extract_release_notes(repeat("z", 900), false)), 803u);
+}
+
+// Bodies glued from pieces that can meet badly (lead bytes, continuations, controls, markers):
+// whatever the input, the block is valid UTF-8 that keeps no control but the line feed.
+TEST(ReleaseNotesBlock, AnyBodyGivesValidTextWithoutControls) {
+  const std::vector<std::string> pieces = {std::string("\0", 1),
+                                           "\xc2",
+                                           "\x87",
+                                           "\x85",
+                                           "\xe2\x80",
+                                           "\xf0\x9f",
+                                           "\x9f",
+                                           "\x7f",
+                                           "\t",
+                                           "\r",
+                                           "\n",
+                                           "What's new:",
+                                           "Novedades:",
+                                           "a",
+                                           " ",
+                                           "\u00e9",
+                                           "\U0001F600",
+                                           "\xed\xa0\x80",
+                                           "\xff"};
+  std::mt19937 rng(18);
+  for (int round = 0; round < 20000; ++round) {
+    std::string body;
+    for (int n = rng() % 12; n > 0; --n) body += pieces[rng() % pieces.size()];
+    for (const bool spanish : {false, true}) {
+      const std::string block = extract_release_notes(body, spanish);
+      ASSERT_TRUE(base::is_valid_utf8(block)) << ::testing::PrintToString(body);
+      ASSERT_LE(count_chars(block), 803u);
+      for (std::size_t i = 2; i < block.size();) {
+        const auto step = base::next_utf8(block, i);
+        const char32_t c = step.code_point;
+        ASSERT_FALSE((c < 0x20 && c != '\n') || (c >= 0x7f && c <= 0x9f)) << ::testing::PrintToString(body);
+        i += step.length;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The update task on the headless backend, with a scripted updater, dialog service and URL
+// The update task on the headless window system, with a scripted updater, dialog service and URL
 // opener: what the user sees, what the pages receive, and what is recorded.
 #include <gtest/gtest.h>
 
@@ -95,22 +95,22 @@ class UpdateFlow : public ::testing::Test {
     auto ctx = shell::test_context({shell::external_window("main", "http://127.0.0.1:4000/"),
                                     shell::external_window("mascot", "http://127.0.0.1:4000/#/mascot")});
     shell::grant_command(ctx.access_table, "plugin:event|listen", {"*"});
-    auto backend = std::make_unique<shell::HeadlessBackend>();
-    backend_ = backend.get();
+    auto window_system = std::make_unique<shell::HeadlessWindowSystem>();
+    window_system_ = window_system.get();
     dialogs_ = std::make_shared<shell::FakeDialogService>();
     opener_ = std::make_shared<shell::FakeUrlOpener>();
-    shell::AppBuilder builder(std::move(backend));
+    shell::AppBuilder builder(std::move(window_system));
     builder.plugin(std::make_unique<plugins::ShellOpenPlugin>(opener_))
         .plugin(std::make_unique<plugins::DialogPlugin>(dialogs_));
     auto app = builder.build_app(std::move(ctx));
     ASSERT_TRUE(app) << app.error();
-    runner_ = std::make_unique<shell::AppRunner>(std::move(*app), *backend_);
+    runner_ = std::make_unique<shell::AppRunner>(std::move(*app), *window_system_);
     ASSERT_TRUE(runner_->wait_ready());
     for (const char* label : {"main", "mascot"}) runner_->handle().trust_backend_port(label, 4000);
     // Weak: the dialog service belongs to the application, which would otherwise keep itself alive.
     dialogs_->is_main_thread = [w = runner_->handle().downgrade()] { return w.lock().is_main_thread(); };
     for (const char* label : {"main", "mascot"})
-      ASSERT_TRUE(backend_->page(label).listen(std::string(kUpdateProgressEvent), 7));
+      ASSERT_TRUE(window_system_->page(label).listen(std::string(kUpdateProgressEvent), 7));
     auto script = script_;
     runner_->handle().manage<UpdaterService>(UpdaterService{
         [script]() -> base::Expected<std::unique_ptr<Updater>> { return std::make_unique<FakeUpdater>(script); }});
@@ -129,19 +129,19 @@ class UpdateFlow : public ::testing::Test {
   void run_task() {
     std::thread task([this] { run_update_check(runner_->handle(), data_dir_, services_); });
     task.join();
-    ASSERT_TRUE(backend_->wait_idle());
+    ASSERT_TRUE(window_system_->wait_idle());
   }
 
   std::vector<json> events(const std::string& label) {
     std::vector<json> out;
-    for (const auto& d : backend_->page(label).deliveries())
+    for (const auto& d : window_system_->page(label).deliveries())
       if (d.event == kUpdateProgressEvent) out.push_back(d.payload);
     return out;
   }
   // The payloads as the page's script receives them, text for text.
   std::vector<std::string> payload_texts(const std::string& label) {
     std::vector<std::string> out;
-    for (const auto& script : backend_->page(label).scripts()) {
+    for (const auto& script : window_system_->page(label).scripts()) {
       const auto open = script.find('('), close = script.rfind(')');
       if (open == std::string::npos || close == std::string::npos || close < open) continue;
       const auto literal = json::parse(script.substr(open + 1, close - open - 1), nullptr, false);
@@ -160,7 +160,7 @@ class UpdateFlow : public ::testing::Test {
     return records_;
   }
 
-  shell::HeadlessBackend* backend_ = nullptr;
+  shell::HeadlessWindowSystem* window_system_ = nullptr;
   std::unique_ptr<shell::AppRunner> runner_;
   std::shared_ptr<shell::FakeDialogService> dialogs_;
   std::shared_ptr<shell::FakeUrlOpener> opener_;
@@ -267,7 +267,7 @@ TEST_F(UpdateFlow, InstallSucceedsThenRestartsAfterTheDialog) {
   dialogs_->script({std::string("Install")});
   std::thread task([this] { run_update_check(runner_->handle(), data_dir_, services_); });
   ASSERT_TRUE(dialogs_->wait_shown(2));
-  ASSERT_TRUE(backend_->wait_idle());
+  ASSERT_TRUE(window_system_->wait_idle());
   const auto expected =
       std::vector<json>{progress("downloading"), progress("downloading", 400, 1000),
                         progress("downloading", 1000, 1000), progress("installing"), progress("restarting")};
@@ -362,9 +362,9 @@ TEST_F(UpdateFlow, EveryFailureIsRecordedOnceAndShown) {
 
 TEST_F(UpdateFlow, WithoutAnUpdaterTheTaskEnds) {
   auto ctx = shell::test_context();
-  auto backend = std::make_unique<shell::HeadlessBackend>();
-  auto* raw = backend.get();
-  shell::AppBuilder builder(std::move(backend));
+  auto window_system = std::make_unique<shell::HeadlessWindowSystem>();
+  auto* raw = window_system.get();
+  shell::AppBuilder builder(std::move(window_system));
   auto app = builder.build_app(std::move(ctx));
   ASSERT_TRUE(app);
   shell::AppRunner runner(std::move(*app), *raw);

@@ -1,5 +1,5 @@
 // The dispatcher's table, the inline commands, argument texts, quit, hide and open-main, and
-// the window-event rules, on the headless backend.
+// the window-event rules, on the headless window system.
 #include <gtest/gtest.h>
 
 #include "voice/voice_rig.hpp"
@@ -75,14 +75,14 @@ TEST(VoiceDispatch, MainShownFollowsVisibilityAndMinimisation) {
     bool visible, minimized, expected;
   };
   for (const Case c : {Case{true, false, true}, Case{true, true, false}, Case{false, false, false}}) {
-    ASSERT_TRUE(rig.backend().modify_window("main", [&](shell::HeadlessWindowState& w) {
+    ASSERT_TRUE(rig.window_system().modify_window("main", [&](shell::HeadlessWindowState& w) {
       w.visible = c.visible;
       w.minimized = c.minimized;
     }));
     EXPECT_EQ(rig.result("assistant", "voice_main_shown"), c.expected);
   }
   rig.app().find_window("main")->destroy();
-  ASSERT_TRUE(rig.backend().wait_idle());
+  ASSERT_TRUE(rig.window_system().wait_idle());
   EXPECT_EQ(rig.result("mascot", "voice_main_shown"), false);
 }
 
@@ -151,16 +151,16 @@ TEST(VoiceDispatch, ArgumentErrorsCarryTheShellsTexts) {
 TEST(VoiceDispatch, KeepAliveDecidesWhatClosingMainDoes) {
   VoiceRig rig;
   EXPECT_EQ(rig.result("main", "voice_set_keep_alive", {{"enabled", true}}), nullptr);
-  ASSERT_TRUE(rig.backend().user_close("main"));
-  ASSERT_TRUE(rig.backend().wait_idle());
-  auto main_window = rig.backend().window("main");
+  ASSERT_TRUE(rig.window_system().user_close("main"));
+  ASSERT_TRUE(rig.window_system().wait_idle());
+  auto main_window = rig.window_system().window("main");
   ASSERT_TRUE(main_window);
   EXPECT_FALSE(main_window->visible);
 
   // Brought back, then closed again with keep-alive off: the shell exits with 0.
   rig.app().find_window("main")->show();
   EXPECT_EQ(rig.result("main", "voice_set_keep_alive", {{"enabled", false}}), nullptr);
-  ASSERT_TRUE(rig.backend().user_close("main"));
+  ASSERT_TRUE(rig.window_system().user_close("main"));
   EXPECT_EQ(rig.runner().wait_exit(10s), 0);
 }
 
@@ -168,9 +168,9 @@ TEST(VoiceDispatch, FloatingWindowsAreOnlyHidden) {
   VoiceRig rig;
   for (const char* label : {"mascot", "assistant", "assistant"}) {
     rig.app().find_window(label)->show();
-    ASSERT_TRUE(rig.backend().user_close(label));
-    ASSERT_TRUE(rig.backend().wait_idle());
-    auto w = rig.backend().window(label);
+    ASSERT_TRUE(rig.window_system().user_close(label));
+    ASSERT_TRUE(rig.window_system().wait_idle());
+    auto w = rig.window_system().window(label);
     ASSERT_TRUE(w) << label;
     EXPECT_FALSE(w->visible);
   }
@@ -188,8 +188,8 @@ TEST(VoiceDispatch, HideAssistantHidesAgainAndAgain) {
   rig.app().find_window("assistant")->show();
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(rig.result("main", "voice_hide_assistant", {{"ignored", true}}), nullptr);
-    ASSERT_TRUE(rig.backend().wait_idle());
-    EXPECT_FALSE(rig.backend().window("assistant")->visible);
+    ASSERT_TRUE(rig.window_system().wait_idle());
+    EXPECT_FALSE(rig.window_system().window("assistant")->visible);
   }
 }
 
@@ -219,14 +219,14 @@ TEST(VoiceDispatch, OpenMainBringsMainForwardAndPassesTheSectionUntrimmed) {
   std::size_t sent = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.dump());
-    ASSERT_TRUE(rig.backend().modify_window("main", [](shell::HeadlessWindowState& w) {
+    ASSERT_TRUE(rig.window_system().modify_window("main", [](shell::HeadlessWindowState& w) {
       w.visible = false;
       w.minimized = true;
       w.focused = false;
     }));
     EXPECT_EQ(rig.result("mascot", "voice_open_main", c.args), nullptr);
-    ASSERT_TRUE(rig.backend().wait_idle());
-    auto w = rig.backend().window("main");
+    ASSERT_TRUE(rig.window_system().wait_idle());
+    auto w = rig.window_system().window("main");
     EXPECT_TRUE(w->visible);
     EXPECT_FALSE(w->minimized);
     EXPECT_TRUE(w->focused);

@@ -176,26 +176,26 @@ TEST(HitRects, PollingSwitchesClickThroughAsTheCursorMoves) {
   VoiceRig rig;
   rig.listen("mascot", kHover);
   rig.listen("main", kHover, "main");
-  ASSERT_TRUE(rig.backend().modify_window("mascot", [](shell::HeadlessWindowState& w) {
+  ASSERT_TRUE(rig.window_system().modify_window("mascot", [](shell::HeadlessWindowState& w) {
     w.outer_position = {1400, 760};
     w.title_bar = 0;
     w.scale_factor = 2.0;
   }));
-  rig.backend().set_cursor_position(shell::PhysicalPosition{1500, 800});  // (50, 20): inside
+  rig.window_system().set_cursor_position(shell::PhysicalPosition{1500, 800});  // (50, 20): inside
   test::StderrCapture err;
   EXPECT_EQ(set_rects(rig, {{0, 0, 64, 75}}), nullptr);
   EXPECT_TRUE(rig.hit_state().polling);
   std::this_thread::sleep_for(300ms);  // several cycles: inside while receiving, nothing to do
   EXPECT_TRUE(rig.events("mascot", kHover).empty());
 
-  rig.backend().set_cursor_position(shell::PhysicalPosition{1000, 500});  // outside
+  rig.window_system().set_cursor_position(shell::PhysicalPosition{1000, 500});  // outside
   ASSERT_TRUE(rig.wait_events("mascot", kHover, 1));
-  EXPECT_TRUE(rig.backend().window("mascot")->ignore_cursor_events);
+  EXPECT_TRUE(rig.window_system().window("mascot")->ignore_cursor_events);
   EXPECT_TRUE(rig.hit_state().click_through);
 
-  rig.backend().set_cursor_position(shell::PhysicalPosition{1500, 800});
+  rig.window_system().set_cursor_position(shell::PhysicalPosition{1500, 800});
   ASSERT_TRUE(rig.wait_events("mascot", kHover, 2));
-  EXPECT_FALSE(rig.backend().window("mascot")->ignore_cursor_events);
+  EXPECT_FALSE(rig.window_system().window("mascot")->ignore_cursor_events);
   EXPECT_EQ(rig.events("mascot", kHover), (std::vector<nlohmann::json>{{{"inside", false}}, {{"inside", true}}}));
   EXPECT_TRUE(rig.events("main", kHover).empty());
 
@@ -208,8 +208,8 @@ TEST(HitRects, PollingSwitchesClickThroughAsTheCursorMoves) {
 
   // Emptying the list takes click-through off at once and ends the thread within a cycle.
   EXPECT_EQ(set_rects(rig, nlohmann::json::value_t::discarded), nullptr);
-  ASSERT_TRUE(rig.backend().wait_idle());
-  EXPECT_FALSE(rig.backend().window("mascot")->ignore_cursor_events);
+  ASSERT_TRUE(rig.window_system().wait_idle());
+  EXPECT_FALSE(rig.window_system().window("mascot")->ignore_cursor_events);
   EXPECT_FALSE(rig.hit_state().click_through);
   ASSERT_TRUE(test::eventually_true([&] { return !rig.hit_state().polling; }));
   const std::string text = err.finish();
@@ -251,12 +251,12 @@ TEST(HitRects, ABadScaleDividesByOneButIsWrittenAsReported) {
   ScopedVar var("DORNIX_VOICE_CLICK_THROUGH", "1");
   VoiceRig rig;
   rig.listen("mascot", kHover);
-  ASSERT_TRUE(rig.backend().modify_window("mascot", [](shell::HeadlessWindowState& w) {
+  ASSERT_TRUE(rig.window_system().modify_window("mascot", [](shell::HeadlessWindowState& w) {
     w.outer_position = {-100, -50};
     w.title_bar = 0;
     w.scale_factor = 0.0;
   }));
-  rig.backend().set_cursor_position(shell::PhysicalPosition{-20, -30});  // (80, 20) with divisor 1
+  rig.window_system().set_cursor_position(shell::PhysicalPosition{-20, -30});  // (80, 20) with divisor 1
   test::StderrCapture err;
   EXPECT_EQ(set_rects(rig, {{0, 0, 50, 50}}), nullptr);
   ASSERT_TRUE(rig.wait_events("mascot", kHover, 1));

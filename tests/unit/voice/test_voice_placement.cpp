@@ -1,5 +1,5 @@
 // Where voice_show_assistant puts the assistant: the arithmetic, then the command on the
-// headless backend's monitors and windows.
+// headless window system's monitors and windows.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -88,7 +88,7 @@ shell::Monitor monitor(std::int32_t x, std::int32_t y, std::uint32_t w, std::uin
 
 void geometry(VoiceRig& rig, const std::string& label, shell::PhysicalPosition at, shell::PhysicalSize size,
               double scale, std::optional<bool> visible = std::nullopt) {
-  ASSERT_TRUE(rig.backend().modify_window(label, [&](shell::HeadlessWindowState& w) {
+  ASSERT_TRUE(rig.window_system().modify_window(label, [&](shell::HeadlessWindowState& w) {
     w.outer_position = at;
     w.inner_size = size;
     w.title_bar = 0;
@@ -99,15 +99,15 @@ void geometry(VoiceRig& rig, const std::string& label, shell::PhysicalPosition a
 
 shell::PhysicalPosition shown_at(VoiceRig& rig) {
   EXPECT_EQ(rig.result("main", "voice_show_assistant"), nullptr);
-  EXPECT_TRUE(rig.backend().wait_idle());
-  auto w = rig.backend().window("assistant");
+  EXPECT_TRUE(rig.window_system().wait_idle());
+  auto w = rig.window_system().window("assistant");
   EXPECT_TRUE(w && w->visible);
   return w ? w->outer_position : shell::PhysicalPosition{};
 }
 
 TEST(Placement, TheCommandUsesTheMascotOrTheCorner) {
   VoiceRig rig;
-  rig.backend().set_monitors({monitor(0, 0, 1920, 1080, 1.0, 1040)});
+  rig.window_system().set_monitors({monitor(0, 0, 1920, 1080, 1.0, 1040)});
   geometry(rig, "assistant", {5, 5}, {380, 260}, 1.0, false);
   geometry(rig, "mascot", {1700, 800}, {128, 150}, 1.0, false);
   EXPECT_EQ(shown_at(rig), (shell::PhysicalPosition{1524, 16}));  // hidden mascot: the corner
@@ -121,7 +121,7 @@ TEST(Placement, TheCommandUsesTheMascotOrTheCorner) {
 TEST(Placement, ScaleFactorsConvertTheBoxAndTheMargins) {
   VoiceRig rig;
   // A 1.5 monitor; the assistant reports its own scale 1.0: 379 x 261 becomes 569 x 392.
-  rig.backend().set_monitors({monitor(0, 0, 3000, 2000, 1.5, 1900)});
+  rig.window_system().set_monitors({monitor(0, 0, 3000, 2000, 1.5, 1900)});
   geometry(rig, "assistant", {0, 0}, {379, 261}, 1.0, false);
   geometry(rig, "mascot", {2000, 1000}, {192, 225}, 1.5, false);
   // Corner: margin 24; x = 3000 - 569 - 24.
@@ -131,7 +131,7 @@ TEST(Placement, ScaleFactorsConvertTheBoxAndTheMargins) {
   EXPECT_EQ(shown_at(rig), (shell::PhysicalPosition{2000 - 569 - 18, 916}));
 
   // Scale 2 everywhere, the assistant at 2 too: the box keeps its size.
-  rig.backend().set_monitors({monitor(0, 0, 3840, 2160, 2.0, 2080)});
+  rig.window_system().set_monitors({monitor(0, 0, 3840, 2160, 2.0, 2080)});
   geometry(rig, "assistant", {0, 0}, {760, 520}, 2.0, false);
   geometry(rig, "mascot", {2680, 1700}, {256, 300}, 2.0, true);
   EXPECT_EQ(shown_at(rig), (shell::PhysicalPosition{1896, 1560}));
@@ -144,7 +144,7 @@ TEST(Placement, ScaleFactorsConvertTheBoxAndTheMargins) {
 
 TEST(Placement, AMascotOffEveryMonitorUsesThePrimary) {
   VoiceRig rig;
-  rig.backend().set_monitors({monitor(0, 0, 1920, 1080, 1.0, 1040)});
+  rig.window_system().set_monitors({monitor(0, 0, 1920, 1080, 1.0, 1040)});
   geometry(rig, "assistant", {0, 0}, {380, 260}, 1.0, false);
   geometry(rig, "mascot", {5000, 800}, {128, 150}, 1.0, true);  // no current monitor
   // Still the anchor: left of it, clamped into the primary work area.
@@ -154,7 +154,7 @@ TEST(Placement, AMascotOffEveryMonitorUsesThePrimary) {
 TEST(Placement, WithoutAMonitorOrUnderWaylandItOnlyShows) {
   {
     VoiceRig rig;
-    rig.backend().set_monitors({});
+    rig.window_system().set_monitors({});
     geometry(rig, "assistant", {7, 9}, {380, 260}, 1.0, false);
     EXPECT_EQ(shown_at(rig), (shell::PhysicalPosition{7, 9}));
   }

@@ -1,5 +1,5 @@
 // Second launches, the assistant-ready hand-over with its delayed "cli" activation, and the
-// window-event rules, on the headless backend.
+// window-event rules, on the headless window system.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -38,17 +38,17 @@ class VoiceApp : public testing::Test {
     ASSERT_TRUE(app().manage<voice::VoiceState>(h_->data_dir(), pending_cli));
     // The entry point registers the global-shortcut service; a disarm that finds Escape
     // registered releases it there.
-    ASSERT_TRUE(app().manage<shell::GlobalShortcuts>(std::unique_ptr<shell::ShortcutBackend>{}));
-    ASSERT_TRUE(h_->backend().page("main").listen(kActivate, 1));
+    ASSERT_TRUE(app().manage<shell::GlobalShortcuts>(std::unique_ptr<shell::ShortcutDriver>{}));
+    ASSERT_TRUE(h_->window_system().page("main").listen(kActivate, 1));
   }
   shell::AppHandle app() const { return h_->app(); }
   voice::VoiceState& state() const { return app().state<voice::VoiceState>(); }
-  shell::HeadlessBackend& backend() const { return h_->backend(); }
+  shell::HeadlessWindowSystem& window_system() const { return h_->window_system(); }
 
   void second_launch(std::vector<std::string> args) {
     auto a = app();
     ASSERT_TRUE(a.run_on_main_and_wait([a, args] { dornix::app::on_second_instance(a, args, "/somewhere"); }));
-    ASSERT_TRUE(backend().wait_idle());
+    ASSERT_TRUE(window_system().wait_idle());
   }
   void assistant_loaded() {
     auto a = app();
@@ -56,7 +56,7 @@ class VoiceApp : public testing::Test {
   }
   std::vector<shell::Delivery> activations() const {
     std::vector<shell::Delivery> out;
-    for (auto& d : backend().page("main").deliveries())
+    for (auto& d : window_system().page("main").deliveries())
       if (d.event == kActivate) out.push_back(d);
     return out;
   }
@@ -65,7 +65,7 @@ class VoiceApp : public testing::Test {
     return guard && (*guard)->pending_cli;
   }
   void hide_and_minimize_main() {
-    ASSERT_TRUE(backend().modify_window("main", [](shell::HeadlessWindowState& w) {
+    ASSERT_TRUE(window_system().modify_window("main", [](shell::HeadlessWindowState& w) {
       w.visible = false;
       w.minimized = true;
       w.focused = false;
@@ -88,7 +88,7 @@ TEST_F(VoiceApp, ASecondLaunchWithoutTheFlagBringsMainForward) {
     SCOPED_TRACE(args.back());
     hide_and_minimize_main();
     second_launch(args);
-    auto main_window = backend().window("main");
+    auto main_window = window_system().window("main");
     ASSERT_TRUE(main_window);
     EXPECT_TRUE(main_window->visible);
     EXPECT_FALSE(main_window->minimized);
@@ -104,19 +104,19 @@ TEST_F(VoiceApp, AFlaggedSecondLaunchWaitsForTheAssistantThenActivatesAtOnce) {
   second_launch({"/usr/bin/dornix", " --assistant "});
   EXPECT_TRUE(pending());
   EXPECT_TRUE(activations().empty());
-  EXPECT_FALSE(backend().window("main")->visible);  // a flagged launch never shows main
+  EXPECT_FALSE(window_system().window("main")->visible);  // a flagged launch never shows main
 
   assistant_loaded();
   EXPECT_FALSE(pending());
-  ASSERT_TRUE(backend().page("main").wait_deliveries(1, 5s));
+  ASSERT_TRUE(window_system().page("main").wait_deliveries(1, 5s));
   // Once ready, a flagged launch activates at once.
   second_launch({"/usr/bin/dornix", "--asistente"});
-  ASSERT_TRUE(backend().page("main").wait_deliveries(2, 1s));
+  ASSERT_TRUE(window_system().page("main").wait_deliveries(2, 1s));
   auto seen = activations();
   ASSERT_EQ(seen.size(), 2u);
   for (const auto& d : seen) EXPECT_EQ(d.payload, (nlohmann::json{{"source", "cli"}}));
   EXPECT_FALSE(pending());
-  EXPECT_FALSE(backend().window("main")->visible);
+  EXPECT_FALSE(window_system().window("main")->visible);
 }
 
 TEST_F(VoiceApp, PendingActivationsCollapseIntoOneDelayedEvent) {
@@ -127,14 +127,14 @@ TEST_F(VoiceApp, PendingActivationsCollapseIntoOneDelayedEvent) {
   const auto loaded = std::chrono::steady_clock::now();
   assistant_loaded();
   std::this_thread::sleep_for(900ms);
-  ASSERT_TRUE(backend().wait_idle());
+  ASSERT_TRUE(window_system().wait_idle());
   EXPECT_TRUE(activations().empty()) << "sent before the delay";
-  ASSERT_TRUE(backend().page("main").wait_deliveries(1, 5s));
+  ASSERT_TRUE(window_system().page("main").wait_deliveries(1, 5s));
   EXPECT_GE(std::chrono::steady_clock::now() - loaded, std::chrono::milliseconds(1200));
   // Another finished load sends nothing more.
   assistant_loaded();
   std::this_thread::sleep_for(1500ms);
-  ASSERT_TRUE(backend().wait_idle());
+  ASSERT_TRUE(window_system().wait_idle());
   auto seen = activations();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].payload, (nlohmann::json{{"source", "cli"}}));
@@ -147,9 +147,9 @@ TEST_F(VoiceApp, ABrokenActivationLockChangesNothing) {
   second_launch({"/usr/bin/dornix", "--assistant"});
   assistant_loaded();
   std::this_thread::sleep_for(300ms);
-  ASSERT_TRUE(backend().wait_idle());
+  ASSERT_TRUE(window_system().wait_idle());
   EXPECT_TRUE(activations().empty());
-  EXPECT_FALSE(backend().window("main")->visible);
+  EXPECT_FALSE(window_system().window("main")->visible);
 }
 
 TEST_F(VoiceApp, ASecondLaunchBeforeTheVoiceStateExistsIsDropped) {
@@ -161,8 +161,8 @@ TEST_F(VoiceApp, ASecondLaunchBeforeTheVoiceStateExistsIsDropped) {
   ASSERT_TRUE(a.run_on_main_and_wait([a] {
     dornix::app::handle_second_instance(a, {"/usr/bin/dornix", "--assistant"});
   }));
-  EXPECT_TRUE(h.backend().wait_idle());
-  EXPECT_FALSE(h.backend().ended());
+  EXPECT_TRUE(h.window_system().wait_idle());
+  EXPECT_FALSE(h.window_system().ended());
 }
 
 // ---------------------------------------------------------------------------------------
@@ -170,19 +170,19 @@ TEST_F(VoiceApp, ASecondLaunchBeforeTheVoiceStateExistsIsDropped) {
 TEST_F(VoiceApp, ClosingMainQuitsUnlessKeepAliveIsOn) {
   start();
   state().keep_alive = true;
-  ASSERT_TRUE(backend().user_close("main"));
-  ASSERT_TRUE(backend().wait_idle());
-  auto main_window = backend().window("main");
+  ASSERT_TRUE(window_system().user_close("main"));
+  ASSERT_TRUE(window_system().wait_idle());
+  auto main_window = window_system().window("main");
   ASSERT_TRUE(main_window);
   EXPECT_FALSE(main_window->visible);
-  EXPECT_FALSE(backend().ended());
+  EXPECT_FALSE(window_system().ended());
 
   voice::show_main_window(app());
-  ASSERT_TRUE(backend().wait_idle());
-  EXPECT_TRUE(backend().window("main")->visible);
+  ASSERT_TRUE(window_system().wait_idle());
+  EXPECT_TRUE(window_system().window("main")->visible);
 
   state().keep_alive = false;
-  ASSERT_TRUE(backend().user_close("main"));
+  ASSERT_TRUE(window_system().user_close("main"));
   EXPECT_EQ(h_->runner().wait_exit(5s), 0);
   bool asked_with_zero = false;
   for (const auto& seen : h_->runner().run_events())
@@ -210,10 +210,10 @@ TEST_F(VoiceApp, FloatingWindowsAreOnlyHiddenAndOtherWindowsClose) {
       (*guard)->deadline = deadline;
       (*guard)->registered = true;
     }
-    ASSERT_TRUE(backend().modify_window(c.label, [](shell::HeadlessWindowState& w) { w.visible = true; }));
-    ASSERT_TRUE(backend().user_close(c.label));
-    ASSERT_TRUE(backend().wait_idle());
-    auto w = backend().window(c.label);
+    ASSERT_TRUE(window_system().modify_window(c.label, [](shell::HeadlessWindowState& w) { w.visible = true; }));
+    ASSERT_TRUE(window_system().user_close(c.label));
+    ASSERT_TRUE(window_system().wait_idle());
+    auto w = window_system().window(c.label);
     if (c.kept) {
       ASSERT_TRUE(w);
       EXPECT_FALSE(w->visible);
@@ -231,7 +231,7 @@ TEST_F(VoiceApp, FloatingWindowsAreOnlyHiddenAndOtherWindowsClose) {
       EXPECT_FALSE(disarmed());
     }
   }
-  EXPECT_FALSE(backend().ended());
+  EXPECT_FALSE(window_system().ended());
 }
 
 TEST_F(VoiceApp, TheAssistantsDestructionDisarmsTheCancelShortcut) {
@@ -244,7 +244,7 @@ TEST_F(VoiceApp, TheAssistantsDestructionDisarmsTheCancelShortcut) {
   }
   // Destroying the mascot leaves the arming alone.
   ASSERT_TRUE(app().find_window("mascot")->destroy());
-  ASSERT_TRUE(backend().wait_idle());
+  ASSERT_TRUE(window_system().wait_idle());
   std::this_thread::sleep_for(100ms);
   {
     auto guard = state().cancel_shortcut.lock();
@@ -258,7 +258,7 @@ TEST_F(VoiceApp, TheAssistantsDestructionDisarmsTheCancelShortcut) {
         return guard && !(*guard)->deadline.has_value();
       },
       5s));
-  EXPECT_FALSE(backend().ended());
+  EXPECT_FALSE(window_system().ended());
 }
 
 TEST(FloatingWindowUrl, IsTheLoopbackOriginWithTheLabelAsRoute) {

@@ -244,7 +244,7 @@ TEST(CancelShortcut, EscapeReachesTheAssistantOnlyAndDisarms) {
   EXPECT_FALSE(s.registered);
   EXPECT_FALSE(s.deadline);
   EXPECT_EQ(s.generation, 1u);
-  ASSERT_TRUE(rig.backend().wait_idle());
+  ASSERT_TRUE(rig.window_system().wait_idle());
   EXPECT_EQ(rig.events("assistant", kCancel).size(), 1u);
   EXPECT_TRUE(rig.events("main", kCancel).empty());
   EXPECT_FALSE(rig.shortcuts().press(rig.app(), kEscape));  // no longer captured
@@ -254,8 +254,8 @@ TEST(CancelShortcut, EveryDisarmingPathReleasesEscape) {
   VoiceRig rig;
   const std::vector<std::pair<std::string, std::function<void()>>> paths = {
       {"hide-assistant", [&] { EXPECT_EQ(rig.result("mascot", "voice_hide_assistant"), nullptr); }},
-      {"close request", [&] { ASSERT_TRUE(rig.backend().user_close("assistant")); }},
-      {"page load", [&] { ASSERT_TRUE(rig.backend().load_page("assistant", "http://127.0.0.1:9/#/assistant")); }},
+      {"close request", [&] { ASSERT_TRUE(rig.window_system().user_close("assistant")); }},
+      {"page load", [&] { ASSERT_TRUE(rig.window_system().load_page("assistant", "http://127.0.0.1:9/#/assistant")); }},
   };
   for (const auto& [name, disarm] : paths) {
     SCOPED_TRACE(name);
@@ -350,7 +350,7 @@ TEST(CancelShortcut, DisarmsAtOnceReleaseEscapeOnce) {
     rig.shortcuts().clear_calls();
     auto hide = rig.page("mascot").invoke("voice_hide_assistant", {});
     (void)rig.shortcuts().press(rig.app(), kEscape);  // false when the hide came first
-    ASSERT_TRUE(rig.backend().user_close("assistant"));
+    ASSERT_TRUE(rig.window_system().user_close("assistant"));
     EXPECT_TRUE(shell::wait_for(hide, 10s));
     ASSERT_TRUE(test::eventually_true([&] { return !rig.cancel_state().registered; }));
     std::this_thread::sleep_for(200ms);  // the slower disarm threads run too

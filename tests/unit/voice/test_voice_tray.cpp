@@ -125,20 +125,20 @@ TEST(VoiceTray, MenuPicks) {
   // Ids that differ in any way do nothing.
   for (const char* id : {"Voice_talk", "voice_talk ", "voice_tal", "voice_talks", "voice_OPEN", ""})
     EXPECT_TRUE(rig.tray().pick(rig.app(), "dornix-voice", id));
-  ASSERT_TRUE(rig.backend().wait_idle());
+  ASSERT_TRUE(rig.window_system().wait_idle());
   EXPECT_EQ(rig.events("main", kActivate).size(), 1u);
 
-  ASSERT_TRUE(rig.backend().modify_window("main", [](shell::HeadlessWindowState& w) {
+  ASSERT_TRUE(rig.window_system().modify_window("main", [](shell::HeadlessWindowState& w) {
     w.visible = false;
     w.minimized = true;
     w.focused = false;
   }));
   EXPECT_TRUE(rig.tray().pick(rig.app(), "dornix-voice", "voice_open"));
-  auto w = rig.backend().window("main");
+  auto w = rig.window_system().window("main");
   EXPECT_TRUE(w->visible);
   EXPECT_FALSE(w->minimized);
   EXPECT_TRUE(w->focused);
-  EXPECT_FALSE(rig.backend().window("assistant")->visible);
+  EXPECT_FALSE(rig.window_system().window("assistant")->visible);
 
   EXPECT_EQ(rig.result("main", "voice_set_keep_alive", {{"enabled", true}}), nullptr);
   EXPECT_TRUE(rig.tray().pick(rig.app(), "dornix-voice", "voice_quit"));

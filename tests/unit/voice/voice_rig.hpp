@@ -1,6 +1,6 @@
 #pragma once
-// The voice overlay on the headless backend: the three windows, the dispatcher, the
-// window-event rules, the global-shortcut plugin over a fake backend and a fake tray; the
+// The voice overlay on the headless window system: the three windows, the dispatcher, the
+// window-event rules, the global-shortcut plugin over a fake driver and a fake tray; the
 // test registers VoiceState as the setup step would and calls commands as the pages do.
 #include <gtest/gtest.h>
 
@@ -80,17 +80,17 @@ class VoiceRig {
     static const std::vector<std::uint8_t> icon(32 * 32 * 4, 0x7f);
     ctx.window_icon = shell::Image{icon, 32, 32};
 
-    auto backend = std::make_unique<shell::HeadlessBackend>();
-    backend_ = backend.get();
-    backend_->set_wayland(options.wayland);
-    shell::AppBuilder builder(std::move(backend));
+    auto window_system = std::make_unique<shell::HeadlessWindowSystem>();
+    window_system_ = window_system.get();
+    window_system_->set_wayland(options.wayland);
+    shell::AppBuilder builder(std::move(window_system));
     auto shortcuts = shortcuts_;
-    builder.plugin(std::make_unique<plugins::GlobalShortcutPlugin>([shortcuts] { return shortcuts->backend(); }))
+    builder.plugin(std::make_unique<plugins::GlobalShortcutPlugin>([shortcuts] { return shortcuts->driver(); }))
         .invoke_handler(&voice::invoke_handler)
         .on_window_event(&voice::handle_window_event);
     auto app = builder.build_app(std::move(ctx));
     if (!app) throw std::runtime_error("build_app: " + app.error());
-    runner_ = std::make_unique<shell::AppRunner>(std::move(*app), *backend_);
+    runner_ = std::make_unique<shell::AppRunner>(std::move(*app), *window_system_);
     if (!runner_->wait_ready()) throw std::runtime_error("the application did not start");
     this->app().trust_backend_port("main", 9);
     const bool spanish = options.spanish;
@@ -98,7 +98,7 @@ class VoiceRig {
         dir_.path(), false, options.wayland,
         [spanish, flag = options.spanish_flag](const std::filesystem::path&) { return flag ? flag->load() : spanish; });
     state().cancel_lifetime = options.cancel_lifetime;
-    this->app().manage<shell::Tray>(tray_.backend());
+    this->app().manage<shell::Tray>(tray_.driver());
     if (options.floating_windows) {
       // As the backend-output reader makes them: hidden, undecorated, the assistant with its
       // page-load handler.
@@ -111,9 +111,9 @@ class VoiceRig {
     }
     for (const char* label : {"main", "mascot", "assistant"}) {
       if (!options.floating_windows && std::string(label) != "main") continue;
-      if (!backend_->wait_for_window(label)) throw std::runtime_error("no window");
+      if (!window_system_->wait_for_window(label)) throw std::runtime_error("no window");
     }
-    backend_->wait_idle();
+    window_system_->wait_idle();
     if (options.floating_windows) {
       // The assistant's first page load disarms the cancel shortcut on a thread of its own;
       // let that pass before the test arms anything.
@@ -125,19 +125,19 @@ class VoiceRig {
     }
   }
   ~VoiceRig() {
-    if (!backend_->ended()) {
+    if (!window_system_->ended()) {
       (void)app().exit_app(0);
       (void)runner_->wait_exit(std::chrono::seconds(15));
     }
   }
 
   shell::AppHandle app() const { return runner_->handle(); }
-  shell::HeadlessBackend& backend() const { return *backend_; }
+  shell::HeadlessWindowSystem& window_system() const { return *window_system_; }
   shell::AppRunner& runner() const { return *runner_; }
   voice::VoiceState& state() const { return app().state<voice::VoiceState>(); }
   shell::FakeShortcuts& shortcuts() const { return *shortcuts_; }
   shell::FakeTray& tray() const { return tray_; }
-  shell::HeadlessPage page(const std::string& label) const { return backend_->page(label); }
+  shell::HeadlessPage page(const std::string& label) const { return window_system_->page(label); }
 
   // The reply of one call from the window's page: {"ok": bool, "value"|"error": ...}.
   nlohmann::json call(const std::string& label, const std::string& command,
@@ -185,7 +185,7 @@ class VoiceRig {
   TempDir dir_;
   std::shared_ptr<shell::FakeShortcuts> shortcuts_ = std::make_shared<shell::FakeShortcuts>();
   mutable shell::FakeTray tray_;
-  shell::HeadlessBackend* backend_ = nullptr;
+  shell::HeadlessWindowSystem* window_system_ = nullptr;
   std::unique_ptr<shell::AppRunner> runner_;
   std::int64_t handler_ = 0;
 };

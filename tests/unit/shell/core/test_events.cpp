@@ -61,10 +61,10 @@ class ShellEvents : public testing::Test {
       grant_command(ctx.access_table, c, {"*"});
     app_ = std::make_unique<dornix::test::HeadlessApp>(std::move(ctx));
     ASSERT_TRUE(app_->wait_ready());
-    backend_ = &app_->backend();
+    window_system_ = &app_->window_system();
     for (const char* label : {"main", "mascot", "x"}) app_->app().trust_backend_port(label, 4000);
     for (const char* label : {"main", "mascot", "x"}) {
-      auto page = backend_->page(label);
+      auto page = window_system_->page(label);
       ASSERT_TRUE(page.listen("ev", 1));
       ASSERT_TRUE(page.listen("ev", 2, "mascot"));
       ASSERT_TRUE(page.listen("ev", 3, "main"));
@@ -74,10 +74,10 @@ class ShellEvents : public testing::Test {
 
   // Handler ids delivered per page since the last call, after everything posted has run.
   std::map<std::string, std::vector<std::int64_t>> delivered() {
-    EXPECT_TRUE(backend_->wait_idle());
+    EXPECT_TRUE(window_system_->wait_idle());
     std::map<std::string, std::vector<std::int64_t>> out;
     for (const char* label : {"main", "mascot", "x"}) {
-      auto all = backend_->page(label).deliveries();
+      auto all = window_system_->page(label).deliveries();
       auto& seen = seen_[label];
       auto& ids = out[label];
       for (std::size_t i = seen; i < all.size(); ++i) ids.push_back(all[i].handler);
@@ -90,7 +90,7 @@ class ShellEvents : public testing::Test {
   AppHandle app() const { return app_->app(); }
 
   std::unique_ptr<dornix::test::HeadlessApp> app_;
-  HeadlessBackend* backend_ = nullptr;
+  HeadlessWindowSystem* window_system_ = nullptr;
   std::map<std::string, std::size_t> seen_;
 };
 
@@ -111,9 +111,9 @@ TEST_F(ShellEvents, TargetRuleFromNativeCodeAndFromPages) {
   for (const auto& c : cases) {
     for (bool from_page : {false, true}) {
       if (from_page) {
-        auto reply = c.target ? backend_->page("x").call("plugin:event|emit_to",
-                                                         {{"target", *c.target}, {"event", "ev"}, {"payload", 1}})
-                              : backend_->page("x").call("plugin:event|emit", {{"event", "ev"}, {"payload", 1}});
+        auto reply = c.target ? window_system_->page("x").call("plugin:event|emit_to",
+                                                               {{"target", *c.target}, {"event", "ev"}, {"payload", 1}})
+                              : window_system_->page("x").call("plugin:event|emit", {{"event", "ev"}, {"payload", 1}});
         ASSERT_TRUE(reply);
         EXPECT_EQ((*reply)["ok"], true) << c.name << " " << reply->dump();
       } else {
@@ -132,10 +132,10 @@ TEST_F(ShellEvents, ABadNameIsAnErrorAndNothingIsDelivered) {
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error(), "invalid event name `bad name`: only letters, digits, '-', '/', ':' and '_' are allowed");
   EXPECT_FALSE(app().emit_to("main", "", 1));
-  auto reply = backend_->page("main").call("plugin:event|emit", {{"event", "a.b"}});
+  auto reply = window_system_->page("main").call("plugin:event|emit", {{"event", "a.b"}});
   ASSERT_TRUE(reply);
   EXPECT_EQ((*reply)["ok"], false);
-  auto listen = backend_->page("main").listen("no spaces allowed", 9);
+  auto listen = window_system_->page("main").listen("no spaces allowed", 9);
   EXPECT_FALSE(listen);
   for (const auto& [label, ids] : delivered()) EXPECT_TRUE(ids.empty()) << label;
 }
@@ -145,14 +145,14 @@ TEST_F(ShellEvents, PayloadArrivesWholeAndDeliveryIsPostedNotWaited) {
       {"phase", "downloading"}, {"text", "caf\xc3\xa9 \xe2\x80\xa8"}, {"n", 3}, {"list", {1, nullptr}}};
   // Emitted on the main thread: nothing has reached a page when emit returns.
   auto before_return = app().run_on_main_and_wait([&] {
-    const std::size_t before = backend_->page("main").scripts().size();
+    const std::size_t before = window_system_->page("main").scripts().size();
     (void)app().emit("other", payload);
-    return backend_->page("main").scripts().size() - before;
+    return window_system_->page("main").scripts().size() - before;
   });
   ASSERT_TRUE(before_return);
   EXPECT_EQ(*before_return, 0u);
-  ASSERT_TRUE(backend_->wait_idle());
-  auto deliveries = backend_->page("main").deliveries();
+  ASSERT_TRUE(window_system_->wait_idle());
+  auto deliveries = window_system_->page("main").deliveries();
   ASSERT_FALSE(deliveries.empty());
   const auto& d = deliveries.back();
   EXPECT_EQ(d.event, "other");
@@ -160,16 +160,16 @@ TEST_F(ShellEvents, PayloadArrivesWholeAndDeliveryIsPostedNotWaited) {
   EXPECT_EQ(d.page, "test-page");
   EXPECT_EQ(d.payload, payload);
   // The script itself is plain ASCII, whatever the payload holds.
-  const std::string script = backend_->page("main").scripts().back();
+  const std::string script = window_system_->page("main").scripts().back();
   EXPECT_TRUE(std::all_of(script.begin(), script.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
 }
 
 TEST_F(ShellEvents, UnlistenNewPagesAndGoneWindowsStopDelivery) {
-  auto main = backend_->page("main");
+  auto main = window_system_->page("main");
   // Unlisten removes one listener of the caller's own.
   auto id = main.listen("solo", 7);
   ASSERT_TRUE(id);
-  auto foreign = backend_->page("x").call("plugin:event|unlisten", {{"event", "solo"}, {"eventId", *id}});
+  auto foreign = window_system_->page("x").call("plugin:event|unlisten", {{"event", "solo"}, {"eventId", *id}});
   ASSERT_TRUE(foreign);
   ASSERT_TRUE(app().emit("solo", nullptr));
   EXPECT_EQ(delivered()["main"], (std::vector<std::int64_t>{7})) << "another page cannot remove it";
@@ -180,7 +180,7 @@ TEST_F(ShellEvents, UnlistenNewPagesAndGoneWindowsStopDelivery) {
   EXPECT_TRUE(delivered()["main"].empty());
 
   // A listener registered by a new document of the window replaces the old document's.
-  ASSERT_TRUE(backend_->page("mascot").listen("ev", 1, std::nullopt, "second-page"));
+  ASSERT_TRUE(window_system_->page("mascot").listen("ev", 1, std::nullopt, "second-page"));
   ASSERT_TRUE(app().emit("ev", nullptr));
   EXPECT_EQ(delivered()["mascot"], (std::vector<std::int64_t>{1}));
 

@@ -1,5 +1,5 @@
 // The shell's main thread, window creation, the ready sequence, exit flow and the async
-// runtime, driven on the headless backend from the test's own thread.
+// runtime, driven on the headless window system from the test's own thread.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -125,11 +125,11 @@ TEST(ShellMainThread, AQueryQueuedWhenTheLoopEndsFailsInsteadOfHanging) {
   auto r = start(test_context(one_window()));
   AppHandle app = r.app();
   Window main = must_find(app, "main");
-  HeadlessBackend* backend = &r.backend();
+  HeadlessWindowSystem* window_system = &r.window_system();
   // The main thread is busy while the query is queued, then the loop ends under it.
-  ASSERT_TRUE(app.run_on_main([backend] {
+  ASSERT_TRUE(app.run_on_main([window_system] {
     std::this_thread::sleep_for(100ms);
-    backend->quit(5);
+    window_system->quit(5);
   }));
   auto visible = main.is_visible();
   EXPECT_FALSE(visible);
@@ -141,7 +141,7 @@ TEST(ShellMainThread, QueriesOfAWindowThatIsGoneFail) {
       test_context({external_window("main", "http://127.0.0.1:9/"), external_window("other", "http://127.0.0.1:9/")}));
   Window other = must_find(r.app(), "other");
   ASSERT_TRUE(other.destroy());
-  ASSERT_TRUE(r.backend().wait_idle());
+  ASSERT_TRUE(r.window_system().wait_idle());
   EXPECT_FALSE(r.app().find_window("other"));
   auto visible = other.is_visible();
   ASSERT_FALSE(visible);
@@ -167,13 +167,13 @@ TEST(ShellWindows, ConfiguredWindowsOpenOnTheirAddressesBeforeSetup) {
     });
   });
   EXPECT_EQ(at_setup, (std::vector<std::string>{"main", "page"}));
-  EXPECT_EQ(r.backend().window("main")->start_url, "dornix://localhost/");
-  EXPECT_EQ(r.backend().window("page")->start_url, "http://localhost:7/x?y#z");
-  EXPECT_FALSE(r.backend().window("later"));
-  EXPECT_FALSE(r.backend().window("main")->bridge_script.empty());
+  EXPECT_EQ(r.window_system().window("main")->start_url, "dornix://localhost/");
+  EXPECT_EQ(r.window_system().window("page")->start_url, "http://localhost:7/x?y#z");
+  EXPECT_FALSE(r.window_system().window("later"));
+  EXPECT_FALSE(r.window_system().window("main")->bridge_script.empty());
 
   // The asset origin serves the asset table as the web view would ask it.
-  auto index = r.backend().fetch("dornix", "/");
+  auto index = r.window_system().fetch("dornix", "/");
   ASSERT_TRUE(index);
   EXPECT_EQ(index->content_type, "text/html");
   EXPECT_NE(std::string(index->body.begin(), index->body.end()).find("<html"), std::string::npos);
@@ -201,17 +201,17 @@ TEST(ShellWindows, BuilderFlagsAndPageLoadHandlerReachTheWindow) {
   auto made = r.app().create_window(b);
   ASSERT_TRUE(made) << made.error();
   EXPECT_EQ(made->label(), "mascot");
-  ASSERT_TRUE(r.backend().wait_idle());
-  ASSERT_TRUE(r.backend().wait_idle());
+  ASSERT_TRUE(r.window_system().wait_idle());
+  ASSERT_TRUE(r.window_system().wait_idle());
 
-  auto state = r.backend().window("mascot");
+  auto state = r.window_system().window("mascot");
   ASSERT_TRUE(state);
   EXPECT_FALSE(state->visible);
   EXPECT_FALSE(state->decorated);
   EXPECT_FALSE(state->focused);
   EXPECT_TRUE(state->always_on_top);
   EXPECT_TRUE(state->spec.transparent);
-  EXPECT_TRUE(state->spec.skipTaskbar);
+  EXPECT_TRUE(state->spec.skip_taskbar);
   EXPECT_FALSE(state->spec.shadow);
   EXPECT_EQ(state->title, "Dornix");
   EXPECT_EQ(state->inner_size, (PhysicalSize{128, 150}));
@@ -238,14 +238,14 @@ TEST(ShellWindows, CreationErrors) {
       {"refused", "http://127.0.0.1:1/", true, "the window system could not create the window `refused`"},
   };
   for (const auto& c : cases) {
-    r.backend().refuse_windows(c.refuse);
+    r.window_system().refuse_windows(c.refuse);
     auto made = r.app().create_window(WindowBuilder(c.label, WindowUrl::external(c.url)));
     ASSERT_FALSE(made) << c.label;
     EXPECT_EQ(made.error(), c.error);
-    r.backend().refuse_windows(false);
+    r.window_system().refuse_windows(false);
   }
   EXPECT_FALSE(r.app().find_window("refused"));
-  EXPECT_EQ(r.backend().window_labels(), (std::vector<std::string>{"main"}));
+  EXPECT_EQ(r.window_system().window_labels(), (std::vector<std::string>{"main"}));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -269,7 +269,7 @@ TEST(ShellReady, WindowsThenSetupThenReadyToPluginsThenHandler) {
       [log](AppHandle&, const RunEvent& e) {
         if (e.kind() == RunEvent::Kind::Ready) log->push_back("handler ready");
       });
-  ASSERT_TRUE(r.backend().wait_idle());
+  ASSERT_TRUE(r.window_system().wait_idle());
   EXPECT_EQ(*log, (std::vector<std::string>{"setup with main", "plugin ready", "handler ready"}));
 }
 
@@ -300,7 +300,7 @@ TEST(ShellReady, AFailingSetupHookEndsTheProcessWith101) {
     EXPECT_NE(err.find("thread 'main' panicked at "), std::string::npos) << err;
     EXPECT_NE(err.find(c.message), std::string::npos) << err;
     EXPECT_FALSE(ready_seen) << c.name;
-    EXPECT_TRUE(r.backend().last_window("main")) << "the window exists before setup runs";
+    EXPECT_TRUE(r.window_system().last_window("main")) << "the window exists before setup runs";
   }
 }
 
@@ -321,7 +321,7 @@ TEST(ShellBuild, PluginsInitialiseInOrderWithTheirSettings) {
   auto log = std::make_shared<std::vector<std::string>>();
   auto ctx = test_context();
   ctx.settings.plugin_settings["shell"] = {{"open", "^x$"}};
-  AppBuilder b(std::make_unique<HeadlessBackend>());
+  AppBuilder b(std::make_unique<HeadlessWindowSystem>());
   b.plugin(std::make_unique<Probe>("single-instance", log))
       .plugin(std::make_unique<Probe>("shell", log))
       .plugin(std::make_unique<PlaceholderPlugin>("dialog"));
@@ -349,7 +349,7 @@ TEST(ShellBuild, PluginsInitialiseInOrderWithTheirSettings) {
   };
   for (const auto& c : cases) {
     log->clear();
-    AppBuilder x(std::make_unique<HeadlessBackend>());
+    AppBuilder x(std::make_unique<HeadlessWindowSystem>());
     c.configure(x);
     auto built = x.build_app(test_context());
     ASSERT_FALSE(built) << c.name;
@@ -377,10 +377,10 @@ TEST_P(ShellExitFlow, ExitRequestsCanBeVetoedThenExit) {
   });
   for (auto code : c.requests) {
     ASSERT_TRUE(r.app().exit_app(*code));
-    (void)r.backend().wait_idle(1s);  // false once the loop has ended
+    (void)r.window_system().wait_idle(1s);  // false once the loop has ended
   }
   if (!c.exit_code) {
-    EXPECT_TRUE(r.backend().running());
+    EXPECT_TRUE(r.window_system().running());
     EXPECT_TRUE(must_find(r.app(), "main").is_visible());
     return;
   }
@@ -417,11 +417,11 @@ TEST(ShellExit, LastWindowDestroyedExitsWithZero) {
                 if (e.kind() == WindowEvent::Kind::Destroyed) window_events.push_back("destroyed " + w.label());
               });
             });
-  ASSERT_TRUE(r.backend().user_close("a"));
-  ASSERT_TRUE(r.backend().wait_idle());
-  EXPECT_TRUE(r.backend().running());
+  ASSERT_TRUE(r.window_system().user_close("a"));
+  ASSERT_TRUE(r.window_system().wait_idle());
+  EXPECT_TRUE(r.window_system().running());
   EXPECT_FALSE(r.app().find_window("a"));
-  ASSERT_TRUE(r.backend().user_close("b"));
+  ASSERT_TRUE(r.window_system().user_close("b"));
   EXPECT_EQ(r.runner().wait_exit(), 0);
   {
     std::lock_guard g(m);
@@ -443,13 +443,13 @@ TEST(ShellExit, AVetoedCloseKeepsTheWindow) {
       }
     });
   });
-  ASSERT_TRUE(r.backend().user_close("main"));
+  ASSERT_TRUE(r.window_system().user_close("main"));
   ASSERT_TRUE(must_find(r.app(), "main").close());  // the programmatic close asks the same way
-  ASSERT_TRUE(r.backend().wait_idle());
-  auto state = r.backend().window("main");
+  ASSERT_TRUE(r.window_system().wait_idle());
+  auto state = r.window_system().window("main");
   ASSERT_TRUE(state);
   EXPECT_FALSE(state->visible);
-  EXPECT_TRUE(r.backend().running());
+  EXPECT_TRUE(r.window_system().running());
 }
 
 TEST(ShellExit, AnExceptionInAMainThreadTaskIsFatal) {

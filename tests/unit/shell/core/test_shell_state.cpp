@@ -36,7 +36,7 @@ using namespace std::chrono_literals;
 namespace {
 
 App built_app() {
-  AppBuilder b(std::make_unique<HeadlessBackend>());
+  AppBuilder b(std::make_unique<HeadlessWindowSystem>());
   auto app = b.build_app(test_context());
   if (!app) throw std::runtime_error(app.error());
   return std::move(*app);

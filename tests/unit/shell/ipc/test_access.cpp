@@ -175,7 +175,7 @@ TEST_P(Admission, Decides) {
   EXPECT_EQ(result.admitted, c.admitted);
   if (!c.admitted) {
     EXPECT_EQ(result.error, std::string("Command ") + c.command + " not allowed by ACL");
-  } else if (std::string_view(c.command) != shell::kChannelFetchCommand) {
+  } else {
     // The grants the call carries are exactly those the table matches, in its order.
     auto expected = ctx().access_table.match_grants(c.command, c.window, c.window, *origin);
     ASSERT_TRUE(expected);
@@ -276,7 +276,10 @@ INSTANTIATE_TEST_SUITE_P(
         Call{"main", kBackend, "VOICE_PLATFORM", false}, Call{"Main", kBackend, "voice_platform", false},
         Call{"settings", kBackend, "voice_platform", false}, Call{"settings", kLoading, "plugin:event|listen", false},
         Call{"MASCOT", kBackend, "plugin:window|hide", false}, Call{"", kBackend, "voice_quit", false},
-        // The channel fetch needs no grant.
-        Call{"settings", "https://evil/", shell::kChannelFetchCommand.data(), true}));
+        // The shell's internal names are checked like every other: none is granted.
+        Call{"settings", "https://evil/", "plugin:__internal|fetch_channel_data", false},
+        Call{"main", "http://evil.example/", "plugin:__internal|fetch_channel_data", false},
+        Call{"main", kBackend, "plugin:__internal|fetch_channel_data", false},
+        Call{"main", kLoading, "plugin:__internal|fetch_channel_data", false}));
 
 }  // namespace

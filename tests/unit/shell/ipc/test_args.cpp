@@ -5,7 +5,7 @@
 #include <variant>
 #include <vector>
 
-#include "shell/ipc/invoke.hpp"
+#include "shell/core/invoke.hpp"
 
 using namespace dornix::shell;
 using json = nlohmann::json;

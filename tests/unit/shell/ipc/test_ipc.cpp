@@ -1,5 +1,6 @@
-// Page calls end to end on the headless backend: decoding, the access check, dispatch, exactly
-// one reply per call, and the shell's own command families under the product's access table.
+// Page calls end to end on the headless window system: decoding, the access check, dispatch,
+// exactly one reply per call, and the shell's own command families under the product's access
+// table.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -60,10 +61,10 @@ class ShellIpc : public testing::Test {
       grant_command(ctx.access_table, name, {"main"});
     app_ = std::make_unique<test::HeadlessApp>(std::move(ctx), [this](AppBuilder& b) { configure(b); });
     ASSERT_TRUE(app_->wait_ready());
-    backend_ = &app_->backend();
+    window_system_ = &app_->window_system();
     // As the backend's announcement would: "main" trusts the origin it was opened on.
     if (announced_) app_->app().trust_backend_port("main", 4000);
-    page_ = std::make_unique<HeadlessPage>(backend_->page("main"));
+    page_ = std::make_unique<HeadlessPage>(window_system_->page("main"));
     key_ = page_->key().value_or("");
     ASSERT_EQ(key_, bridge_key());
   }
@@ -139,7 +140,7 @@ class ShellIpc : public testing::Test {
   std::shared_ptr<Calls> calls_ = std::make_shared<Calls>();
   bool announced_ = true;
   std::unique_ptr<test::HeadlessApp> app_;
-  HeadlessBackend* backend_ = nullptr;
+  HeadlessWindowSystem* window_system_ = nullptr;
   std::unique_ptr<HeadlessPage> page_;
   std::string key_;
 };
@@ -181,8 +182,8 @@ TEST_F(ShellIpc, EveryCallGetsExactlyOneReplyOrADrop) {
       {"plugin family", message("plugin:demo|ping", json::object()), ok("pong"), ""},
       {"plugin family, command not served", message("plugin:demo|nope", json::object()),
        err("Command plugin:demo|nope is not offered by this shell"), ""},
-      {"channel fetch, admitted without the table", message("plugin:__internal|fetch_channel_data", json::object()),
-       err("Command plugin:__internal|fetch_channel_data is not offered by this shell"), ""},
+      {"channel fetch, checked like every name", message("plugin:__internal|fetch_channel_data", json::object()),
+       err("Command plugin:__internal|fetch_channel_data not allowed by ACL"), ""},
       {"bytes", keyed(key_, json{{"id", 1}, {"cmd", "voice_bytes"}, {"payloadBytes", "AAEC"}}), ok({{"bytes", 3}}),
        "voice_bytes"},
       {"malformed JSON", "{\"key\":", invalid, ""},
@@ -224,8 +225,8 @@ TEST_F(ShellIpc, EveryCallGetsExactlyOneReplyOrADrop) {
       EXPECT_EQ(calls(c.handler_name), before + 1) << c.name;
     }
   }
-  ASSERT_TRUE(backend_->wait_idle());
-  EXPECT_EQ(backend_->duplicate_replies(), 0u);
+  ASSERT_TRUE(window_system_->wait_idle());
+  EXPECT_EQ(window_system_->duplicate_replies(), 0u);
 }
 
 TEST_F(ShellIpc, TheOriginOfThePageDecides) {
@@ -249,11 +250,15 @@ TEST_F(ShellIpc, TheOriginOfThePageDecides) {
       {"http://0x7f000001:4000/", true},  // the parser's own 127.0.0.1
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(backend_->load_page("main", c.url));
-    ASSERT_TRUE(backend_->wait_idle());
+    ASSERT_TRUE(window_system_->load_page("main", c.url));
+    ASSERT_TRUE(window_system_->wait_idle());
     auto reply = reply_to(message("voice_echo", 1));
     ASSERT_TRUE(reply) << c.url;
     EXPECT_EQ(*reply, c.admitted ? ok(1) : err("Command voice_echo not allowed by ACL")) << c.url;
+    // No name passes the check unasked, from any page.
+    auto fetch = reply_to(message("plugin:__internal|fetch_channel_data", json::object()));
+    ASSERT_TRUE(fetch) << c.url;
+    EXPECT_EQ(*fetch, err("Command plugin:__internal|fetch_channel_data not allowed by ACL")) << c.url;
   }
 }
 
@@ -289,8 +294,8 @@ TEST_F(ShellIpc, TrustFollowsTheWindowAndEndsWithTheBackend) {
   for (const auto& step : steps) {
     step.act();
     for (const auto& [url, admitted] : step.pages) {
-      ASSERT_TRUE(backend_->load_page("main", url));
-      ASSERT_TRUE(backend_->wait_idle());
+      ASSERT_TRUE(window_system_->load_page("main", url));
+      ASSERT_TRUE(window_system_->wait_idle());
       EXPECT_EQ(reply_to(message("voice_echo", 1)), admitted ? ok(1) : err("Command voice_echo not allowed by ACL"))
           << step.what << ": " << url;
     }
@@ -307,16 +312,16 @@ TEST_F(ShellIpcBeforeAnnouncement, NoBackendPageIsTrustedUntilThePortIsGiven) {
   const json refused = err("Command voice_echo not allowed by ACL");
   EXPECT_EQ(reply_to(message("voice_echo", 1)), refused) << "the address the window was opened on";
   for (const char* url : {"http://127.0.0.1:4000/", "http://127.0.0.1/", "http://localhost:4000/"}) {
-    ASSERT_TRUE(backend_->load_page("main", url));
-    ASSERT_TRUE(backend_->wait_idle());
+    ASSERT_TRUE(window_system_->load_page("main", url));
+    ASSERT_TRUE(window_system_->wait_idle());
     EXPECT_EQ(reply_to(message("voice_echo", 1)), refused) << url;
   }
-  ASSERT_TRUE(backend_->load_page("main", "dornix://localhost/"));
-  ASSERT_TRUE(backend_->wait_idle());
+  ASSERT_TRUE(window_system_->load_page("main", "dornix://localhost/"));
+  ASSERT_TRUE(window_system_->wait_idle());
   EXPECT_EQ(reply_to(message("voice_echo", 1)), ok(1)) << "the shell's own page";
   app_->app().trust_backend_port("main", 4000);
-  ASSERT_TRUE(backend_->load_page("main", "http://127.0.0.1:4000/"));
-  ASSERT_TRUE(backend_->wait_idle());
+  ASSERT_TRUE(window_system_->load_page("main", "http://127.0.0.1:4000/"));
+  ASSERT_TRUE(window_system_->wait_idle());
   EXPECT_EQ(reply_to(message("voice_echo", 1)), ok(1)) << "after the announcement";
 }
 
@@ -340,13 +345,14 @@ TEST_F(ShellIpc, ATaskDecodesItsOwnArgumentsAndAnswersOnce) {
                 "key enabled but the IPC call used a bytes payload"));
 }
 
-TEST_F(ShellIpc, PluginPageScriptsFollowTheBridge) {
-  const std::string script = backend_->window("main")->bridge_script;
-  const auto bridge = script.find("__DORNIX_IPC__");
-  const auto demo = script.find("/* demo page script */");
-  ASSERT_NE(bridge, std::string::npos);
-  ASSERT_NE(demo, std::string::npos);
-  EXPECT_LT(bridge, demo);
+// The plugins' page scripts are the window's script for every frame, which the backend
+// injects after the bridge; the bridge of the top frame holds none of them.
+TEST_F(ShellIpc, PluginPageScriptsGoToEveryFrameAfterTheBridge) {
+  const auto main = window_system_->window("main");
+  ASSERT_TRUE(main);
+  EXPECT_NE(main->bridge_script.find("__DORNIX_IPC__"), std::string::npos);
+  EXPECT_EQ(main->bridge_script.find("/* demo page script */"), std::string::npos);
+  EXPECT_NE(main->page_script.find("/* demo page script */"), std::string::npos);
 }
 
 // Random and mutated messages: none without the key may run anything, and none may crash.
@@ -406,7 +412,7 @@ TEST_F(ShellIpc, FuzzedMessagesNeverRunAnything) {
     EXPECT_EQ(json::parse(*r), err("invalid bridge message"));
   }
   EXPECT_EQ(all_calls(), 0);
-  EXPECT_EQ(backend_->duplicate_replies(), 0u);
+  EXPECT_EQ(window_system_->duplicate_replies(), 0u);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -420,7 +426,7 @@ class ShellCommands : public testing::Test {
     identifier_ = ctx.settings.identifier;
     app_ = std::make_unique<test::HeadlessApp>(std::move(ctx));
     ASSERT_TRUE(app_->wait_ready());
-    backend_ = &app_->backend();
+    window_system_ = &app_->window_system();
     WindowBuilder mascot("mascot", WindowUrl::external("http://127.0.0.1:4321/#/mascot"));
     mascot.backend_port(4321)
         .title("Dornix")
@@ -430,16 +436,16 @@ class ShellCommands : public testing::Test {
         .resizable(false)
         .always_on_top(true);
     ASSERT_TRUE(app_->app().create_window(mascot));
-    ASSERT_TRUE(backend_->wait_idle());
+    ASSERT_TRUE(window_system_->wait_idle());
   }
 
   json call(const std::string& label, const std::string& cmd, json args = json::object()) {
-    auto r = backend_->page(label).call(cmd, std::move(args));
+    auto r = window_system_->page(label).call(cmd, std::move(args));
     return r ? *r : json("no reply");
   }
 
   std::unique_ptr<test::HeadlessApp> app_;
-  HeadlessBackend* backend_ = nullptr;
+  HeadlessWindowSystem* window_system_ = nullptr;
   std::string version_, identifier_;
 };
 
@@ -464,7 +470,7 @@ TEST_F(ShellCommands, TheOfferedTableMatchesTheGrantedCommands) {
 }
 
 TEST_F(ShellCommands, WindowQueriesAndCommands) {
-  backend_->set_cursor_position(PhysicalPosition{3, 4});
+  window_system_->set_cursor_position(PhysicalPosition{3, 4});
   const json monitor = {
       {"name", "headless-0"},
       {"position", {{"x", 0}, {"y", 0}}},
@@ -539,8 +545,8 @@ TEST_F(ShellCommands, WindowQueriesAndCommands) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(call(c.window, c.cmd, c.args), c.reply) << c.window << " " << c.cmd << " " << c.args;
-  EXPECT_EQ(backend_->window("mascot")->drag_count, 1);
-  EXPECT_TRUE(backend_->window("main")->visible);
+  EXPECT_EQ(window_system_->window("mascot")->drag_count, 1);
+  EXPECT_TRUE(window_system_->window("main")->visible);
 }
 
 TEST_F(ShellCommands, AppAndWebviewFamilies) {

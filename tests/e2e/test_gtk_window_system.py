@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""The GTK backend for real: dornix-gtk-probe under a private Xvfb and D-Bus session.
+"""The GTK window system for real: dornix-gtk-probe under a private Xvfb and D-Bus session.
 
-The probe opens a main window, a frameless overlay and a hidden window through the Backend
+The probe opens a main window, a frameless overlay and a hidden window through the WindowSystem
 interface, answers bridge messages, and reports what it sees as JSON lines; this script
 drives it through its standard input, xdotool and screenshots, and checks the report.
 """
@@ -10,12 +10,13 @@ import os
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import (Failure, ProcessGroup, attempt, check, descendants, fresh_work,  # noqa: E402
+from e2e_support import (Failure, ProcessGroup, TestServer, attempt, check, descendants, fresh_work,  # noqa: E402
                          have_prerequisites, near, parse_args, pixel, read_jsonl, screenshot, start_display,
-                         xdotool)
+                         wait_until, xdotool)
 
 FIXED_REPLY = '{"ok":true,"value":"pong"}'
 THREAD_REPLY = '{"ok":true,"value":"from-thread"}'
@@ -46,8 +47,9 @@ class Session:
 
     def _start(self, args, width, height, extra_env):
         self.env = start_display(self.group, self.log, width, height, **extra_env)
+        # --seconds bounds a probe left behind by a killed script; the checks wait for states.
         self.probe = self.group.popen(
-            [os.path.join(args.bin, "dornix-gtk-probe"), "--report", self.report_path, "--seconds", "120"],
+            [os.path.join(args.bin, "dornix-gtk-probe"), "--report", self.report_path, "--seconds", "300"],
             stdin=subprocess.PIPE, stdout=self.log, stderr=self.log, env=self.env, text=True)
 
     def close(self):
@@ -127,11 +129,10 @@ def check_bridge(s):
     check(hello_line["page_url"] == "dornix://localhost/", f"page URL of the message: {hello_line['page_url']}")
     check(hello["href"] == "dornix://localhost/", f"page location: {hello['href']}")
     check(hello_line["main_thread"], "on_message ran off the main thread")
+    check(hello_line["key_first"], "the call did not reach on_message as a bridge message with the key first")
     expected = {
         "got": ("reply", FIXED_REPLY),
         "reach": ("channel", False),
-        "got-invalid": ("reply", INVALID_REPLY),
-        "got-unprefixed": ("reply", INVALID_REPLY),
         "got-long": ("reply", INVALID_REPLY),
         "got-thread": ("reply", THREAD_REPLY),
         "drop-state": ("state", "pending"),
@@ -139,11 +140,14 @@ def check_bridge(s):
     for kind, (key, value) in expected.items():
         _, body, _ = s.message("main", kind)
         check(body.get(key) == value, f"{kind}: {key} is {body.get(key)!r}, expected {value!r}")
-    # The bridge script runs in the top frame only; the channel is in no frame's page world.
+    _, invalid, _ = s.message("main", "got-invalid")
+    refusal = json.loads(invalid["reply"])
+    check(refusal["ok"] is False and refusal["error"].startswith("TypeError"), f"an unsendable call: {refusal}")
+    # The page scripts and the page API are in the top frame only; no frame has a channel.
     _, frame, _ = s.message("main", "frame")
-    check(frame["injected"] is False and frame["channel"] is False, f"iframe saw {frame}")
-    # A message that is not a string, lacks the prefix or is too long is answered with the error
-    # text and never reaches on_message: every message that did is one of the page's JSON texts.
+    check(frame["injected"] == "ipc=undefined" and frame["channel"] is False, f"iframe saw {frame}")
+    # A call that cannot be written or is too long is refused in the page and never reaches
+    # on_message: every message that did is one of the page's JSON texts.
     delivered = [l["message"] for l in s.lines() if l.get("event") == "message"]
     check(all(m.startswith('{"kind":') and len(m) < 100000 for m in delivered),
           f"a refused message reached on_message: {[m[:80] for m in delivered]}")
@@ -173,11 +177,11 @@ def check_main_window(s):
     x11 = q["x11"]
     check(x11["mapped"] and x11["size"] == [1280, 800], f"X window of main: {x11}")
     check(x11["icon_cardinals"] == 2 + 16 * 16, f"window icon: {x11['icon_cardinals']} cardinals")
-    b = s.command("backend", "-")
+    b = s.command("window_system", "-")
     check(b["primary"]["size"] == [1920, 1080] and len(b["monitors"]) == 1, f"monitors {b}")
-    check(b["wayland"] is False and b["main_thread"] is True, f"backend {b}")
+    check(b["wayland"] is False and b["main_thread"] is True, f"window system {b}")
     s.xdotool("mousemove", 1700, 900)
-    b = s.command("backend", "-")
+    b = s.command("window_system", "-")
     check(b["cursor"] == [1700, 900], f"cursor position {b['cursor']}")
 
 
@@ -209,8 +213,8 @@ def check_hidden(s):
     s.command("ignore", "hidden", 1)  # before the X window exists: applied when it is made
     s.command("show", "hidden")
     q = s.wait_query("hidden", lambda q: q["x11"].get("mapped"), "shown window never mapped")
-    check(q["visible"] and q["inner_size"] == [380, 260] and q["x11"]["size"] == [380, 260],
-          f"shown window: {q}")
+    check(q["visible"] and q["inner_size"] == [380, 260] and q["x11"]["size"] == [380, 260]
+          and q["inner_position"] == [1400, 100], f"shown window: {q}")
     check(q["x11"]["input_rects"] == [], f"click-through asked before showing: {q['x11']['input_rects']}")
     s.command("ignore", "hidden", 0)
     s.command("hide", "hidden")
@@ -221,13 +225,43 @@ def check_pixels(s):
     s.message("main", "done")
     s.command("show", "hidden")
     s.wait_query("hidden", lambda q: q["x11"].get("mapped"), "shown window never mapped")
-    time.sleep(1.0)  # let the web views paint
-    pixel = s.screenshot("screen")
     spots = {"main page": ((640, 650), BLUE), "overlay": ((200, 175), CRIMSON), "iframe": ((950, 550), GREEN),
              "shown hidden window": ((1590, 230), GOLD), "outside every window": ((1800, 1000), (0, 0, 0))}
-    for name, ((x, y), colour) in spots.items():
-        check(near(pixel(x, y), colour), f"{name} at {x},{y} is {pixel(x, y)}, expected {colour}")
+    last = {}
+
+    def painted():  # every web view painted, however long a loaded machine takes
+        pixel = s.screenshot("screen")
+        last.update({name: pixel(x, y) for name, ((x, y), _) in spots.items()})
+        return all(near(last[name], colour) for name, (_, colour) in spots.items())
+    try:
+        wait_until(painted, 30, 0.25, "the web views to be painted")
+    except Failure:
+        wrong = {name: f"{last[name]}, expected {colour}" for name, (_, colour) in spots.items()
+                 if not near(last[name], colour)}
+        raise Failure(f"not painted as expected: {wrong}; "
+                      + "; ".join(paint_state(s, label) for label in ("main", "overlay", "hidden")))
     s.command("hide", "hidden")
+
+
+def paint_state(s, label):
+    """What an unpainted window is: where it is, whether its page is told it is visible, and
+    whether the page still gets animation frames (no frames: the engine stopped rendering it)."""
+    q = s.query(label)
+    start = len(s.lines())
+    s.command("eval", label, "window.__dornixProbe.send({kind: 'paint-state', visibility: document.visibilityState});"
+              " requestAnimationFrame(() => requestAnimationFrame(() => window.__dornixProbe.send({kind: 'frame'})))")
+    try:
+        _, page, _ = s.message(label, "paint-state", start=start, timeout=10)
+        visibility = page.get("visibility")
+    except Failure:
+        visibility = "no answer"
+    try:
+        s.message(label, "frame", start=start, timeout=10)
+        frames = "renders"
+    except Failure:
+        frames = "no animation frame in 10 s"
+    return (f"{label} at {q['inner_position']} {q['inner_size']}, mapped {q['x11'].get('mapped')}, "
+            f"minimized {q['minimized']}, page {visibility}, {frames}")
 
 
 def check_click_through(s):
@@ -291,6 +325,51 @@ def check_geometry(s):
                  "overlay did not take 128x150")
 
 
+LEAVING = """<!doctype html><html><body><script>
+(async () => {
+  for (let n = 0; ; n++) {
+    await window.__dornixProbe.send({kind: "leaving", n});
+    confirm("leaving " + n);
+    await new Promise((ok) => setTimeout(ok, 5));
+  }
+})();
+</script></body></html>"""
+ARRIVED = """<!doctype html><html><body><script>window.__dornixProbe.send({kind: "arrived"});</script></body></html>"""
+
+
+def check_calls_while_leaving(s):
+    """The shell leads a window elsewhere while its page calls: until the new page commits, the
+    calls are the old page's and carry its address, not the one the view is on its way to."""
+    release = threading.Event()
+
+    def slow(query):
+        release.wait(60)
+        return ARRIVED
+    with TestServer({"/leaving": LEAVING, "/slow": slow}) as server:
+        try:
+            leaving = server.url("/leaving")
+            s.command("navigate", "main", leaving)
+            _, _, at = s.message("main", "leaving")
+            s.command("navigate", "main", server.url("/slow"))
+            wait_until(lambda: ("GET", "/slow") in server.requests, 30, 0.02, "the request for the next page")
+            urls, since = [], at
+            for _ in range(10):
+                line, _, at = s.message("main", "leaving", start=at + 1)
+                urls.append(line["page_url"])
+            check(all(url == leaving for url in urls), f"calls of the page being left carry the address {urls}")
+            dialogs = [l["page_url"] for l in s.lines()[since + 1:at] if l.get("event") == "script_dialog"]
+            check(dialogs and all(url == leaving for url in dialogs),
+                  f"dialogs of the page being left carry the address {dialogs}")
+            release.set()
+            line, _, _ = s.message("main", "arrived")
+            check(line["page_url"] == server.url("/slow"), f"the new page's calls carry its address: {line['page_url']}")
+        finally:
+            release.set()
+            start = len(s.lines())
+            s.command("navigate", "main", "dornix://localhost/")
+            s.message("main", "done", start=start)
+
+
 def check_close(s):
     start = len(s.lines())
     s.command("close", "main")
@@ -347,7 +426,7 @@ def check_scaled(s):
     s.command("size", "overlay", 256, 300)
     s.wait_query("overlay", lambda q: q["inner_size"] == [256, 300], "overlay did not take 256x300 at 2x")
     s.xdotool("mousemove", 1000, 800)
-    b = s.command("backend", "-")
+    b = s.command("window_system", "-")
     check(b["cursor"] == [1000, 800], f"cursor at 2x {b['cursor']}")
     s.command("quit", "-")
     s.probe.wait(timeout=30)
@@ -384,7 +463,7 @@ def main():
 
     results = run_session(args, "scale1", (1920, 1080),
                           [check_bridge, check_scheme, check_main_window, check_post_order, check_overlay, check_hidden, check_pixels,
-                           check_click_through, check_no_zoom, check_geometry, check_close, check_crash_reload, check_quit])
+                           check_click_through, check_no_zoom, check_geometry, check_calls_while_leaving, check_close, check_crash_reload, check_quit])
     results += run_session(args, "scale2", (3840, 2160), [check_scaled], extra_env={"GDK_SCALE": "2"})
     failed = sum(1 for _, error in results if error)
     print(f"{len(results) - failed} passed, {failed} failed")

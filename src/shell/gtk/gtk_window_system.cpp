@@ -1,4 +1,4 @@
-#include "shell/gtk/gtk_backend.hpp"
+#include "shell/gtk/gtk_window_system.hpp"
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -26,9 +26,9 @@ bool env_set(const char* name) {
   return set != nullptr && *set != '\0';
 }
 
-class GtkBackend final : public Backend {
+class GtkWindowSystem final : public WindowSystem {
  public:
-  explicit GtkBackend(bool wayland_session) : wayland_(wayland_session) {
+  explicit GtkWindowSystem(bool wayland_session) : wayland_(wayland_session) {
     shared_->loop = std::make_shared<MainLoop>();
     GdkDisplay* display = gdk_display_get_default();
 #ifdef GDK_WINDOWING_WAYLAND
@@ -37,7 +37,7 @@ class GtkBackend final : public Backend {
     (void)display;
   }
 
-  ~GtkBackend() override = default;
+  ~GtkWindowSystem() override = default;
 
   void register_scheme(const std::string& scheme, SchemeHandler handler) override {
     register_uri_scheme(scheme, std::move(handler));
@@ -60,20 +60,20 @@ class GtkBackend final : public Backend {
   bool is_wayland() const override { return wayland_; }
 
  private:
-  std::shared_ptr<BackendShared> shared_ = std::make_shared<BackendShared>();
+  std::shared_ptr<WindowSystemShared> shared_ = std::make_shared<WindowSystemShared>();
   bool wayland_;
 };
 
 }  // namespace
 
-std::unique_ptr<Backend> make_gtk_backend(int* argc, char*** argv) {
+std::unique_ptr<WindowSystem> make_gtk_window_system(int* argc, char*** argv) {
   // Decided before GTK picks its display: a Wayland session offers no floating windows or
   // global shortcuts, whichever display GTK then opens.
   const bool wayland_session = env_is("XDG_SESSION_TYPE", "wayland") || env_set("WAYLAND_DISPLAY");
   // X11 first (XWayland under a Wayland session): click-through and key grabs are X11 work.
   gdk_set_allowed_backends("x11,*");
   if (!gtk_init_check(argc, argv)) return nullptr;
-  return std::make_unique<GtkBackend>(wayland_session);
+  return std::make_unique<GtkWindowSystem>(wayland_session);
 }
 
 GtkWindow* native_gtk_window(NativeWindow& window) {

@@ -35,34 +35,46 @@ struct Monitor {
   double scale_factor = 1.0;  // physical pixels per logical pixel
 };
 
-// A window definition as the backend needs it: the spec plus the resolved start address.
+// A window definition as the window system needs it: the spec plus the resolved start address.
 struct NativeWindowConfig {
   WindowSpec spec;
-  std::string start_url;                               // absolute address the web view opens first
-  std::string bridge_script;                           // injected at document start into the top frame
-  std::string bridge_prefix;                           // how every message of that bridge begins (its key first)
+  std::string start_url;      // absolute address the web view opens first
+  std::string bridge_script;  // for document start in the top frame, after the page API
+  std::string bridge_prefix;  // how every message of the bridge begins (its key first)
+  // The plugins' page scripts: injected at document start into every frame, the top one
+  // included (after the bridge there), in the page's own world.
+  std::string page_script;
   std::optional<std::vector<std::uint8_t>> icon_rgba;  // 32-bit RGBA pixels, or none
   std::uint32_t icon_width = 0, icon_height = 0;
 };
 
 enum class PageLoadEvent { Started, Finished };
 
+// The page's own message boxes that the shell answers natively.
+enum class ScriptDialogKind { Alert, Confirm };
+
 // Callbacks from a native window into the core, all on the main thread.
 struct NativeWindowEvents {
   // A message (JSON text) from the page's bridge. `page_url` is the web view's current
   // address at the time of the message. `reply` is called at most once, from any thread; the
-  // backend hands its text to the page as the result of the message. The core may drop
+  // window system hands its text to the page as the result of the message. The core may drop
   // `reply` without calling it (a call whose task died): the page's call then stays pending,
-  // and the backend releases what it held for it when the function object is destroyed.
+  // and the window system releases what it held for it when the function object is destroyed.
   std::function<void(std::string message, const std::string& page_url, std::function<void(std::string reply)> reply)>
       on_message;
   // The user asked to close the window (or close() was called); return true to keep it open.
-  // When it returns false the backend destroys the window.
+  // When it returns false the window system destroys the window.
   std::function<bool()> on_close_requested;
   // Once per window, whenever it goes away (a close not kept open, or destroy()). The core
   // releases the NativeWindow only later, never inside this call.
   std::function<void()> on_destroyed;
   std::function<void(PageLoadEvent, std::string url)> on_page_load;
+  // The page called alert() or confirm() with `message`; the page waits until `done` is called
+  // (at most once, from any thread) with confirm's answer (alert's is ignored). A `done`
+  // destroyed uncalled answers false. The window system shows no box of its own for these.
+  std::function<void(ScriptDialogKind kind, std::string message, const std::string& page_url,
+                     std::function<void(bool)> done)>
+      on_script_dialog;
   std::function<void(bool focused)> on_focus_changed;
   std::function<void()> on_moved;
   std::function<void()> on_resized;
@@ -74,8 +86,9 @@ class NativeWindow {
 
   virtual void navigate(const std::string& url) = 0;
   virtual std::string current_url() const = 0;
-  // Runs script in the top frame of the window's page (event delivery); fire and forget.
-  virtual void evaluate_script(const std::string& script) = 0;
+  // Hands one event delivery (a delivery_json text) to the page's bridge, after every reply and
+  // delivery handed over before it; fire and forget.
+  virtual void deliver_event(std::string delivery) = 0;
 
   virtual void show() = 0;
   virtual void hide() = 0;
@@ -114,9 +127,9 @@ struct SchemeResponse {
 };
 using SchemeHandler = std::function<std::optional<SchemeResponse>(const std::string& path)>;
 
-class Backend {
+class WindowSystem {
  public:
-  virtual ~Backend() = default;
+  virtual ~WindowSystem() = default;
 
   // Registers the shell's URI scheme before any window exists.
   virtual void register_scheme(const std::string& scheme, SchemeHandler handler) = 0;

@@ -1,4 +1,4 @@
-#include "shell/ipc/invoke.hpp"
+#include "shell/core/invoke.hpp"
 
 #include "shell/ipc/bridge.hpp"
 

@@ -1,6 +1,8 @@
-#include "shell/win/win_backend.hpp"
+#include "shell/win/win_window_system.hpp"
 
 #include <windows.h>
+// After windows.h, which it needs.
+#include <shellscalingapi.h>
 
 #include <atomic>
 #include <cmath>
@@ -22,11 +24,87 @@ constexpr UINT kQuit = WM_APP + 2;
 constexpr const wchar_t* kWindowClass = L"DornixWindow";
 constexpr const wchar_t* kTaskClass = L"DornixTasks";
 
-double system_scale() {
+// Per-monitor DPI. The calls came with Windows 10 (1607, 1703) and 8.1, later than the oldest
+// system this program starts on, so they are looked up at run time; without them every
+// monitor has the system's DPI.
+struct DpiCalls {
+  BOOL(WINAPI* set_process_awareness_context)(DPI_AWARENESS_CONTEXT) = nullptr;
+  UINT(WINAPI* dpi_for_window)(HWND) = nullptr;
+  BOOL(WINAPI* adjust_rect_for_dpi)(LPRECT, DWORD, BOOL, DWORD, UINT) = nullptr;
+  HRESULT(WINAPI* set_process_awareness)(PROCESS_DPI_AWARENESS) = nullptr;
+  HRESULT(WINAPI* dpi_for_monitor)(HMONITOR, MONITOR_DPI_TYPE, UINT*, UINT*) = nullptr;
+};
+
+template <class F>
+void look_up(HMODULE module, const char* name, F& into) {
+  if (module) into = reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(module, name)));
+}
+
+const DpiCalls& dpi_calls() {
+  static const DpiCalls calls = [] {
+    DpiCalls c;
+    HMODULE user32 = GetModuleHandleW(L"user32.dll");
+    look_up(user32, "SetProcessDpiAwarenessContext", c.set_process_awareness_context);
+    look_up(user32, "GetDpiForWindow", c.dpi_for_window);
+    look_up(user32, "AdjustWindowRectExForDpi", c.adjust_rect_for_dpi);
+    HMODULE shcore = LoadLibraryExW(L"shcore.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    look_up(shcore, "SetProcessDpiAwareness", c.set_process_awareness);
+    look_up(shcore, "GetDpiForMonitor", c.dpi_for_monitor);
+    return c;
+  }();
+  return calls;
+}
+
+// Not in the manifest: the process declares itself per-monitor aware (version 2: the system
+// scales the frames and dialogs too) before its first window, so that every size and position
+// is in physical pixels and no window is stretched as a bitmap. Older systems get the closest
+// level they have.
+void declare_dpi_awareness() {
+  const DpiCalls& calls = dpi_calls();
+  if (calls.set_process_awareness_context) {
+    calls.set_process_awareness_context(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
+  } else if (calls.set_process_awareness) {
+    calls.set_process_awareness(PROCESS_PER_MONITOR_DPI_AWARE);
+  } else {
+    SetProcessDPIAware();
+  }
+}
+
+constexpr UINT kBaseDpi = USER_DEFAULT_SCREEN_DPI;  // 96: a scale factor of 1
+
+UINT system_dpi() {
   HDC screen = GetDC(nullptr);
-  int dpi = screen ? GetDeviceCaps(screen, LOGPIXELSX) : 96;
+  int dpi = screen ? GetDeviceCaps(screen, LOGPIXELSX) : 0;
   if (screen) ReleaseDC(nullptr, screen);
-  return dpi > 0 ? dpi / 96.0 : 1.0;
+  return dpi > 0 ? static_cast<UINT>(dpi) : kBaseDpi;
+}
+
+UINT monitor_dpi(HMONITOR monitor) {
+  UINT x = 0, y = 0;
+  const DpiCalls& calls = dpi_calls();
+  if (monitor && calls.dpi_for_monitor && SUCCEEDED(calls.dpi_for_monitor(monitor, MDT_EFFECTIVE_DPI, &x, &y)) && x > 0)
+    return x;
+  return system_dpi();
+}
+
+UINT window_dpi(HWND hwnd) {
+  const DpiCalls& calls = dpi_calls();
+  if (calls.dpi_for_window) {
+    if (UINT dpi = calls.dpi_for_window(hwnd); dpi > 0) return dpi;
+  }
+  return monitor_dpi(MonitorFromWindow(hwnd, MONITOR_DEFAULTTONEAREST));
+}
+
+double scale_of(UINT dpi) { return static_cast<double>(dpi) / kBaseDpi; }
+
+// The outer rectangle around a content area of the given size, with the frame's metrics at
+// that DPI.
+RECT outer_rect(LONG width, LONG height, DWORD style, DWORD ex_style, UINT dpi) {
+  RECT r{0, 0, width, height};
+  const DpiCalls& calls = dpi_calls();
+  if (!(calls.adjust_rect_for_dpi && calls.adjust_rect_for_dpi(&r, style, FALSE, ex_style, dpi)))
+    AdjustWindowRectEx(&r, style, FALSE, ex_style);
+  return r;
 }
 
 std::uint32_t to_pixels(double logical, double scale) {
@@ -45,7 +123,7 @@ Monitor monitor_of(HMONITOR handle) {
   m.work_area.position = {info.rcWork.left, info.rcWork.top};
   m.work_area.size = {static_cast<std::uint32_t>(info.rcWork.right - info.rcWork.left),
                       static_cast<std::uint32_t>(info.rcWork.bottom - info.rcWork.top)};
-  m.scale_factor = system_scale();
+  m.scale_factor = scale_of(monitor_dpi(handle));
   return m;
 }
 
@@ -65,7 +143,7 @@ class WinWindow final : public NativeWindow {
 
   void navigate(const std::string& url) override { url_ = url; }
   std::string current_url() const override { return url_; }
-  void evaluate_script(const std::string&) override {}  // no page to run it in
+  void deliver_event(std::string) override {}  // no page to hand it to
 
   void show() override { ShowWindow(hwnd_, SW_SHOW); }
   void hide() override { ShowWindow(hwnd_, SW_HIDE); }
@@ -80,9 +158,9 @@ class WinWindow final : public NativeWindow {
     SetWindowPos(hwnd_, nullptr, p.x, p.y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
   }
   void set_size(PhysicalSize s) override {
-    RECT r{0, 0, static_cast<LONG>(s.width), static_cast<LONG>(s.height)};
-    AdjustWindowRectEx(&r, static_cast<DWORD>(GetWindowLongPtrW(hwnd_, GWL_STYLE)), FALSE,
-                       static_cast<DWORD>(GetWindowLongPtrW(hwnd_, GWL_EXSTYLE)));
+    const RECT r = outer_rect(static_cast<LONG>(s.width), static_cast<LONG>(s.height),
+                              static_cast<DWORD>(GetWindowLongPtrW(hwnd_, GWL_STYLE)),
+                              static_cast<DWORD>(GetWindowLongPtrW(hwnd_, GWL_EXSTYLE)), dpi_);
     SetWindowPos(hwnd_, nullptr, 0, 0, r.right - r.left, r.bottom - r.top, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
   }
   // Click-through: a transparent, layered window lets the pointer's events pass to what lies
@@ -142,7 +220,7 @@ class WinWindow final : public NativeWindow {
     if (hwnd_) GetWindowRect(hwnd_, &r);
     return {static_cast<std::uint32_t>(r.right - r.left), static_cast<std::uint32_t>(r.bottom - r.top)};
   }
-  double scale_factor() const override { return system_scale(); }
+  double scale_factor() const override { return scale_of(dpi_); }
   std::optional<Monitor> current_monitor() const override {
     if (!hwnd_) return std::nullopt;
     return monitor_of(MonitorFromWindow(hwnd_, MONITOR_DEFAULTTONEAREST));
@@ -156,6 +234,7 @@ class WinWindow final : public NativeWindow {
   std::string url_;
   HWND hwnd_ = nullptr;
   HICON icon_ = nullptr;
+  UINT dpi_ = kBaseDpi;   // the window's, as the system last told it
   bool created_ = false;  // events wait until create() has returned
   bool destroyed_ = false;
 };
@@ -170,14 +249,14 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpar
   return DefWindowProcW(hwnd, message, wparam, lparam);
 }
 
-class WinBackend final : public Backend {
+class WinWindowSystem final : public WindowSystem {
  public:
-  WinBackend() {
+  WinWindowSystem() {
     register_window_class(kWindowClass, &window_proc, LoadCursorW(nullptr, IDC_ARROW),
                           reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1));
     register_window_class(kTaskClass, &task_proc);
   }
-  ~WinBackend() override {
+  ~WinWindowSystem() override {
     if (tasks_window_) DestroyWindow(tasks_window_);
   }
 
@@ -192,7 +271,7 @@ class WinBackend final : public Backend {
       std::lock_guard lock(mutex_);
       main_thread_ = std::this_thread::get_id();
       running_ = true;
-      if (!queue_.empty()) PostMessageW(tasks_window_, kRunTasks, 0, 0);
+      wake_locked();
     }
     if (on_ready) on_ready();
     if (!quit_asked_) {
@@ -203,7 +282,7 @@ class WinBackend final : public Backend {
         if (quit_asked_) break;
       }
     }
-    std::deque<std::function<void()>> rest;
+    std::deque<Task> rest;
     {
       std::lock_guard lock(mutex_);
       running_ = false;
@@ -228,8 +307,8 @@ class WinBackend final : public Backend {
   bool post(std::function<void()> task) override {
     std::lock_guard lock(mutex_);
     if (ended_) return false;
-    queue_.push_back(std::move(task));
-    if (running_ && tasks_window_) PostMessageW(tasks_window_, kRunTasks, 0, 0);
+    queue_.push_back(Task{++posted_, std::move(task)});
+    wake_locked();
     return true;
   }
 
@@ -274,7 +353,7 @@ class WinBackend final : public Backend {
       auto* create = reinterpret_cast<CREATESTRUCTW*>(lparam);
       SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
     }
-    auto* self = reinterpret_cast<WinBackend*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    auto* self = reinterpret_cast<WinWindowSystem*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
     if (self && message == kRunTasks) {
       self->run_tasks();
       return 0;
@@ -286,26 +365,50 @@ class WinBackend final : public Backend {
     return DefWindowProcW(hwnd, message, wparam, lparam);
   }
 
-  // Runs what is queued now; later posts wake the loop again.
+  // Runs the tasks queued when it starts, each taken from the queue only when its turn comes.
+  // A task that enters a modal loop (a window drag, a menu, a message box) has that loop call
+  // this again, which goes on with the tasks after it: every task runs once, in the order
+  // posted, however the loops nest. Tasks posted meanwhile wait for the next wake-up, so a
+  // task that keeps posting never starves the loop's other messages.
   void run_tasks() {
-    std::deque<std::function<void()>> batch;
+    std::uint64_t last = 0;
     {
       std::lock_guard lock(mutex_);
-      batch.swap(queue_);
+      wake_pending_ = false;
+      last = posted_;
     }
-    while (!batch.empty() && !quit_asked_) {
-      auto task = std::move(batch.front());
-      batch.pop_front();
+    while (!quit_asked_) {
+      std::function<void()> task;
+      {
+        std::lock_guard lock(mutex_);
+        if (queue_.empty() || queue_.front().number > last) break;
+        task = std::move(queue_.front().run);
+        queue_.pop_front();
+        // The wake-up that a modal loop entered by this task needs to reach the ones after it,
+        // even when nothing is posted meanwhile.
+        wake_locked();
+      }
       task();
     }
-    if (!batch.empty()) {
-      std::lock_guard lock(mutex_);
-      for (auto it = batch.rbegin(); it != batch.rend(); ++it) queue_.push_front(std::move(*it));
-    }
+    std::lock_guard lock(mutex_);
+    wake_locked();
   }
 
+  // One wake-up message at a time serves every task queued before it is handled.
+  void wake_locked() {
+    if (!running_ || !tasks_window_ || wake_pending_ || queue_.empty() || quit_asked_) return;
+    wake_pending_ = PostMessageW(tasks_window_, kRunTasks, 0, 0) != 0;
+  }
+
+  struct Task {
+    std::uint64_t number;
+    std::function<void()> run;
+  };
+
   mutable std::mutex mutex_;
-  std::deque<std::function<void()>> queue_;
+  std::deque<Task> queue_;
+  std::uint64_t posted_ = 0;  // the number of the last task posted
+  bool wake_pending_ = false;
   std::thread::id main_thread_;
   bool running_ = false;
   bool ended_ = false;
@@ -322,21 +425,34 @@ bool WinWindow::create() {
   if (!spec.maximizable) style &= ~static_cast<DWORD>(WS_MAXIMIZEBOX);
   if (!spec.minimizable) style &= ~static_cast<DWORD>(WS_MINIMIZEBOX);
   DWORD ex = 0;
-  if (spec.alwaysOnTop) ex |= WS_EX_TOPMOST;
-  if (spec.skipTaskbar) ex |= WS_EX_TOOLWINDOW;
+  if (spec.always_on_top) ex |= WS_EX_TOPMOST;
+  if (spec.skip_taskbar) ex |= WS_EX_TOOLWINDOW;
   if (!spec.focusable) ex |= WS_EX_NOACTIVATE;
-  const double scale = system_scale();
-  RECT r{0, 0, static_cast<LONG>(to_pixels(spec.width, scale)), static_cast<LONG>(to_pixels(spec.height, scale))};
-  AdjustWindowRectEx(&r, style, FALSE, ex);
+  // Sized for the monitor it is to appear on: the one at its position (taken in the primary
+  // monitor's scale), else the primary monitor.
+  const UINT primary_dpi = monitor_dpi(MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY));
   int x = CW_USEDEFAULT, y = CW_USEDEFAULT;
+  UINT dpi = primary_dpi;
   if (spec.x && spec.y) {
-    x = static_cast<int>(std::lround(*spec.x * scale));
-    y = static_cast<int>(std::lround(*spec.y * scale));
+    x = static_cast<int>(std::lround(*spec.x * scale_of(primary_dpi)));
+    y = static_cast<int>(std::lround(*spec.y * scale_of(primary_dpi)));
+    dpi = monitor_dpi(MonitorFromPoint(POINT{x, y}, MONITOR_DEFAULTTOPRIMARY));
   }
+  const auto content = [&](UINT at) {
+    return outer_rect(static_cast<LONG>(to_pixels(spec.width, scale_of(at))),
+                      static_cast<LONG>(to_pixels(spec.height, scale_of(at))), style, ex, at);
+  };
+  RECT r = content(dpi);
   std::wstring title = base::widen(spec.title);
   hwnd_ = CreateWindowExW(ex, kWindowClass, title.c_str(), style, x, y, r.right - r.left, r.bottom - r.top, nullptr,
                           nullptr, GetModuleHandleW(nullptr), this);
   if (!hwnd_) return false;
+  // Where the system placed it decides: another monitor's DPI gives another size.
+  dpi_ = window_dpi(hwnd_);
+  if (dpi_ != dpi) {
+    r = content(dpi_);
+    SetWindowPos(hwnd_, nullptr, 0, 0, r.right - r.left, r.bottom - r.top, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  }
   if (!spec.closable) EnableMenuItem(GetSystemMenu(hwnd_, FALSE), SC_CLOSE, MF_BYCOMMAND | MF_GRAYED);
   if (config_.icon_rgba) {
     icon_ = make_icon(*config_.icon_rgba, config_.icon_width, config_.icon_height);
@@ -389,6 +505,16 @@ LRESULT WinWindow::handle(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam)
     case WM_SIZE:
       if (events_.on_resized) events_.on_resized();
       break;
+    case WM_DPICHANGED: {
+      // Moved to a monitor of another DPI, or its DPI changed: the system suggests the
+      // rectangle that keeps the window's logical size there.
+      if (LOWORD(wparam) > 0) dpi_ = LOWORD(wparam);
+      const auto* suggested = reinterpret_cast<const RECT*>(lparam);
+      if (suggested)
+        SetWindowPos(hwnd, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
+                     suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
+      return 0;
+    }
     default:
       break;
   }
@@ -397,6 +523,10 @@ LRESULT WinWindow::handle(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam)
 
 }  // namespace
 
-std::unique_ptr<Backend> make_win_backend() { return std::make_unique<WinBackend>(); }
+std::unique_ptr<WindowSystem> make_win_window_system() {
+  static const bool declared = (declare_dpi_awareness(), true);
+  (void)declared;
+  return std::make_unique<WinWindowSystem>();
+}
 
 }  // namespace dornix::shell::win

@@ -1,0 +1,49 @@
+#pragma once
+// A cgroup of the user's own for one contained process tree (Linux, cgroup v2). A process in
+// it cannot leave it by changing its session, group, parent or environment, nor by losing the
+// keeper above it, and writing cgroup.kill ends every process in it at once, so the tree can
+// still be ended when its keeper has gone.
+//
+// It is made below the shell's own cgroup, which works where that cgroup is the user's (an
+// application scope of the user's service manager, a container of one's own); elsewhere
+// there is none and the keeper alone holds the tree.
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+namespace dornix::platform {
+
+class TreeCgroup {
+ public:
+  // A new, empty cgroup below the shell's own, or nothing where none can be made. Empty ones
+  // that an earlier shell left behind are removed on the way.
+  static std::unique_ptr<TreeCgroup> create();
+
+  // Removes the cgroup when it is empty; one that still holds processes stays.
+  ~TreeCgroup();
+  TreeCgroup(const TreeCgroup&) = delete;
+  TreeCgroup& operator=(const TreeCgroup&) = delete;
+
+  // The folder, for end_tree_cgroup.
+  int dir_fd() const { return dir_fd_; }
+  // Its cgroup.procs opened for writing, so that a process can move itself in (its own
+  // process id written there); -1 when it cannot be opened.
+  int open_procs() const;
+  // True when `pid` is in it now.
+  bool holds(pid_t pid) const;
+
+ private:
+  TreeCgroup(int parent_fd, std::string name, int dir_fd);
+
+  int parent_fd_;
+  std::string name_;
+  int dir_fd_;
+};
+
+// Ends every process in the cgroup of folder `dir_fd` and waits until it is empty or the
+// deadline has passed; true when it is empty.
+bool end_tree_cgroup(int dir_fd, std::chrono::steady_clock::time_point deadline);
+
+}  // namespace dornix::platform

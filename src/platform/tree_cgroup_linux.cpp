@@ -1,0 +1,228 @@
+#include "platform/tree_cgroup.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string_view>
+#include <vector>
+
+namespace dornix::platform {
+
+namespace {
+
+constexpr std::string_view kNamePrefix = "dornix-tree-";
+
+// A path field of /proc/self/mountinfo, whose blanks and backslashes are written as octal.
+std::string unescape_mount_path(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 3 < text.size()) {
+      int value = 0;
+      bool octal = true;
+      for (std::size_t k = 1; k <= 3; ++k) {
+        const char c = text[i + k];
+        if (c < '0' || c > '7') octal = false;
+        value = value * 8 + (c - '0');
+      }
+      if (octal) {
+        out += static_cast<char>(value);
+        i += 3;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+// The folder of the shell's own cgroup in the cgroup v2 hierarchy; nothing without one.
+std::optional<std::string> own_cgroup_folder() {
+  std::string relative;
+  {
+    std::ifstream in("/proc/self/cgroup");
+    std::string line;
+    bool found = false;
+    while (std::getline(in, line)) {
+      if (line.rfind("0::", 0) == 0) {
+        relative = line.substr(3);
+        found = true;
+        break;
+      }
+    }
+    if (!found || relative.empty() || relative.front() != '/') return std::nullopt;
+  }
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::size_t dash = line.find(" - ");
+    if (dash == std::string::npos) continue;
+    std::istringstream after(line.substr(dash + 3));
+    std::string type;
+    after >> type;
+    if (type != "cgroup2") continue;
+    std::istringstream fields(line.substr(0, dash));
+    std::string id, parent, device, root, mount_point;
+    if (!(fields >> id >> parent >> device >> root >> mount_point)) continue;
+    root = unescape_mount_path(root);
+    mount_point = unescape_mount_path(mount_point);
+    // The mount shows the hierarchy from `root` down; the cgroup must lie below it.
+    if (root != "/") {
+      if (relative.rfind(root, 0) != 0 || (relative.size() > root.size() && relative[root.size()] != '/')) continue;
+      relative = relative.substr(root.size());
+    }
+    if (relative == "/") relative.clear();
+    return mount_point + relative;
+  }
+  return std::nullopt;
+}
+
+bool process_exists(long long pid) {
+  if (pid <= 0 || pid > 0x7fffffff) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+// Removes the empty cgroups that shells which have ended left beside ours (a shell that was
+// killed could not remove its own). A cgroup that still holds processes cannot be removed.
+void remove_stale(int parent_fd) {
+  const int fd = ::openat(parent_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return;
+  }
+  std::vector<std::string> stale;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name(entry->d_name);
+    if (name.rfind(kNamePrefix, 0) != 0) continue;
+    const std::string_view rest = name.substr(kNamePrefix.size());
+    long long pid = 0;
+    auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+    if (ec != std::errc() || end == rest.data() + rest.size() || *end != '-') continue;
+    if (pid == ::getpid() || process_exists(pid)) continue;
+    stale.emplace_back(name);
+  }
+  for (const std::string& name : stale) ::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR);
+  ::closedir(dir);
+}
+
+// The whole of a small file of the cgroup folder.
+std::optional<std::string> read_small(int fd) {
+  std::string text;
+  char buffer[4096];
+  off_t offset = 0;
+  for (;;) {
+    ssize_t n = ::pread(fd, buffer, sizeof buffer, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return text;
+    text.append(buffer, static_cast<std::size_t>(n));
+    offset += n;
+  }
+}
+
+bool write_text(int fd, std::string_view text) {
+  for (;;) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n == static_cast<ssize_t>(text.size())) return true;
+    if (n < 0 && errno == EINTR) continue;
+    return false;
+  }
+}
+
+}  // namespace
+
+TreeCgroup::TreeCgroup(int parent_fd, std::string name, int dir_fd)
+    : parent_fd_(parent_fd), name_(std::move(name)), dir_fd_(dir_fd) {}
+
+TreeCgroup::~TreeCgroup() {
+  ::close(dir_fd_);
+  ::unlinkat(parent_fd_, name_.c_str(), AT_REMOVEDIR);
+  ::close(parent_fd_);
+}
+
+std::unique_ptr<TreeCgroup> TreeCgroup::create() {
+  const auto folder = own_cgroup_folder();
+  if (!folder) return nullptr;
+  const int parent = ::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parent < 0) return nullptr;
+  // Moving a process from our cgroup into one below it takes the right to write our own
+  // cgroup.procs, which only a cgroup of the user's own gives.
+  if (::faccessat(parent, "cgroup.procs", W_OK, AT_EACCESS) != 0) {
+    ::close(parent);
+    return nullptr;
+  }
+  static std::once_flag swept;
+  std::call_once(swept, [parent] { remove_stale(parent); });
+
+  static std::atomic<unsigned> counter{0};
+  const std::string name =
+      std::string(kNamePrefix) + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+  if (::mkdirat(parent, name.c_str(), 0755) != 0) {
+    ::close(parent);
+    return nullptr;
+  }
+  const int dir = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  // Without cgroup.kill (kernels before 5.14) the cgroup would not end the tree any better.
+  if (dir < 0 || ::faccessat(dir, "cgroup.kill", W_OK, AT_EACCESS) != 0) {
+    if (dir >= 0) ::close(dir);
+    ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+    ::close(parent);
+    return nullptr;
+  }
+  return std::unique_ptr<TreeCgroup>(new TreeCgroup(parent, name, dir));
+}
+
+int TreeCgroup::open_procs() const { return ::openat(dir_fd_, "cgroup.procs", O_WRONLY | O_CLOEXEC); }
+
+bool TreeCgroup::holds(pid_t pid) const {
+  const int fd = ::openat(dir_fd_, "cgroup.procs", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const auto text = read_small(fd);
+  ::close(fd);
+  if (!text) return false;
+  std::istringstream in(*text);
+  long long member = 0;
+  while (in >> member) {
+    if (member == pid) return true;
+  }
+  return false;
+}
+
+bool end_tree_cgroup(int dir_fd, std::chrono::steady_clock::time_point deadline) {
+  const int kill_fd = ::openat(dir_fd, "cgroup.kill", O_WRONLY | O_CLOEXEC);
+  if (kill_fd >= 0) {
+    (void)write_text(kill_fd, "1");
+    ::close(kill_fd);
+  }
+  const int events = ::openat(dir_fd, "cgroup.events", O_RDONLY | O_CLOEXEC);
+  if (events < 0) return false;
+  bool empty = false;
+  for (;;) {
+    const auto text = read_small(events);
+    if (text && text->find("populated 0") != std::string::npos) {
+      empty = true;
+      break;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) break;
+    // The file signals each change; the slice covers a change between the read and the poll.
+    pollfd p{events, POLLPRI, 0};
+    (void)::poll(&p, 1, static_cast<int>(std::min<long long>(left, 50)));
+  }
+  ::close(events);
+  return empty;
+}
+
+}  // namespace dornix::platform

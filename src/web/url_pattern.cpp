@@ -1,0 +1,140 @@
+// URLPattern Standard (https://urlpattern.spec.whatwg.org/): create a URL pattern from a
+// constructor string, and match addresses against it.
+
+#include "web/pattern.hpp"
+
+#include <cstdint>
+
+#include "base/ascii.hpp"
+#include "web/pattern_internal.hpp"
+
+namespace dornix::web {
+
+using namespace pattern_detail;
+
+namespace {
+
+// URLPattern Standard, hostname pattern is an IPv6 address
+// (https://urlpattern.spec.whatwg.org/#hostname-pattern-is-an-ipv6-address).
+bool is_ipv6_address_pattern(const std::u32string& s) {
+  // 1.
+  if (s.size() < 2) return false;
+  // 2.-6.
+  return s[0] == '[' || ((s[0] == '{' || s[0] == '\\') && s[1] == '[');
+}
+
+bool all_digits(std::u32string_view s) {
+  if (s.empty()) return false;
+  for (const char32_t c : s) {
+    if (!base::is_ascii_digit(c)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// URLPattern Standard, create a URL pattern (https://urlpattern.spec.whatwg.org/#url-pattern-create),
+// from a constructor string and without a base URL.
+UrlPattern UrlPattern::compile(std::string_view text) {
+  UrlPattern pattern;
+  pattern.text_ = std::string(text);
+  const std::u32string input = decode_utf8(text);
+  // 2.1.-2.2.
+  Init init = parse_constructor_string(input);
+  if (!init[Comp::Protocol]) throw PatternError("URL pattern has no protocol: " + pattern.text_);
+
+  // 4. What process a URLPatternInit (https://urlpattern.spec.whatwg.org/#process-a-urlpatterninit)
+  // does to a pattern: prefix and suffix characters that belong to the address syntax, not to
+  // the component, come off.
+  std::u32string& protocol = *init[Comp::Protocol];
+  if (!protocol.empty() && protocol.back() == ':') protocol.pop_back();
+  if (init[Comp::Search] && !init[Comp::Search]->empty() && init[Comp::Search]->front() == '?') {
+    init[Comp::Search]->erase(0, 1);
+  }
+  if (init[Comp::Hash] && !init[Comp::Hash]->empty() && init[Comp::Hash]->front() == '#') {
+    init[Comp::Hash]->erase(0, 1);
+  }
+
+  // Departure from the standard: a pattern that names an origin and nothing after it is about
+  // the origin, so a pathname that is empty or "/" and an empty search or hash match anything,
+  // as a missing one does.
+  if (!init[Comp::Pathname] || init[Comp::Pathname]->empty() || *init[Comp::Pathname] == U"/") {
+    init[Comp::Pathname] = U"*";
+  }
+  if (!init[Comp::Search] || init[Comp::Search]->empty()) init[Comp::Search] = U"*";
+  if (!init[Comp::Hash] || init[Comp::Hash]->empty()) init[Comp::Hash] = U"*";
+  // 5. A missing component matches anything.
+  for (auto& component : init) {
+    if (!component) component = U"*";
+  }
+
+  // 6. "http://h:80" is "http://h": addresses never carry their scheme's default port.
+  // Departure from the standard: the protocol is compared lower-cased, as it will be canonical.
+  std::string protocol_text;
+  for (const char32_t c : protocol) {
+    protocol_text += c < 0x80 ? base::ascii_lower(static_cast<char>(c)) : '\x7f';
+  }
+  if (const auto port = url_detail::default_port(protocol_text);
+      port && all_digits(*init[Comp::Port]) && init[Comp::Port]->size() <= 5) {
+    std::uint32_t value = 0;
+    for (const char32_t c : *init[Comp::Port]) value = value * 10 + (c - '0');
+    if (value == *port) init[Comp::Port] = U"";
+  }
+
+  // 7.-18. Compile each component with its encoding callback and options. There is no
+  // ignore-case option.
+  auto& c = pattern.components_;
+  const auto protocol_component =
+      std::make_shared<const Component>(*init[Comp::Protocol], canonicalize_protocol, kDefaultOptions);
+  c[Comp::Protocol] = protocol_component;
+  c[Comp::Username] = std::make_shared<const Component>(*init[Comp::Username], canonicalize_userinfo, kDefaultOptions);
+  c[Comp::Password] = std::make_shared<const Component>(*init[Comp::Password], canonicalize_userinfo, kDefaultOptions);
+  c[Comp::Hostname] = std::make_shared<const Component>(
+      *init[Comp::Hostname],
+      is_ipv6_address_pattern(*init[Comp::Hostname]) ? canonicalize_ipv6_hostname : canonicalize_hostname,
+      kHostnameOptions);
+  c[Comp::Port] = std::make_shared<const Component>(*init[Comp::Port], canonicalize_port, kDefaultOptions);
+  if (protocol_component->matches_special_scheme()) {
+    c[Comp::Pathname] =
+        std::make_shared<const Component>(*init[Comp::Pathname], canonicalize_pathname, kPathnameOptions);
+  } else {
+    c[Comp::Pathname] =
+        std::make_shared<const Component>(*init[Comp::Pathname], canonicalize_opaque_pathname, kDefaultOptions);
+  }
+  c[Comp::Search] = std::make_shared<const Component>(*init[Comp::Search], canonicalize_search, kDefaultOptions);
+  c[Comp::Hash] = std::make_shared<const Component>(*init[Comp::Hash], canonicalize_hash, kDefaultOptions);
+  // 19.
+  return pattern;
+}
+
+// URLPattern Standard, match (https://urlpattern.spec.whatwg.org/#url-pattern-match), for a URL
+// record: each component's value as the URL serialises it, the absent ones as the empty
+// string, must match whole. Only whether all match is kept, not the groups.
+bool UrlPattern::matches(const Url& url) const {
+  // 1.-12. The values to match, read from the URL (12.4.-12.11.).
+  const std::array<std::string, Comp::ComponentCount> values = {
+      url.scheme,
+      url.username,
+      url.password,
+      url.host,
+      url.port ? std::to_string(*url.port) : std::string(),
+      url.path,
+      url.query.value_or(""),
+      url.fragment.value_or(""),
+  };
+  // 13.-21.
+  for (std::size_t i = 0; i < Comp::ComponentCount; ++i) {
+    if (!components_[i] || !components_[i]->matches(values[i])) return false;
+  }
+  // 22.-32. A result, of which only that it exists is kept.
+  return true;
+}
+
+// match, for a string: the basic URL parser without a base URL (12.2.); an address that does
+// not parse matches nothing.
+bool UrlPattern::matches(std::string_view href) const {
+  const auto url = parse_url(href);
+  return url && matches(*url);
+}
+
+}  // namespace dornix::web

@@ -1,0 +1,113 @@
+#!/usr/bin/env python3
+"""The backend's tree still ends with the shell after its keeper was killed.
+
+The real shell runs the stand-in backend with three children and three daemons (orphans from
+the start, in sessions of their own, with an emptied environment); the keeper is killed with
+SIGKILL, the shell then quits normally, and no process of the tree may survive. Once with a
+backend that ends when its input closes, once with one that ignores that.
+
+The tree outlives its keeper only in a cgroup of the user's own; where this machine gives the
+user none, the shell cannot hold the tree once the keeper is gone and the test reports a skip.
+"""
+import os
+import shutil
+import signal
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2e_support import Failure, ProcessGroup, attempt, check, have_prerequisites, parse_args, pid_alive  # noqa: E402
+from test_startup import Display, Run  # noqa: E402
+from test_supervision import end_all, exit_with, name_of, parent_of, tree_of, wait_gone  # noqa: E402
+
+SKIP = 77
+TREE = {"spawn_children": 3, "daemons": 3, "daemon_clear_env": True}
+
+
+def own_cgroup_of_the_user():
+    """Why this user has no cgroup v2 of their own below the current one (None when it has)."""
+    try:
+        with open("/proc/self/cgroup") as f:
+            relative = next((line[3:].strip() for line in f if line.startswith("0::")), None)
+        with open("/proc/self/mountinfo") as f:
+            mounts = [line.split(" - ") for line in f]
+    except OSError as error:
+        return f"cannot read the process's cgroup: {error}"
+    if relative is None:
+        return "no cgroup v2 hierarchy"
+    for fields, rest in (m for m in mounts if len(m) == 2):
+        if rest.split()[0] != "cgroup2":
+            continue
+        root, mount_point = fields.split()[3:5]
+        if root != "/" and not relative.startswith(root):
+            continue
+        folder = mount_point + (relative[len(root):] if root != "/" else relative).rstrip("/")
+        probe = os.path.join(folder, f"dornix-probe-{os.getpid()}")
+        try:
+            os.mkdir(probe)
+        except OSError as error:
+            return f"cannot make a cgroup below {folder}: {error.strerror}"
+        try:
+            if not os.path.exists(os.path.join(probe, "cgroup.kill")):
+                return "the kernel has no cgroup.kill"
+        finally:
+            os.rmdir(probe)
+        return None
+    return "no cgroup v2 mount for the process's cgroup"
+
+
+def check_tree_ends_after_its_keeper(display, group, args, name, script):
+    run = Run(display, group, args.work, name, script).start(os.path.join(args.bin, "dornix"))
+    try:
+        run.wait_event("listening")
+        tree = tree_of(run)
+        check(len(tree) == 7 and all(pid_alive(pid) for pid in tree), f"tree before the kill {tree}")
+        keeper = parent_of(tree[0])
+        check(name_of(keeper) == "dornix-keeper", f"the backend's parent is {name_of(keeper)!r}")
+        os.kill(keeper, signal.SIGKILL)
+        # The shell goes on; the tree is still there.
+        check(run.proc.poll() is None, f"the shell ended ({run.proc.returncode}) with the keeper")
+        check(exit_with(run, signal.SIGTERM) == 0, f"exit code {run.proc.returncode}")
+        wait_gone(tree, 10, "after the exit that followed the keeper's death")
+    finally:
+        end_all(run)
+
+
+def main():
+    args = parse_args()
+    args.bin = os.path.abspath(args.bin)
+    args.work = os.path.abspath(args.work)
+    if not have_prerequisites(args.bin, tools=("Xvfb", "dbus-daemon"),
+                              programs=("dornix", "dornix-backend", "dornix-keeper")):
+        return 1
+    why_not = own_cgroup_of_the_user()
+    if why_not is not None:
+        print(f"SKIP the tree cannot outlive its keeper here: {why_not}")
+        return SKIP
+    os.makedirs(args.work, exist_ok=True)
+    args.work = os.path.join(args.work, f"run-{os.getpid()}")
+    os.makedirs(args.work)
+
+    cases = (("ends-with-its-input", TREE), ("ignores-its-input", dict(TREE, ignore_stdin=True)))
+    results = []
+    with ProcessGroup() as group:
+        try:
+            display = Display(args.work, group)
+        except (Failure, OSError, subprocess.SubprocessError) as error:
+            print(f"FAIL could not start the display: {error}")
+            return 1
+        for name, script in cases:
+            results.append((name, attempt(check_tree_ends_after_its_keeper, display, group, args, name, script)))
+    for name, error in results:
+        print(f"{'ok  ' if error is None else 'FAIL'} {name}" + ("" if error is None else f": {error}"))
+    failed = sum(1 for _, error in results if error)
+    print(f"{len(results) - failed} passed, {failed} failed")
+    if failed:
+        print(f"  logs: {args.work}")
+    else:
+        shutil.rmtree(args.work, ignore_errors=True)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
