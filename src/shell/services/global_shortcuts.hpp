@@ -26,6 +26,17 @@ inline constexpr std::uint32_t kModControl = 1u << 1;
 inline constexpr std::uint32_t kModShift = 1u << 2;
 inline constexpr std::uint32_t kModSuper = 1u << 3;
 
+// A system's own flag for each modifier bit.
+struct ModifierFlags {
+  std::uint32_t alt, control, shift, super;
+};
+
+// An Accelerator's modifier bits in a system's flags.
+constexpr std::uint32_t system_modifiers(std::uint32_t mods, ModifierFlags flags) {
+  return ((mods & kModAlt) ? flags.alt : 0) | ((mods & kModControl) ? flags.control : 0) |
+         ((mods & kModShift) ? flags.shift : 0) | ((mods & kModSuper) ? flags.super : 0);
+}
+
 // One combination. `code` names the physical key by its W3C KeyboardEvent code value
 // ("KeyK", "Space", "F9"), so a combination means the same keys whatever the layout.
 struct Accelerator {

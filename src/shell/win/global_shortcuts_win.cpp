@@ -53,12 +53,7 @@ const std::map<std::string_view, KeyInfo>& key_table() {
 }
 
 UINT hotkey_modifiers(std::uint32_t mods) {
-  UINT m = 0;
-  if (mods & kModAlt) m |= MOD_ALT;
-  if (mods & kModControl) m |= MOD_CONTROL;
-  if (mods & kModShift) m |= MOD_SHIFT;
-  if (mods & kModSuper) m |= MOD_WIN;
-  return m;
+  return system_modifiers(mods, {.alt = MOD_ALT, .control = MOD_CONTROL, .shift = MOD_SHIFT, .super = MOD_WIN});
 }
 
 std::string system_text(DWORD code) {

@@ -27,12 +27,7 @@ const std::map<std::string_view, unsigned>& code_table() {
 constexpr unsigned kModifierMask = ShiftMask | ControlMask | Mod1Mask | Mod4Mask;
 
 unsigned x_modifiers(std::uint32_t mods) {
-  unsigned m = 0;
-  if (mods & kModShift) m |= ShiftMask;
-  if (mods & kModControl) m |= ControlMask;
-  if (mods & kModAlt) m |= Mod1Mask;
-  if (mods & kModSuper) m |= Mod4Mask;
-  return m;
+  return system_modifiers(mods, {.alt = Mod1Mask, .control = ControlMask, .shift = ShiftMask, .super = Mod4Mask});
 }
 
 class X11Shortcuts final : public ShortcutDriver {
