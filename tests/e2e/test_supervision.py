@@ -15,8 +15,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from e2e_support import (Failure, ProcessGroup, TestServer, check, own_run_folder, pid_alive, read_jsonl,  # noqa: E402
-                         run_script, wait_until)
+from e2e_support import (Failure, ProcessGroup, TestServer, check, own_run_folder, pid_alive, proc_stat,  # noqa: E402
+                         read_jsonl, run_script, wait_until)
 from test_startup import Display, Run, stdin_lines  # noqa: E402
 
 STATUS = "DORNIX_SHELL_KEEP_AWAKE "
@@ -25,21 +25,13 @@ MIB = 1 << 20
 
 def start_time(pid):
     """The start time of pid (clock ticks after boot), or None once its entry has gone."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            stat = f.read()
-    except OSError:
-        return None
-    return int(stat[stat.rindex(")") + 2:].split()[19])
+    fields = proc_stat(pid)
+    return None if fields is None else int(fields[19])
 
 
 def state(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            stat = f.read()
-    except OSError:
-        return None
-    return stat[stat.rindex(")") + 2:].split()[0]
+    fields = proc_stat(pid)
+    return None if fields is None else fields[0]
 
 
 def tree_of(run):

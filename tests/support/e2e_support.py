@@ -384,21 +384,32 @@ def window_geometry(env, wid):
     return (int(f["Absolute upper-left X"]), int(f["Absolute upper-left Y"]), int(f["Width"]), int(f["Height"]))
 
 
+def proc_stat(pid):
+    """The fields of /proc/PID/stat after the command's name, its state first; None once the
+    entry has gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            stat = f.read()
+        return stat[stat.rindex(")") + 2:].split()
+    except (OSError, ValueError):  # gone, or gone while being read
+        return None
+
+
 def descendants(pid):
     """(pid, comm) of every process below pid."""
     children = {}
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
+        fields = proc_stat(entry)
         try:
-            with open(f"/proc/{entry}/stat") as f:
-                stat = f.read()
-            ppid = int(stat[stat.rindex(")") + 2:].split()[1])
             with open(f"/proc/{entry}/comm") as f:
                 comm = f.read().strip()
-        except (OSError, ValueError):
+        except OSError:
             continue
-        children.setdefault(ppid, []).append((int(entry), comm))
+        if fields is None:
+            continue
+        children.setdefault(int(fields[1]), []).append((int(entry), comm))
     found, todo = [], [pid]
     while todo:
         for child, comm in children.get(todo.pop(), []):
@@ -409,12 +420,8 @@ def descendants(pid):
 
 def pid_alive(pid):
     """True while pid exists and is not a zombie."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            stat = f.read()
-    except OSError:
-        return False
-    return stat[stat.rindex(")") + 2:].split()[0] != "Z"
+    fields = proc_stat(pid)
+    return fields is not None and fields[0] != "Z"
 
 
 class TestServer:
