@@ -17,6 +17,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
 from e2e_support import ProcessGroup, parse_args, start_display, wait_until, xdotool  # noqa: E402
 from voice_shell import VoiceShell, Xlib  # noqa: E402
 

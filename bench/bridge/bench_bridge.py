@@ -240,7 +240,7 @@ def main():
                         help="the cores every measured program runs on (default: the last two)")
     parser.add_argument("--work", default="/tmp/dornix-bench-bridge")
     args = parser.parse_args()
-    sys.path.insert(0, os.path.join(args.source, "tests", "e2e"))
+    sys.path.insert(0, os.path.join(args.source, "tests", "support"))
     from e2e_support import ProcessGroup, TestServer, fresh_work, start_display
 
     shells = [tuple(s.split("=", 1)) for s in args.shell]

@@ -78,7 +78,7 @@ def main():
     parser.add_argument("--posts", type=int, default=3)
     parser.add_argument("--work", default="/tmp/dornix-bench-flood")
     args = parser.parse_args()
-    sys.path.insert(0, os.path.join(args.source, "tests", "e2e"))
+    sys.path.insert(0, os.path.join(args.source, "tests", "support"))
     from e2e_support import ProcessGroup, TestServer, fresh_work, start_display
 
     os.makedirs(args.work, exist_ok=True)

@@ -9,9 +9,9 @@ import shutil
 import subprocess
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import (Failure, ProcessGroup, TestServer, fresh_work, have_prerequisites, parse_args,  # noqa: E402
-                         start_display, wait_until)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from e2e_support import (Failure, ProcessGroup, TestServer, fresh_work, run_script, start_display,  # noqa: E402
+                         wait_until)
 
 NO_CHANNEL = "the page bridge has no channel to the shell"
 
@@ -58,24 +58,13 @@ def make_install(bin_dir, folder, case):
         shutil.copy2(foreign_module(), module)
 
 
-def main():
-    args = parse_args()
-    args.bin = os.path.abspath(args.bin)
-    if not have_prerequisites(args.bin, tools=("Xvfb", "dbus-daemon"),
-                              programs=("dornix", "dornix-keeper", "dornix-backend", "dornix-tts")):
-        return 1
+def checks(args, results):
+    check = results.check
     cases = {"missing": "is missing", "damaged": "cannot be loaded", "foreign": "is some other module"}
     if foreign_module() is None:
         print("no system library to stand for a foreign module; that case is left out")
         del cases["foreign"]
     xdg = fresh_work(args.work)
-    failures = []
-
-    def check(good, what):
-        print(f"{'ok  ' if good else 'FAIL'} {what}")
-        if not good:
-            failures.append(what)
-
     with ProcessGroup() as group, TestServer({"/": PAGE}) as server:
         env = start_display(group, open(os.path.join(args.work, "xvfb.log"), "wb"), **xdg)
         for case, said in cases.items():
@@ -120,10 +109,8 @@ def main():
             check(report["api"] == "object", f"{case}: the page still has the API's names")
             for name, got in results.items():
                 check(not got["ok"] and got["error"] == NO_CHANNEL, f"{case}: {name} refused: {got}")
-    if failures:
-        print(f"  logs: {args.work}")
-    return 1 if failures else 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_script(checks, tools=("Xvfb", "dbus-daemon"),
+                        programs=("dornix", "dornix-keeper", "dornix-backend", "dornix-tts")))

@@ -19,9 +19,9 @@ import re
 import subprocess
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import (Failure, ProcessGroup, TestServer, fresh_work, have_prerequisites, parse_args,  # noqa: E402
-                         start_display, wait_until)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from e2e_support import (Failure, ProcessGroup, TestServer, fresh_work, run_script, start_display,  # noqa: E402
+                         wait_until)
 
 REQUEST_SECRET = "req-secret-7f3a"
 EVENT_SECRET = "evt-secret-91c2"
@@ -231,21 +231,10 @@ def project_version(source):
         return re.search(r"project\(dornix VERSION ([0-9.]+)", f.read()).group(1)
 
 
-def main():
-    args = parse_args()
-    args.bin = os.path.abspath(args.bin)
-    if not have_prerequisites(args.bin, tools=("Xvfb", "dbus-daemon"),
-                              programs=("dornix", "dornix-backend", "dornix-bridge.so")):
-        return 1
+def checks(args, results):
+    check = results.check
     xdg = fresh_work(args.work)
     log = open(os.path.join(args.work, "log.txt"), "wb")
-    failures = []
-
-    def check(good, what):
-        print(f"{'ok  ' if good else 'FAIL'} {what}")
-        if not good:
-            failures.append(what)
-
     try:
         with ProcessGroup() as group, TestServer() as server, TestServer() as other:
             server.pages["/"] = PAGE.replace("__CROSS__", other.url("/frame")).replace("__REQ__", REQUEST_SECRET) \
@@ -305,15 +294,9 @@ def main():
             # Nothing of the page's own asks these: only a bridge's JSON writing or settling would.
             asked = [line for line in lines if line.startswith(("get ", "set ", "Number valueOf", "Error toString"))]
             check(not asked, f"no accessor, toJSON, valueOf or error text of the shared prototypes was asked: {asked[:10]}")
-    except Failure as failure:
-        failures.append(str(failure))
-        print(f"FAIL {failure}")
     finally:
         log.close()
-    if failures:
-        print(f"  logs: {args.work}")
-    return 1 if failures else 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_script(checks, tools=("Xvfb", "dbus-daemon"), programs=("dornix", "dornix-backend", "dornix-bridge.so")))

@@ -11,9 +11,9 @@ import signal
 import subprocess
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import (Failure, ProcessGroup, TestServer, fresh_work, have_prerequisites, parse_args,  # noqa: E402
-                         start_display, wait_until)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from e2e_support import (Failure, ProcessGroup, TestServer, fresh_work, run_script, start_display,  # noqa: E402
+                         wait_until)
 
 # Each window's first page (case "initial") reports what it may call and then walks its plan:
 # every later page reports too and goes on to the next step. The "big" step sends a call above
@@ -103,14 +103,9 @@ def make_page(plan):
     return lambda query: text
 
 
-def main():
-    args = parse_args()
-    args.bin = os.path.abspath(args.bin)
-    if not have_prerequisites(args.bin, tools=("Xvfb", "dbus-daemon"), programs=("dornix", "dornix-backend")):
-        return 1
+def checks(args, results):
     xdg = fresh_work(args.work)
     log = open(os.path.join(args.work, "log.txt"), "wb")
-    failures = []
     servers = []
     try:
         with ProcessGroup() as group:
@@ -159,9 +154,7 @@ def main():
             def expect(role, step, name, want_ok, want_error=None):
                 got = report_of(role, step)["results"][name]
                 good = got["ok"] if want_ok else (not got["ok"] and got["error"] == want_error)
-                print(f"{'ok  ' if good else 'FAIL'} {role} at {step}: {name} -> {got}")
-                if not good:
-                    failures.append(f"{role} at {step}: {name}: {got}")
+                results.check(good, f"{role} at {step}: {name} -> {got}")
 
             # Each window is admitted at the port it was led to by the shell...
             expect("main", "initial", "probe", True)
@@ -184,9 +177,7 @@ def main():
             reached.update({"other origin": frame.get("self"), "its blank frame": frame.get("blank"),
                             "its opened window": frame.get("opened")})
             good = all(v is False or (k == "its opened window" and v == "no window") for k, v in reached.items())
-            print(f"{'ok  ' if good else 'FAIL'} the channel reached from page code: {reached}")
-            if not good:
-                failures.append(f"page code reaches the bridge's channel: {reached}")
+            results.check(good, f"the channel reached from page code: {reached}")
             expect("main", "frames", "probe", True)
 
             # Trust ends with the backend.
@@ -199,18 +190,15 @@ def main():
                 last = wait_until(lambda: next((r for s in servers for r in s.snapshot() if r.get("step") == "poll"
                                                 and not r["results"]["probe"]["ok"]), None),
                                   30, 0.1, "a refused poll after the backend ended")
-                good = last["results"]["probe"]["error"] == REFUSED
-                print(f"{'ok  ' if good else 'FAIL'} main after the backend ended: {last['results']}")
-                if not good:
-                    failures.append(f"after the backend ended: {last['results']}")
+                results.check(last["results"]["probe"]["error"] == REFUSED,
+                              f"main after the backend ended: {last['results']}")
             except Failure as failure:
-                print(f"FAIL {failure}")
-                failures.append(str(failure))
+                results.fail(str(failure))
             if shell.poll() is None:
                 shell.terminate()
                 shell.wait(timeout=30)
     except Failure as failure:
-        failures.append(str(failure))
+        results.fail(str(failure))
         for server in servers:
             for r in server.snapshot():
                 print(f"  report at {server.host}:{server.port}: {json.dumps(r)[:300]}")
@@ -221,12 +209,7 @@ def main():
         for server in servers:
             server.close()
         log.close()
-    for failure in failures:
-        print(f"FAIL {failure}")
-    if failures:
-        print(f"  logs: {args.work}")
-    return 1 if failures else 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_script(checks, tools=("Xvfb", "dbus-daemon"), programs=("dornix", "dornix-backend")))

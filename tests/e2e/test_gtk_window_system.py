@@ -13,10 +13,9 @@ import sys
 import threading
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import (Failure, ProcessGroup, TestServer, attempt, check, descendants, fresh_work,  # noqa: E402
-                         have_prerequisites, near, parse_args, pixel, read_jsonl, screenshot, start_display,
-                         wait_until, xdotool)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from e2e_support import (Failure, ProcessGroup, TestServer, TimedOut, check, descendants, fresh_work,  # noqa: E402
+                         near, pixel, read_jsonl, run_script, screenshot, start_display, wait_until, xdotool)
 
 FIXED_REPLY = '{"ok":true,"value":"pong"}'
 THREAD_REPLY = '{"ok":true,"value":"from-thread"}'
@@ -62,20 +61,16 @@ class Session:
         return read_jsonl(self.report_path)
 
     def wait_for(self, predicate, what, timeout=30, start=0):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
+        def find():
+            ended = self.probe.poll() is not None  # before reading: its last lines are in then
             lines = self.lines()
             for index in range(start, len(lines)):
                 if predicate(lines[index]):
                     return lines[index], index
-            if self.probe.poll() is not None:
-                lines = self.lines()
-                for index in range(start, len(lines)):
-                    if predicate(lines[index]):
-                        return lines[index], index
+            if ended:
                 raise Failure(f"probe ended ({self.probe.returncode}) before: {what}")
-            time.sleep(0.05)
-        raise Failure(f"timed out waiting for: {what}")
+            return None
+        return wait_until(find, timeout, what=what)
 
     def message(self, label, kind, start=0, timeout=30):
         def match(line):
@@ -102,14 +97,17 @@ class Session:
         return self.command("query", label)["query"]
 
     def wait_query(self, label, predicate, what, timeout=10):
-        deadline = time.monotonic() + timeout
-        while True:
-            q = self.query(label)
-            if predicate(q):
-                return q
-            if time.monotonic() > deadline:
-                raise Failure(f"{what}: last query {json.dumps(q)}")
-            time.sleep(0.1)
+        last = None
+
+        def matching():
+            nonlocal last
+            last = self.query(label)
+            return predicate(last)
+        try:
+            wait_until(matching, timeout, 0.1, what)
+        except TimedOut:
+            raise Failure(f"{what}: last query {json.dumps(last)}") from None
+        return last
 
     # --- the screen ---------------------------------------------------------------
 
@@ -432,43 +430,30 @@ def check_scaled(s):
     s.probe.wait(timeout=30)
 
 
-def run_session(args, name, size, checks, extra_env=None):
-    results = []
+def run_session(args, results, name, size, checks, extra_env=None):
     try:
         session = Session(args, name, *size, extra_env=extra_env)
     except (Failure, OSError, subprocess.SubprocessError) as error:
-        print(f"FAIL {name}: could not start: {error}")
-        return [(name, str(error))]
+        results.record(name, f"could not start: {error}")
+        return
+    failed_before = len(results.failed)
     try:
-        session.wait_for(lambda l: l.get("event") == "ready", "the loop to be ready", timeout=60)
-        for check_fn in checks:
-            results.append((check_fn.__name__, attempt(check_fn, session)))
-    except Failure as failure:
-        results.append((name, str(failure)))
+        if results.run(f"{name}/ready", session.wait_for, lambda l: l.get("event") == "ready", "the loop to be ready", 60):
+            for check_fn in checks:
+                results.run(f"{name}/{check_fn.__name__}", check_fn, session)
     finally:
         session.close()
-    for check_name, error in results:
-        print(f"{'ok  ' if error is None else 'FAIL'} {name}/{check_name}" + ("" if error is None else f": {error}"))
-    if any(error for _, error in results):
+    if len(results.failed) > failed_before:
         print(f"  logs and screenshots: {session.work}")
-    return results
 
 
-def main():
-    args = parse_args()
-    if not have_prerequisites(args.bin, tools=("Xvfb", "dbus-daemon", "xdotool", "import"),
-                              programs=("dornix-gtk-probe",)):
-        return 1
+def checks(args, results):
     os.makedirs(args.work, exist_ok=True)
-
-    results = run_session(args, "scale1", (1920, 1080),
-                          [check_bridge, check_scheme, check_main_window, check_post_order, check_overlay, check_hidden, check_pixels,
-                           check_click_through, check_no_zoom, check_geometry, check_calls_while_leaving, check_close, check_crash_reload, check_quit])
-    results += run_session(args, "scale2", (3840, 2160), [check_scaled], extra_env={"GDK_SCALE": "2"})
-    failed = sum(1 for _, error in results if error)
-    print(f"{len(results) - failed} passed, {failed} failed")
-    return 1 if failed else 0
+    run_session(args, results, "scale1", (1920, 1080),
+                [check_bridge, check_scheme, check_main_window, check_post_order, check_overlay, check_hidden, check_pixels,
+                 check_click_through, check_no_zoom, check_geometry, check_calls_while_leaving, check_close, check_crash_reload, check_quit])
+    run_session(args, results, "scale2", (3840, 2160), [check_scaled], extra_env={"GDK_SCALE": "2"})
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_script(checks, tools=("Xvfb", "dbus-daemon", "xdotool", "import"), programs=("dornix-gtk-probe",)))

@@ -10,17 +10,14 @@ The tree outlives its keeper only in a cgroup of the user's own; where this mach
 user none, the shell cannot hold the tree once the keeper is gone and the test reports a skip.
 """
 import os
-import shutil
 import signal
-import subprocess
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import Failure, ProcessGroup, attempt, check, have_prerequisites, parse_args, pid_alive  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from e2e_support import NotRunHere, ProcessGroup, check, own_run_folder, pid_alive, run_script  # noqa: E402
 from test_startup import Display, Run  # noqa: E402
 from test_supervision import end_all, exit_with, name_of, parent_of, tree_of, wait_gone  # noqa: E402
 
-SKIP = 77
 TREE = {"spawn_children": 3, "daemons": 3, "daemon_clear_env": True}
 
 
@@ -73,41 +70,18 @@ def check_tree_ends_after_its_keeper(display, group, args, name, script):
         end_all(run)
 
 
-def main():
-    args = parse_args()
-    args.bin = os.path.abspath(args.bin)
-    args.work = os.path.abspath(args.work)
-    if not have_prerequisites(args.bin, tools=("Xvfb", "dbus-daemon"),
-                              programs=("dornix", "dornix-backend", "dornix-keeper")):
-        return 1
+def checks(args, results):
     why_not = own_cgroup_of_the_user()
     if why_not is not None:
-        print(f"SKIP the tree cannot outlive its keeper here: {why_not}")
-        return SKIP
-    os.makedirs(args.work, exist_ok=True)
-    args.work = os.path.join(args.work, f"run-{os.getpid()}")
-    os.makedirs(args.work)
-
+        raise NotRunHere(f"the tree cannot outlive its keeper here: {why_not}")
+    args.work = own_run_folder(args.work)
     cases = (("ends-with-its-input", TREE), ("ignores-its-input", dict(TREE, ignore_stdin=True)))
-    results = []
     with ProcessGroup() as group:
-        try:
-            display = Display(args.work, group)
-        except (Failure, OSError, subprocess.SubprocessError) as error:
-            print(f"FAIL could not start the display: {error}")
-            return 1
+        display = Display(args.work, group)
         for name, script in cases:
-            results.append((name, attempt(check_tree_ends_after_its_keeper, display, group, args, name, script)))
-    for name, error in results:
-        print(f"{'ok  ' if error is None else 'FAIL'} {name}" + ("" if error is None else f": {error}"))
-    failed = sum(1 for _, error in results if error)
-    print(f"{len(results) - failed} passed, {failed} failed")
-    if failed:
-        print(f"  logs: {args.work}")
-    else:
-        shutil.rmtree(args.work, ignore_errors=True)
-    return 1 if failed else 0
+            results.run(name, check_tree_ends_after_its_keeper, display, group, args, name, script)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_script(checks, tools=("Xvfb", "dbus-daemon"), programs=("dornix", "dornix-backend", "dornix-keeper"),
+                        clean=True))

@@ -24,10 +24,10 @@ import threading
 import urllib.parse
 import zlib
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import (Failure, ProcessGroup, TestServer, attempt, check, fresh_work,  # noqa: E402
-                         have_prerequisites, parse_args, read_jsonl, screenshot, start_display, visible_windows,
-                         wait_until, window_geometry, xdotool)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from e2e_support import (SKIPPED, Failure, NotRunHere, ProcessGroup, TestServer, check, fresh_work,  # noqa: E402
+                         read_jsonl, run_script, screenshot, start_display, visible_windows, wait_until,
+                         window_geometry, xdotool)
 from voice_shell import find_python_with_gi  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -456,7 +456,7 @@ def check_notifications(shell, main, server, window_icon):
     check(reply["ok"] is False and reply["error"] == error["message"], f"direct notify {reply}")
 
 
-def run_page(args, env, group, python):
+def run_page(args, env, group, python, results):
     work = os.path.join(os.path.abspath(args.work), "page")
     reports = TestServer()
     orders = {}
@@ -464,7 +464,6 @@ def run_page(args, env, group, python):
     server = NotificationServer(python, env, group, os.path.abspath(args.work))
     shell = Shell(args, env, group, work, reports, os.path.join(HERE, "page_behaviours_page.html"), python)
     xlib = Xlib(env["DISPLAY"])
-    failures = []
     try:
         main, mascot, untrusted = (Page(reports, orders, role, shell.alive) for role in ("main", "mascot", "untrusted"))
         wait_until(lambda: shell.alive() or main.all("ready"), 90, what="the test page in main")
@@ -476,10 +475,7 @@ def run_page(args, env, group, python):
                                   ("dialogs", check_dialogs, (shell, main, mascot, env, wid, xlib)),
                                   ("untrusted", check_untrusted, (shell, main, untrusted, env, wid)),
                                   ("notifications", check_notifications, (shell, main, server, window_icon))):
-            failure = attempt(fn, *fn_args)
-            print(("FAIL " if failure else "ok   ") + name + (f": {failure}" if failure else ""))
-            if failure:
-                failures.append(name)
+            if not results.run(name, fn, *fn_args):
                 screenshot(os.path.join(work, f"failed-{name}.png"), shell.env)
     finally:
         xlib.close()
@@ -487,10 +483,9 @@ def run_page(args, env, group, python):
         reports.close()
         if server.proc.poll() is None:
             server.quit()
-    return failures
 
 
-def run_card(args, env, group, python):
+def run_card(args, env, group, python, results):
     """The stand-in backend's own page: its card's two links, alert, confirm and notification."""
     work = os.path.join(os.path.abspath(args.work), "card")
     reports = TestServer()
@@ -525,41 +520,30 @@ def run_card(args, env, group, python):
         wait_until(lambda: [e for e in page_events("card-notification") if e["payload"] == "show"], 20,
                    what="the card's notification shown")
         check(shell.opened_list() == ["https://dornix.dev/"], f"opened {shell.opened_list()}")
-        return []
+        results.record("card")
     except Failure as failure:
-        print(f"FAIL card: {failure}")
+        results.record("card", str(failure))
         screenshot(os.path.join(work, "failed-card.png"), shell.env)
-        return ["card"]
     finally:
         shell.stop()
         server.quit()
         reports.close()
 
 
-def main():
-    args = parse_args()
-    if not have_prerequisites(args.bin, tools=("Xvfb", "xdotool", "xprop", "dbus-daemon", "import", "convert"),
-                              programs=PROGRAMS):
-        return 77
+def checks(args, results):
     python = find_python_with_gi()
     if python is None:
-        print("no Python with GObject introspection for the notification server")
-        return 77
+        raise NotRunHere("no Python with GObject introspection for the notification server")
     if subprocess.run([python, "-c", "import gi; gi.require_version('Atspi', '2.0')"], capture_output=True,
                       timeout=20).returncode != 0:
-        print("no accessibility typelib (Atspi 2.0) to read the dialogs")
-        return 77
-    fresh_work(os.path.abspath(args.work))
+        raise NotRunHere("no accessibility typelib (Atspi 2.0) to read the dialogs")
+    fresh_work(args.work)
     with ProcessGroup() as group:
-        env = start_display(group, open(os.path.join(os.path.abspath(args.work), "xvfb.log"), "wb"))
-        failures = run_page(args, env, group, python)
-        failures += run_card(args, env, group, python)
-    if failures:
-        print(f"FAIL: {', '.join(failures)} (logs: {os.path.abspath(args.work)})")
-        return 1
-    print("all page behaviours passed")
-    return 0
+        env = start_display(group, open(os.path.join(args.work, "xvfb.log"), "wb"))
+        run_page(args, env, group, python, results)
+        run_card(args, env, group, python, results)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_script(checks, tools=("Xvfb", "xdotool", "xprop", "dbus-daemon", "import", "convert"),
+                        programs=PROGRAMS, missing=SKIPPED))

@@ -10,9 +10,9 @@ import subprocess
 import sys
 import urllib.parse
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import (Failure, ProcessGroup, TestServer, fresh_work, have_prerequisites, outcome,  # noqa: E402
-                         parse_args, start_display, wait_until)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from e2e_support import (Failure, ProcessGroup, TestServer, fresh_work, run_script,  # noqa: E402
+                         start_display, wait_until)
 
 # Calls a list of commands, posts the results to its own origin, then goes on to the next
 # address of its chain (if any) with the same commands.
@@ -157,8 +157,8 @@ def wait_report(servers, predicate, timeout, what, run=None):
     return wait_until(find, timeout, 0.1, what)
 
 
-def check_results(case, report, calls, failures):
-    before = len(failures)
+def check_results(case, report, calls, results):
+    failures = []
     got = {r["cmd"]: r for r in report["results"]}
     for cmd, expect in calls:
         kind, want = expect(cmd)
@@ -171,14 +171,14 @@ def check_results(case, report, calls, failures):
             failures.append(f"{case}: {cmd}: expected value {want!r}, got {r}")
         elif kind == "ok" and not r["ok"]:
             failures.append(f"{case}: {cmd}: expected it admitted, got {r}")
-    print(f"{'ok  ' if len(failures) == before else 'FAIL'} {case}: {report['href'][:60]}")
+    results.check(not failures, f"{case}: {report['href'][:60]}" + "".join(f"\n  {f}" for f in failures))
 
 
-def bind_or_none(make, why, skipped):
+def bind_or_none(make, why, results):
     try:
         return make()
     except OSError as error:
-        skipped.append(f"{why}: cannot listen there: {error}")
+        results.skip(why, f"cannot listen there: {error}")
         return None
 
 
@@ -189,7 +189,7 @@ def make_cert(work):
     return cert, key
 
 
-def test_trusted_run(args, env, group, log, servers, failures):
+def test_trusted_run(args, env, group, log, servers, results):
     main_server = servers["v4"]
     port = main_server.port
     base = {
@@ -218,17 +218,17 @@ def test_trusted_run(args, env, group, log, servers, failures):
     try:
         for label in ("mascot", "assistant", "other"):
             report = wait_report(servers.values(), lambda r, l=label: r.get("case") == l, 40, f"report of {label}", run)
-            check_results(f"window {label}", report, WINDOW_CALLS[label], failures)
+            check_results(f"window {label}", report, WINDOW_CALLS[label], results)
         for case, _ in [("127.0.0.1:trusted", None)] + chain:
             report = wait_report(servers.values(), lambda r, c=case: r.get("case") == c, 30, f"report of {case}", run)
-            check_results(f"main at {case}", report, calls_of[case], failures)
+            check_results(f"main at {case}", report, calls_of[case], results)
             if case == "https" and not report["href"].startswith("https://127.0.0.1:"):
-                failures.append(f"main at https: the report came from {report['href']}")
+                results.fail(f"main at https: the report came from {report['href']}")
     finally:
         run.close()
 
 
-def test_portless_run(args, env, group, log, servers, failures):
+def test_portless_run(args, env, group, log, servers, results):
     """No trusted port given, as before the backend's first announcement: no remote page is admitted,
     whatever port it is served on."""
     calls = [("voice_platform", acl_refused), ("plugin:window|hide", acl_refused)]
@@ -240,14 +240,14 @@ def test_portless_run(args, env, group, log, servers, failures):
     try:
         for case in ["any port untrusted-off"] + [c for c, _ in chain]:
             report = wait_report(servers.values(), lambda r, c=case: r.get("case") == c, 30, f"report of {case}", run)
-            check_results(f"no trusted port, {case}", report, calls, failures)
+            check_results(f"no trusted port, {case}", report, calls, results)
     finally:
         run.close()
 
 
-def test_events(args, env, group, log, servers, failures):
+def test_events(args, env, group, log, servers, results):
     server = servers["v4"]
-    before = len(failures)
+    failures = []
     server.pages.pop("/go", None)
     roles = ("main", "mascot", "assistant", "other")
     windows = [(role, server.url("/events.html") + f"?role={role}&emitter={1 if role == 'main' else 0}")
@@ -276,20 +276,16 @@ def test_events(args, env, group, log, servers, failures):
             want = {t: [] for t in expected} if role == "other" else expected
             if {t: sorted(v) for t, v in got.items()} != want:
                 failures.append(f"events: {role} received {got}, expected {want}")
-        print(f"{'ok  ' if len(failures) == before else 'FAIL'} events")
+        results.check(not failures, "events" + "".join(f"\n  {f}" for f in failures))
     finally:
         run.close()
 
 
-def main():
-    args = parse_args()
-    if not have_prerequisites(args.bin, tools=("Xvfb", "dbus-daemon", "openssl"), programs=("dornix-e2e-host",)):
-        return 1
+def checks(args, results):
     xdg = fresh_work(args.work)
     log = open(os.path.join(args.work, "log.txt"), "wb")
     group = ProcessGroup()
     servers = {}
-    failures, skipped = [], []
     try:
         args.cert, key = make_cert(args.work)
         # The trusted server answers https on its own port too.
@@ -297,10 +293,10 @@ def main():
         port = servers["v4"].port
         servers["untrusted"] = TestServer(PAGES)
         servers["v4b"] = bind_or_none(lambda: TestServer(PAGES, host="127.0.0.2", port=port),
-                                      "main at 127.0.0.2", skipped)
-        servers["v6"] = bind_or_none(lambda: TestServer(PAGES, host="::1", port=port), "main at [::1]", skipped)
+                                      "main at 127.0.0.2", results)
+        servers["v6"] = bind_or_none(lambda: TestServer(PAGES, host="::1", port=port), "main at [::1]", results)
         servers["port80"] = bind_or_none(lambda: TestServer(PAGES, port=80),
-                                         "no trusted port, port-less 127.0.0.1 and localhost (port 80)", skipped)
+                                         "no trusted port, port-less 127.0.0.1 and localhost (port 80)", results)
         if servers["port80"] is not None and socket.has_ipv6:
             # So that "localhost", wherever it resolves first, reaches a server of this test.
             try:
@@ -312,16 +308,15 @@ def main():
         env = start_display(group, log, **xdg)
         for test in (test_trusted_run, test_portless_run, test_events):
             try:
-                test(args, env, group, log, servers, failures)
+                test(args, env, group, log, servers, results)
             except Failure as failure:
-                failures.append(f"{test.__name__}: {failure}")
+                results.fail(f"{test.__name__}: {failure}")
     finally:
         group.close()
         for server in servers.values():
             server.close()
         log.close()
-    return outcome(failures, skipped, args.work)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_script(checks, tools=("Xvfb", "dbus-daemon", "openssl"), programs=("dornix-e2e-host",)))

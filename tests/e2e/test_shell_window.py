@@ -8,10 +8,9 @@ import signal
 import subprocess
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import (Failure, ProcessGroup, check, descendants, fresh_work, have_prerequisites,  # noqa: E402
-                         near, parse_args, pid_alive, pixel, report_failure, screenshot, start_display,
-                         visible_windows, wait_until, window_geometry, xdotool)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from e2e_support import (Failure, ProcessGroup, check, descendants, fresh_work, near, pid_alive, pixel,  # noqa: E402
+                         run_script, screenshot, start_display, visible_windows, wait_until, window_geometry, xdotool)
 
 BACKGROUND = (0x0A, 0x0A, 0x0A)
 INDIGO = (0x63, 0x66, 0xF1)
@@ -29,10 +28,7 @@ def blend_of(actual, low, high, tolerance=10):
     return all(abs(a - (l + t * s)) <= tolerance for a, l, s in zip(actual, low, span))
 
 
-def main():
-    args = parse_args()
-    if not have_prerequisites(args.bin, tools=("Xvfb", "dbus-daemon", "xdotool", "xwininfo", "import")):
-        return 1
+def checks(args, results):
     xdg = fresh_work(args.work)
     script = os.path.join(args.work, "backend-script.json")
     with open(script, "w") as f:
@@ -79,7 +75,7 @@ def main():
             raise Failure(f"loading page not seen in {shot}: samples {samples}")
         # The dot sits above the text.
         check(min(p[1] for p in dot) < min(p[1] for p in text), f"dot {dot[:3]} is not above the text {text[:3]}")
-        print(f"ok   window {wid} at {x},{y} 1280x800; dot at {dot[0]}, text at {text[0]}; screenshot {shot}")
+        results.check(True, f"window {wid} at {x},{y} 1280x800; dot at {dot[0]}, text at {text[0]}; screenshot {shot}")
 
         dornix.send_signal(signal.SIGTERM)
         try:
@@ -88,14 +84,11 @@ def main():
             raise Failure("dornix did not end within 60s of SIGTERM")
         check(code == 0, f"dornix exit code {code} after SIGTERM, expected 0")
         wait_until(lambda: not pid_alive(backend), 30, 0.1, "the backend process to be gone")
-        print("ok   SIGTERM: exit code 0, backend gone")
-        return 0
-    except Failure as failure:
-        return report_failure(failure, args.work)
+        results.check(True, "SIGTERM: exit code 0, backend gone")
     finally:
         group.close()
         log.close()
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_script(checks, tools=("Xvfb", "dbus-daemon", "xdotool", "xwininfo", "import")))

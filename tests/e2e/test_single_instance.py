@@ -24,12 +24,11 @@ import termios
 import threading
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import (Failure, ProcessGroup, attempt, check, fresh_work, have_prerequisites,  # noqa: E402
-                         parse_args, pid_alive, read_jsonl, start_display, wait_until)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from e2e_support import (Failure, NotRunHere, ProcessGroup, check, fresh_work, own_run_folder, pid_alive,  # noqa: E402
+                         read_jsonl, run_script, start_display, wait_until)
 
 IDENTIFIER = "com.dornix"
-SKIP = 77
 
 
 class Case:
@@ -151,11 +150,10 @@ def end_case(case, first):
         cleanup()
 
 
-def check_case(group, args, display_env, name, plant, skipped):
+def check_case(group, args, display_env, name, plant):
     case = Case(args.work, display_env, name.replace(" ", "-"))
     if not plant(case):
-        skipped.append(name)
-        return
+        raise NotRunHere("cannot be arranged here")
     first = None
     try:
         first = start_first(group, args, case)
@@ -281,41 +279,14 @@ def check_beset_guard(group, args, display_env, figures):
         end_case(case, first)
 
 
-def main():
-    args = parse_args()
-    args.bin = os.path.abspath(args.bin)
-    args.work = os.path.abspath(args.work)
-    if not have_prerequisites(args.bin, tools=("Xvfb", "dbus-daemon"), programs=("dornix", "dornix-backend")):
-        return 1
-    os.makedirs(args.work, exist_ok=True)
-    args.work = os.path.join(args.work, f"run-{os.getpid()}")
-    os.makedirs(args.work)
-    results = []
-    skipped = []
-    figures = []
+def checks(args, results):
+    args.work = own_run_folder(args.work)
     with ProcessGroup() as group:
-        try:
-            display_env = start_display(group, open(os.path.join(args.work, "xvfb.log"), "wb"))
-        except (Failure, OSError, subprocess.SubprocessError) as error:
-            print(f"FAIL could not start the display: {error}")
-            return 1
+        display_env = start_display(group, open(os.path.join(args.work, "xvfb.log"), "wb"))
         for name, plant in CASES:
-            results.append((name, attempt(check_case, group, args, display_env, name, plant, skipped)))
-        results.append(("beset guard", attempt(check_beset_guard, group, args, display_env, figures)))
-    for name, error in results:
-        word = "FAIL" if error else "SKIP" if name in skipped else "ok  "
-        reason = f": {error}" if error else ": cannot be arranged here" if name in skipped else ""
-        print(f"{word} {name}{reason}")
-    for figure in figures:
-        print(f"  {figure}")
-    failed = sum(1 for _, error in results if error)
-    print(f"{len(results) - failed - len(skipped)} passed, {len(skipped)} skipped, {failed} failed")
-    if failed:
-        print(f"  logs: {args.work}")
-    else:
-        subprocess.run(["rm", "-rf", args.work])
-    return 1 if failed else SKIP if skipped else 0
+            results.run(name, check_case, group, args, display_env, name, plant)
+        results.run("beset guard", check_beset_guard, group, args, display_env, results.figures)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_script(checks, tools=("Xvfb", "dbus-daemon"), programs=("dornix", "dornix-backend"), clean=True))

@@ -14,10 +14,10 @@ import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import (Failure, ProcessGroup, attempt, check, descendants, fresh_work,  # noqa: E402
-                         have_prerequisites, near, parse_args, pid_alive, read_jsonl, read_ppm, screenshot,
-                         start_display, visible_windows, wait_until)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from e2e_support import (Failure, ProcessGroup, check, descendants, fresh_work, near, own_run_folder,  # noqa: E402
+                         pid_alive, read_jsonl, read_ppm, run_script, screenshot, start_display, visible_windows,
+                         wait_until)
 
 VERSION = "0.1.23"
 BACKEND_BG = (0x14, 0x16, 0x1B)  # the backend page's background
@@ -274,16 +274,14 @@ def check_exit(run, ctx):
         raise Failure(f"still running after the exit: {[pid for pid in tree + below if pid_alive(pid)]}")
 
 
-def run_life(display, group, args, ctx):
+def run_life(display, group, args, ctx, results):
     run = Run(display, group, args.work, "life", LIFE_SCRIPT, LIFE_ENV).start(os.path.join(args.bin, "dornix"))
-    results = []
     try:
         for fn in (check_backend_page, check_environment, check_status_lines, check_stderr_echo, check_floating_windows,
                    check_second_launch, check_exit):
-            results.append((fn.__name__, attempt(fn, run, ctx)))
+            results.run(fn.__name__, fn, run, ctx)
     finally:
         run.end_backend_tree()
-    return results
 
 
 # --- a flagged first launch -------------------------------------------------------------------
@@ -342,42 +340,17 @@ def check_missing_backend(display, group, args, ctx):
 # ------------------------------------------------------------------------------------------------
 
 
-def main():
-    args = parse_args()
-    args.bin = os.path.abspath(args.bin)
-    args.work = os.path.abspath(args.work)
-    if not have_prerequisites(args.bin, tools=("Xvfb", "dbus-daemon", "xdotool", "import"),
-                              programs=("dornix", "dornix-backend")):
-        return 1
+def checks(args, results):
     # A folder of this run's own: another run of this script may share --work.
-    os.makedirs(args.work, exist_ok=True)
-    for entry in os.listdir(args.work):
-        if entry.startswith("run-") and entry[4:].isdigit() and not pid_alive(int(entry[4:])):
-            shutil.rmtree(os.path.join(args.work, entry), ignore_errors=True)
-    args.work = os.path.join(args.work, f"run-{os.getpid()}")
-    os.makedirs(args.work)
-
+    args.work = own_run_folder(args.work)
     ctx = {"bin": args.bin}
-    results = []
     with ProcessGroup() as group:
-        try:
-            display = Display(args.work, group)
-        except (Failure, OSError, subprocess.SubprocessError) as error:
-            print(f"FAIL could not start the display: {error}")
-            return 1
-        results += run_life(display, group, args, ctx)
+        display = Display(args.work, group)
+        run_life(display, group, args, ctx, results)
         for fn in (check_flagged_first_launch, check_missing_backend):
-            results.append((fn.__name__, attempt(fn, display, group, args, ctx)))
-    for name, error in results:
-        print(f"{'ok  ' if error is None else 'FAIL'} {name}" + ("" if error is None else f": {error}"))
-    failed = sum(1 for _, error in results if error)
-    print(f"{len(results) - failed} passed, {failed} failed")
-    if failed:
-        print(f"  logs and screenshots: {args.work}")
-    else:
-        shutil.rmtree(args.work, ignore_errors=True)
-    return 1 if failed else 0
+            results.run(fn.__name__, fn, display, group, args, ctx)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_script(checks, tools=("Xvfb", "dbus-daemon", "xdotool", "import"), programs=("dornix", "dornix-backend"),
+                        clean=True))

@@ -8,16 +8,15 @@ its status lines for a while, and a flood of standard-error lines while the shel
 standard error is not being read.
 """
 import os
-import shutil
 import signal
 import subprocess
 import sys
 import threading
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import (Failure, ProcessGroup, TestServer, attempt, check, have_prerequisites,  # noqa: E402
-                         parse_args, pid_alive, read_jsonl, wait_until)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from e2e_support import (Failure, ProcessGroup, TestServer, check, own_run_folder, pid_alive, proc_stat,  # noqa: E402
+                         read_jsonl, run_script, wait_until)
 from test_startup import Display, Run, stdin_lines  # noqa: E402
 
 STATUS = "DORNIX_SHELL_KEEP_AWAKE "
@@ -26,21 +25,13 @@ MIB = 1 << 20
 
 def start_time(pid):
     """The start time of pid (clock ticks after boot), or None once its entry has gone."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            stat = f.read()
-    except OSError:
-        return None
-    return int(stat[stat.rindex(")") + 2:].split()[19])
+    fields = proc_stat(pid)
+    return None if fields is None else int(fields[19])
 
 
 def state(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            stat = f.read()
-    except OSError:
-        return None
-    return stat[stat.rindex(")") + 2:].split()[0]
+    fields = proc_stat(pid)
+    return None if fields is None else fields[0]
 
 
 def tree_of(run):
@@ -312,42 +303,16 @@ def check_flood_is_held_by_the_pipe(display, group, args):
 # ------------------------------------------------------------------------------------------------
 
 
-def main():
-    args = parse_args()
-    args.bin = os.path.abspath(args.bin)
-    args.work = os.path.abspath(args.work)
-    if not have_prerequisites(args.bin, tools=("Xvfb", "dbus-daemon"),
-                              programs=("dornix", "dornix-backend", "dornix-keeper")):
-        return 1
-    os.makedirs(args.work, exist_ok=True)
-    for entry in os.listdir(args.work):
-        if entry.startswith("run-") and entry[4:].isdigit() and not pid_alive(int(entry[4:])):
-            shutil.rmtree(os.path.join(args.work, entry), ignore_errors=True)
-    args.work = os.path.join(args.work, f"run-{os.getpid()}")
-    os.makedirs(args.work)
-
-    checks = (check_orphans_reaped, check_daemons_end_at_exit, check_hangup_takes_the_normal_exit,
-              check_killed_shell_ends_the_tree, check_killed_keeper_is_reaped_and_the_backend_reported_ended,
-              check_overlong_lines, check_status_lines_wait_for_a_slow_reader, check_flood_is_held_by_the_pipe)
-    results = []
+def checks(args, results):
+    args.work = own_run_folder(args.work)
     with ProcessGroup() as group:
-        try:
-            display = Display(args.work, group)
-        except (Failure, OSError, subprocess.SubprocessError) as error:
-            print(f"FAIL could not start the display: {error}")
-            return 1
-        for fn in checks:
-            results.append((fn.__name__, attempt(fn, display, group, args)))
-    for name, error in results:
-        print(f"{'ok  ' if error is None else 'FAIL'} {name}" + ("" if error is None else f": {error}"))
-    failed = sum(1 for _, error in results if error)
-    print(f"{len(results) - failed} passed, {failed} failed")
-    if failed:
-        print(f"  logs: {args.work}")
-    else:
-        shutil.rmtree(args.work, ignore_errors=True)
-    return 1 if failed else 0
+        display = Display(args.work, group)
+        for fn in (check_orphans_reaped, check_daemons_end_at_exit, check_hangup_takes_the_normal_exit,
+                   check_killed_shell_ends_the_tree, check_killed_keeper_is_reaped_and_the_backend_reported_ended,
+                   check_overlong_lines, check_status_lines_wait_for_a_slow_reader, check_flood_is_held_by_the_pipe):
+            results.run(fn.__name__, fn, display, group, args)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_script(checks, tools=("Xvfb", "dbus-daemon"), programs=("dornix", "dornix-backend", "dornix-keeper"),
+                        clean=True))

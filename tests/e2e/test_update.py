@@ -18,11 +18,9 @@ import tarfile
 import threading
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from e2e_support import (SKIPPED, Failure, ProcessGroup, TestServer, attempt, check, fresh_work,  # noqa: E402
-                         have_prerequisites, parse_args, pid_alive, read_jsonl, screenshot, start_display,
-                         visible_windows, wait_until, xdotool)
+from e2e_support import (SKIPPED, Failure, ProcessGroup, TestServer, check, fresh_work, pid_alive,  # noqa: E402
+                         read_jsonl, run_script, screenshot, start_display, visible_windows, wait_until, xdotool)
 import update_server  # noqa: E402
 
 RUNNING = "0.1.23"
@@ -55,7 +53,7 @@ PAGE = r"""<!doctype html><html><body style="background:#124"><script>
 class Fixture:
     """What every run shares: the display, the HTTPS server, the key pair, the report server."""
 
-    def __init__(self, args, group):
+    def __init__(self, args, group, figures):
         self.args, self.group = args, group
         self.work = os.path.abspath(args.work)
         self.bin = os.path.abspath(args.bin)
@@ -68,7 +66,7 @@ class Fixture:
         self.httpd, self.port = update_server.serve(self.tls, self.routes_path, self.server_log)
         threading.Thread(target=self.httpd.serve_forever, kwargs={"poll_interval": 0.1}, daemon=True).start()
         self.reports = TestServer()
-        self.figures = []
+        self.figures = figures
         self.keys = os.path.join(self.work, "keys")
         os.makedirs(self.keys)
         for name in ("release", "other"):
@@ -440,13 +438,15 @@ def announced_gibibyte_trickles(fx):
         wait_until(lambda: any(e["downloaded"] > 0 and e["total"] == gib for e in run.progress()), 60,
                    what="the first bytes of the trickle")
         most = 0
-        until = time.monotonic() + 120
-        while not run.dialogs()[1:]:
-            if time.monotonic() > until:
-                raise Failure("the trickle did not end in a failure dialog")
+
+        def failure_dialog():
+            nonlocal most
+            if run.dialogs()[1:]:
+                return True
             received = max(e["downloaded"] for e in run.progress())
             most = max(most, resident_bytes(run.proc.pid) - before - received)
-            time.sleep(0.05)
+            return False
+        wait_until(failure_dialog, 120, 0.05, "the trickle to end in a failure dialog")
         fx.figures.append(f"resident memory beyond the bytes received while a 1 GiB download trickled: "
                           f"at most {most / 2**20:.1f} MiB (from {before / 2**20:.0f} MiB)")
         check(most < 64 << 20, f"the shell took {most / 2**20:.0f} MiB more than it had received")
@@ -556,30 +556,20 @@ SCENARIOS = [no_update_leaves_no_trace, shell_open, later_and_whats_new, escape_
              half_done_swap_is_finished_at_the_next_start]
 
 
-def main():
-    args = parse_args()
-    if not have_prerequisites(args.bin, tools=("Xvfb", "xdotool", "dbus-daemon", "import", "minisign", "openssl",
-                                               "xprop") + (("chattr",) if os.geteuid() == 0 else ()),
-                              programs=("dornix-update-test", "dornix-keeper", "dornix-backend", "dornix-tts")):
-        return SKIPPED  # nothing of it can run here: reported as not run, never as passed
-    failed = []
+def checks(args, results):
     with ProcessGroup() as group:
-        fx = Fixture(args, group)
+        fx = Fixture(args, group, results.figures)
         try:
             for scenario in SCENARIOS:
-                problem = attempt(scenario, fx)
-                print(("FAIL " if problem else "ok   ") + scenario.__name__ + (f": {problem}" if problem else ""))
-                if problem:
-                    failed.append(scenario.__name__)
+                results.run(scenario.__name__, scenario, fx)
         finally:
             fx.httpd.shutdown()
             fx.reports.close()
-    for figure in fx.figures:
-        print(f"  {figure}")
-    if failed:
-        print(f"logs: {args.work}")
-    return 1 if failed else 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    # Without a tool or program nothing of it can run here: reported as not run, never as passed.
+    sys.exit(run_script(checks, tools=("Xvfb", "xdotool", "dbus-daemon", "import", "minisign", "openssl", "xprop")
+                        + (("chattr",) if os.geteuid() == 0 else ()),
+                        programs=("dornix-update-test", "dornix-keeper", "dornix-backend", "dornix-tts"),
+                        missing=SKIPPED))

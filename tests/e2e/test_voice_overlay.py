@@ -12,9 +12,9 @@ import sys
 import threading
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import (Failure, ProcessGroup, attempt, check, have_prerequisites, parse_args,  # noqa: E402
-                         start_display, wait_until, window_geometry, xdotool)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from e2e_support import (ProcessGroup, check, run_script, start_display, wait_until, window_geometry,  # noqa: E402
+                         xdotool)
 from voice_shell import ControlMask, Mod1Mask, VoiceShell, Xlib, find_python_with_gi  # noqa: E402
 
 ACTIVATE = "dornix:voice-activate"
@@ -218,14 +218,8 @@ def check_tray(shell, env, group, args, work):
     check(code == 0, f"the tray's quit ended the shell with {code}")
 
 
-def main():
-    args = parse_args()
-    args.bin, args.work, args.source = map(os.path.abspath, (args.bin, args.work, args.source))
-    if not have_prerequisites(args.bin, tools=("Xvfb", "dbus-daemon", "dbus-send", "xdotool", "xwininfo"),
-                              programs=("dornix", "dornix-backend")):
-        return 1
+def checks(args, results):
     os.makedirs(args.work, exist_ok=True)
-    results = []
     with ProcessGroup() as group:
         log = open(os.path.join(args.work, "xvfb.log"), "wb")
         env = start_display(group, log)
@@ -233,23 +227,17 @@ def main():
         xlib = Xlib(env["DISPLAY"])
         shell = VoiceShell(group, env, args.bin, os.path.join(args.work, "shell"),
                            {"DORNIX_VOICE_CLICK_THROUGH": "1"})
-        error = attempt(shell.wait_ready)
-        results.append(("start", error))
-        if error is None:
+        if results.run("start", shell.wait_ready):
             for fn in (check_shortcut_press_and_release, check_taken_shortcut, check_escape_cancels_once,
                        check_assistant_beside_mascot, check_click_through):
-                results.append((fn.__name__, attempt(fn, shell, env, xlib)))
-            results.append(("check_tray", attempt(check_tray, shell, env, group, args, args.work)))
+                results.run(fn.__name__, fn, shell, env, xlib)
+            results.run("check_tray", check_tray, shell, env, group, args, args.work)
         xlib.close()
         pressed = activations(shell, "main", "pressed")
         if pressed:
             print(f"pages saw {len(pressed)} presses")
-    for name, error in results:
-        print(f"{'ok  ' if error is None else 'FAIL'} {name}" + ("" if error is None else f": {error}"))
-    failed = sum(1 for _, error in results if error)
-    print(f"{len(results) - failed} passed, {failed} failed; logs in {args.work}")
-    return 1 if failed else 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_script(checks, tools=("Xvfb", "dbus-daemon", "dbus-send", "xdotool", "xwininfo"),
+                        programs=("dornix", "dornix-backend")))

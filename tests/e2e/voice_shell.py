@@ -6,10 +6,9 @@ import ctypes
 import json
 import os
 import subprocess
-import time
 import urllib.request
 
-from e2e_support import Failure, fresh_work, read_jsonl, wait_until
+from e2e_support import Failure, TimedOut, fresh_work, read_jsonl, wait_until
 
 
 class Xlib:
@@ -148,12 +147,12 @@ class VoiceShell:
         return wait_until(reply, timeout, what=f"the answer of {command} in {window}")
 
     def wait_exit(self, timeout=30):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if self.proc.poll() is not None:
-                return self.proc.returncode
-            time.sleep(0.05)
-        return None
+        """The shell's exit code, or None when it still runs at the deadline."""
+        try:
+            wait_until(lambda: self.proc.poll() is not None, timeout, what="the shell to exit")
+        except TimedOut:
+            return None
+        return self.proc.returncode
 
     def cpu_seconds(self):
         """User and system time of the shell process itself so far."""

@@ -1,6 +1,6 @@
 #include "shell/headless/fake_dialogs.hpp"
 
-#include <thread>
+#include "shell/headless/wait.hpp"
 
 namespace dornix::shell {
 
@@ -42,12 +42,7 @@ std::vector<FileDialog> FakeDialogService::file_dialogs() const {
 }
 
 bool FakeDialogService::wait_shown(std::size_t count, std::chrono::milliseconds timeout) const {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (shown().size() < count) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return wait_until([&] { return shown().size() >= count; }, timeout);
 }
 
 void FakeDialogService::show_message(MessageDialog dialog, std::function<void(MessageAnswer)> done) {

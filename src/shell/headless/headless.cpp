@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include "shell/headless/wait.hpp"
+
 namespace dornix::shell {
 
 namespace {
@@ -454,12 +456,7 @@ std::vector<std::string> HeadlessWindowSystem::window_labels() const {
 }
 
 bool HeadlessWindowSystem::wait_for_window(std::string_view label, std::chrono::milliseconds timeout) const {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < until) {
-    if (window(label)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return window(label).has_value();
+  return wait_until([&] { return window(label).has_value(); }, timeout);
 }
 
 bool HeadlessWindowSystem::running() const {
@@ -658,12 +655,7 @@ std::vector<Delivery> HeadlessPage::deliveries() const {
 }
 
 bool HeadlessPage::wait_deliveries(std::size_t count, std::chrono::milliseconds timeout) const {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < until) {
-    if (deliveries().size() >= count) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return deliveries().size() >= count;
+  return wait_until([&] { return deliveries().size() >= count; }, timeout);
 }
 
 }  // namespace dornix::shell

@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -30,7 +28,19 @@
 #include <thread>
 #include <vector>
 
+#include "shell/headless/wait.hpp"
+#include "support/child.hpp"
+#include "support/http_client.hpp"
+#include "support/temp_dir.hpp"
+
 namespace {
+
+namespace shell = dornix::shell;
+namespace test = dornix::test;
+using test::connect_loopback;
+using test::free_port;
+using test::http_request;
+using test::write_file;
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -40,89 +50,13 @@ namespace fs = std::filesystem;
 constexpr auto kTimeout = 10s;
 const std::regex kListeningLine(R"(^KELDA_AGENT_LISTENING port=([0-9]+)$)");
 
-fs::path make_temp_dir() {
-  std::string pattern = (fs::temp_directory_path() / "dornix-backend-test-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return pattern;
-}
-
-void write_file(const fs::path& file, const std::string& text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << text;
-}
-
-// One run of the backend with its three pipes; killed with its process group at the end.
-class BackendProcess {
+// The stand-in backend with its three pipes, in a clean environment that still has PATH.
+class BackendProcess : public test::Child {
  public:
-  BackendProcess() = default;
-  BackendProcess(const BackendProcess&) = delete;
-  BackendProcess& operator=(const BackendProcess&) = delete;
-
-  ~BackendProcess() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(-pid_, SIGKILL);
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    for (int fd : {in_, out_, err_})
-      if (fd >= 0) ::close(fd);
-  }
-
-  void start(const std::map<std::string, std::string>& env) {
-    std::vector<std::string> entries;
-    if (const char* path = std::getenv("PATH")) entries.push_back(std::string("PATH=") + path);
-    for (const auto& [name, value] : env) entries.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (auto& entry : entries) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    std::string program = DORNIX_BIN_DIR "/dornix-backend";
-    char* argv[] = {program.data(), nullptr};
-
-    int in[2], out[2], err[2];
-    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
-    pid_ = ::fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      ::setpgid(0, 0);
-      ::dup2(in[0], STDIN_FILENO);
-      ::dup2(out[1], STDOUT_FILENO);
-      ::dup2(err[1], STDERR_FILENO);
-      ::execve(argv[0], argv, envp.data());
-      ::_exit(127);
-    }
-    ::setpgid(pid_, pid_);
-    ::close(in[0]);
-    ::close(out[1]);
-    ::close(err[1]);
-    in_ = in[1];
-    out_ = out[0];
-    err_ = err[0];
-  }
-
-  pid_t pid() const { return pid_; }
-
-  void write_stdin(const std::string& text) {
-    ASSERT_GE(in_, 0);
-    ASSERT_EQ(::write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  }
-
-  void close_stdin() {
-    if (in_ >= 0) ::close(in_);
-    in_ = -1;
-  }
-
-  // Waits for a complete standard-output line that satisfies `match`.
-  std::optional<std::string> wait_for_line(const std::function<bool(const std::string&)>& match,
-                                           std::chrono::milliseconds timeout = kTimeout) {
-    const auto deadline = Clock::now() + timeout;
-    std::size_t seen = 0;
-    for (;;) {
-      for (; seen < out_lines_.size(); ++seen)
-        if (match(out_lines_[seen])) return out_lines_[seen];
-      if (Clock::now() >= deadline || !pump(deadline)) return std::nullopt;
-    }
+  void start(const Env& env) {
+    Env all = env;
+    if (const char* path = std::getenv("PATH")) all.emplace("PATH", path);
+    Child::start({DORNIX_BIN_DIR "/dornix-backend"}, all);
   }
 
   std::optional<int> wait_for_port() {
@@ -131,130 +65,7 @@ class BackendProcess {
     if (!line || !std::regex_match(*line, m, kListeningLine)) return std::nullopt;
     return std::stoi(m[1]);
   }
-
-  // Exit status once the process has ended (its pipes drained), or nothing at the deadline.
-  std::optional<int> wait_for_exit(std::chrono::milliseconds timeout = kTimeout) {
-    const auto deadline = Clock::now() + timeout;
-    for (;;) {
-      int status = 0;
-      const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        exited_ = true;
-        while (pump(Clock::now() + 200ms)) {}
-        return status;
-      }
-      if (Clock::now() >= deadline) return std::nullopt;
-      if (!pump(std::min(deadline, Clock::now() + 20ms))) std::this_thread::sleep_for(10ms);
-    }
-  }
-
-  // Reads whatever is available until `deadline`, or until the first data arrives.
-  bool pump(Clock::time_point deadline) {
-    std::vector<pollfd> fds;
-    if (out_ >= 0) fds.push_back({out_, POLLIN, 0});
-    if (err_ >= 0) fds.push_back({err_, POLLIN, 0});
-    if (fds.empty()) return false;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    const int n = ::poll(fds.data(), fds.size(), static_cast<int>(std::max<long>(0, left)));
-    if (n <= 0) return n == 0 && Clock::now() < deadline;
-    for (const auto& p : fds) {
-      if ((p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-      char buf[4096];
-      const ssize_t got = ::read(p.fd, buf, sizeof buf);
-      const bool is_out = p.fd == out_;
-      if (got <= 0) {
-        ::close(p.fd);
-        (is_out ? out_ : err_) = -1;
-        continue;
-      }
-      if (!is_out) {
-        err_text_.append(buf, static_cast<std::size_t>(got));
-        continue;
-      }
-      out_pending_.append(buf, static_cast<std::size_t>(got));
-      std::size_t pos;
-      while ((pos = out_pending_.find('\n')) != std::string::npos) {
-        out_lines_.push_back(out_pending_.substr(0, pos));
-        out_pending_.erase(0, pos + 1);
-      }
-    }
-    return true;
-  }
-
-  const std::vector<std::string>& stdout_lines() const { return out_lines_; }
-  const std::string& stderr_text() const { return err_text_; }
-
- private:
-  pid_t pid_ = -1;
-  bool exited_ = false;
-  int in_ = -1, out_ = -1, err_ = -1;
-  std::vector<std::string> out_lines_;
-  std::string out_pending_;
-  std::string err_text_;
 };
-
-struct HttpReply {
-  int status = 0;
-  std::map<std::string, std::string> headers;  // names in lower case
-  std::string body;
-
-  std::string header(const std::string& name) const {
-    const auto it = headers.find(name);
-    return it == headers.end() ? "" : it->second;
-  }
-};
-
-// A tiny HTTP/1.1 client: one request per connection, bounded by socket timeouts.
-std::optional<HttpReply> http_request(int port, const std::string& method, const std::string& target,
-                                      const std::vector<std::string>& extra_headers = {}, const std::string& body = "",
-                                      bool default_host = true) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  std::string request = method + " " + target + " HTTP/1.1\r\n";
-  if (default_host) request += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
-  for (const auto& h : extra_headers) request += h + "\r\n";
-  request += "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  std::string raw;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) raw.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-
-  const auto head_end = raw.find("\r\n\r\n");
-  if (head_end == std::string::npos) return std::nullopt;
-  HttpReply reply;
-  std::istringstream head(raw.substr(0, head_end));
-  std::string line;
-  std::getline(head, line);
-  if (std::sscanf(line.c_str(), "HTTP/%*s %d", &reply.status) != 1) return std::nullopt;
-  while (std::getline(head, line)) {
-    const auto colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::string name = line.substr(0, colon);
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-    std::string value = line.substr(colon + 1);
-    value.erase(0, value.find_first_not_of(' '));
-    if (!value.empty() && value.back() == '\r') value.pop_back();
-    reply.headers[name] = value;
-  }
-  reply.body = raw.substr(head_end + 4);
-  return reply;
-}
 
 // Local address of the listening TCP socket on `port`, as /proc/net/tcp writes it.
 std::vector<std::string> listening_addresses(const char* table, int port) {
@@ -275,22 +86,9 @@ std::vector<std::string> listening_addresses(const char* table, int port) {
   return found;
 }
 
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 class BackendTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = make_temp_dir();
     write_file(dir_ / "dist/index.html", "<!doctype html><title>t</title>index-marker");
     write_file(dir_ / "dist/app.js", "console.log('app-marker');");
     write_file(dir_ / "dist/style.css", "body{}");
@@ -304,8 +102,6 @@ class BackendTest : public ::testing::Test {
     for (const auto& event : report())
       if (event.value("event", "") == "pid")
         for (const auto& child : event["children"]) ::kill(child.get<pid_t>(), SIGKILL);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   std::map<std::string, std::string> base_env() const {
@@ -338,16 +134,22 @@ class BackendTest : public ::testing::Test {
   }
 
   std::optional<json> wait_for_report_event(const std::string& name) const {
-    const auto deadline = Clock::now() + kTimeout;
-    while (Clock::now() < deadline) {
-      for (const auto& event : report())
-        if (event.value("event", "") == name) return event;
-      std::this_thread::sleep_for(20ms);
-    }
-    return std::nullopt;
+    std::optional<json> found;
+    shell::wait_until(
+        [&] {
+          for (const auto& event : report())
+            if (event.value("event", "") == name) {
+              found = event;
+              break;
+            }
+          return found.has_value();
+        },
+        kTimeout);
+    return found;
   }
 
-  fs::path dir_;
+  test::TempDir temp_;
+  const fs::path dir_ = temp_.path();
   BackendProcess backend_;
 };
 
@@ -458,14 +260,17 @@ TEST_F(BackendTest, ApiGivesInfoAndRelaysKeepAwakeOnlyForItsOwnOrigin) {
 
   backend_.write_stdin("DORNIX_SHELL_KEEP_AWAKE active\n");
   json status;
-  const auto deadline = Clock::now() + kTimeout;
-  while (Clock::now() < deadline) {
-    const auto reply = http_request(*port, "GET", "/api/status");
-    ASSERT_TRUE(reply);
-    status = json::parse(reply->body);
-    if (status["status"] == "active") break;
-    std::this_thread::sleep_for(20ms);
-  }
+  bool answered = true;
+  shell::wait_until(
+      [&] {
+        const auto reply = http_request(*port, "GET", "/api/status");
+        answered = reply.has_value();
+        if (!answered) return true;
+        status = json::parse(reply->body);
+        return status["status"] == "active";
+      },
+      kTimeout);
+  ASSERT_TRUE(answered);
   EXPECT_EQ(status["status"], "active");
   EXPECT_EQ(status["line"], "DORNIX_SHELL_KEEP_AWAKE active");
   EXPECT_EQ(status["keep_awake"], false);
@@ -641,21 +446,6 @@ TEST_F(BackendTest, BadScriptStopsTheBackendWithAReason) {
     EXPECT_TRUE(backend.stdout_lines().empty());
     EXPECT_NE(backend.stderr_text().find("bad test script"), std::string::npos) << backend.stderr_text();
   }
-}
-
-// A connection to the backend on loopback, or -1.
-int connect_loopback(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 struct Streamed {

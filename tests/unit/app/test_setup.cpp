@@ -279,7 +279,7 @@ TEST(ExitCleanup, HidesWindowsAndEndsTheWholeBackendTreeEvenWithABlockedWriter) 
     ASSERT_TRUE(guard);
     EXPECT_FALSE((**guard).has_value());
   }
-  for (auto pid : all) EXPECT_TRUE(test::eventually([pid] { return test::process_gone(pid); }, 5s)) << pid;
+  for (auto pid : all) EXPECT_TRUE(shell::wait_until([pid] { return test::process_gone(pid); }, 5s)) << pid;
   // A write after the take finds no child and returns at once.
   dornix::app::write_sidecar_stdin(app, "DORNIX_SHELL_KEEP_AWAKE idle\n");
 }
@@ -293,7 +293,7 @@ TEST(ExitCleanup, ABackendThatEndedByItselfLeavesTheExitClean) {
   ASSERT_TRUE(exited);
   EXPECT_EQ(exited->value("code", -1), 3);
   const auto pid = h.report().wait_for("pid")->at("pid").get<std::int64_t>();
-  ASSERT_TRUE(test::eventually([pid] { return test::process_gone(pid); }, 5s));
+  ASSERT_TRUE(shell::wait_until([pid] { return test::process_gone(pid); }, 5s));
 
   ASSERT_TRUE(h.app().exit_app(0));
   EXPECT_EQ(h.runner().wait_exit(10s), 0);

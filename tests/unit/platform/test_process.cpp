@@ -25,6 +25,7 @@
 
 #include "platform/keeper.hpp"
 #include "platform/process_tree.hpp"
+#include "shell/headless/wait.hpp"
 
 extern char** environ;
 
@@ -516,15 +517,6 @@ bool reaped(const TreeMember& m) {
   return !stat || stat->start_time != m.start_time;
 }
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return done();
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 TEST(ProcessTree, EndsEveryDescendantAndLeavesOthersAlone) {
   // Kinds of descendants: a plain child, one in its own session, one with an emptied
   // environment, one whose parent has already ended, and one that did both (a daemon).
@@ -557,7 +549,7 @@ TEST(ProcessTree, EndsEveryDescendantAndLeavesOthersAlone) {
   ASSERT_NE(terminated_of(events), nullptr);
   EXPECT_EQ(terminated_of(events)->signal, 9);
   for (const TreeMember& m : members) {
-    EXPECT_TRUE(eventually([&] { return reaped(m); })) << m.role << " " << m.pid << " survived or was left unreaped";
+    EXPECT_TRUE(wait_until([&] { return reaped(m); })) << m.role << " " << m.pid << " survived or was left unreaped";
   }
   for (const TreeMember& m : bystanders) EXPECT_TRUE(alive(m)) << "bystander " << m.role << " was ended";
 
@@ -567,7 +559,7 @@ TEST(ProcessTree, EndsEveryDescendantAndLeavesOthersAlone) {
   EXPECT_TRUE(platform::end_process_tree(direct.child, 5000ms));
   collect(direct.events);
   for (const TreeMember& m : bystanders) {
-    if (m.role != "child") EXPECT_TRUE(eventually([&] { return reaped(m); })) << m.role;
+    if (m.role != "child") EXPECT_TRUE(wait_until([&] { return reaped(m); })) << m.role;
   }
   // The direct child's own child was no part of a contained tree and has only lost its parent.
   ::kill(static_cast<pid_t>(outside[0].pid), SIGKILL);
@@ -581,7 +573,7 @@ TEST(ProcessTree, OrphansAreReapedAsTheyEndWhileTheChildRuns) {
   std::vector<TreeMember> orphans = read_members(tree.events, 10);
   ASSERT_EQ(orphans.size(), 10u);
   for (const TreeMember& m : orphans) {
-    EXPECT_TRUE(eventually([&] { return reaped(m); })) << "orphan " << m.pid << " left a zombie";
+    EXPECT_TRUE(wait_until([&] { return reaped(m); })) << "orphan " << m.pid << " left a zombie";
   }
   EXPECT_TRUE(tree.events.recv_for(0ms) == std::nullopt) << "the child itself is still running";
   EXPECT_TRUE(platform::end_process_tree(tree.child, 5000ms));
@@ -652,14 +644,14 @@ TEST(ProcessTree, EndsAllTheSameWhenItsKeeperWasKilled) {
   const std::uint32_t keeper_pid = platform::read_proc_stat(tree.child.pid())->ppid;
   const TreeMember keeper{"keeper", keeper_pid, platform::read_proc_stat(keeper_pid)->start_time};
   ASSERT_EQ(::kill(static_cast<pid_t>(keeper_pid), SIGKILL), 0);
-  ASSERT_TRUE(eventually([&] { return !alive(keeper); }));
+  ASSERT_TRUE(wait_until([&] { return !alive(keeper); }));
   for (const TreeMember& m : members) ASSERT_TRUE(alive(m)) << m.role << " ended with the keeper";
 
   EXPECT_TRUE(platform::end_process_tree(tree.child, 5000ms));
   tree.child.kill();
   collect(tree.events);
   for (const TreeMember& m : members) {
-    EXPECT_TRUE(eventually([&] { return !alive(m); })) << m.role << " " << m.pid << " survived its keeper's death";
+    EXPECT_TRUE(wait_until([&] { return !alive(m); })) << m.role << " " << m.pid << " survived its keeper's death";
   }
   for (const TreeMember& m : bystanders) EXPECT_TRUE(alive(m)) << "bystander " << m.role << " was ended";
   EXPECT_TRUE(platform::end_process_tree(other.child, 5000ms));
@@ -713,7 +705,7 @@ TEST(Keeper, EndsTheTreeWhenTheShellsEndOfItsSocketCloses) {
   Keeper k = start_keeper(std::to_string(::getpid()),
                           "setsid sh -c 'sleep 300 & echo $! > " + marker.string() + "'; exec sleep 301");
   EXPECT_EQ(keeper_message(k.control).rfind("started ", 0), 0u);
-  ASSERT_TRUE(eventually([&] { return fs::exists(marker) && fs::file_size(marker) > 0; }));
+  ASSERT_TRUE(wait_until([&] { return fs::exists(marker) && fs::file_size(marker) > 0; }));
   TreeMember daemon{"daemon", 0, 0};
   std::ifstream(marker) >> daemon.pid;
   daemon.start_time = platform::read_proc_stat(daemon.pid)->start_time;
@@ -736,7 +728,7 @@ TEST(Keeper, AKilledKeeperIsReapedAtOnceAndTheChildReportedEnded) {
   EXPECT_EQ(end->kind, Kind::Terminated);
   EXPECT_FALSE(end->code.has_value());
   EXPECT_FALSE(end->signal.has_value());
-  EXPECT_TRUE(eventually([&] { return reaped(keeper); })) << "the killed keeper was left a zombie";
+  EXPECT_TRUE(wait_until([&] { return reaped(keeper); })) << "the killed keeper was left a zombie";
   EXPECT_FALSE(s.events.closed());
   EXPECT_TRUE(platform::end_process_tree(s.child, 5000ms));
   EXPECT_TRUE(s.child.kill());

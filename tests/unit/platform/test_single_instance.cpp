@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "shell/headless/wait.hpp"
+
 namespace dornix::shell {
 namespace {
 
@@ -334,8 +336,7 @@ TEST_F(SingleInstanceTest, BodiesOfBracketsDoNotHoldUpTheNextLaunch) {
       send_all(*slot, message);
     });
   }
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (connected < 16 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  wait_until([&] { return connected >= 16; }, 10s);
   ASSERT_GE(connected, 16);
 
   auto later = SingleInstance::acquire(id_, {"dornix", "--assistant"}, "/", never_called());
@@ -398,8 +399,7 @@ TEST_F(SingleInstanceTest, PeersThatKeepConnectionsOpenDoNotHoldUpALaunch) {
   ASSERT_EQ(primary.role, Role::Primary);
   {
     ConnectionHolder holder(folder() / "instance.sock", 48);
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (holder.open() < 16 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    wait_until([&] { return holder.open() >= 16; }, 10s);
     ASSERT_GE(holder.open(), 16u) << "the holder could not open its connections";
     for (int i = 0; i < 3; ++i) {
       SCOPED_TRACE(i);

@@ -11,10 +11,10 @@
 #include "plugins/notification.hpp"
 #include "shell/core/app.hpp"
 #include "shell/headless/fake_notifications.hpp"
-#include "shell/headless/fixtures.hpp"
 #include "shell/headless/headless.hpp"
-#include "shell/headless/runner.hpp"
 #include "shell/ipc/bridge.hpp"
+#include "support/fixtures.hpp"
+#include "support/runner.hpp"
 
 namespace dornix::plugins {
 namespace {

@@ -12,9 +12,9 @@
 #include "shell/core/app.hpp"
 #include "shell/headless/fake_dialogs.hpp"
 #include "shell/headless/fake_url_opener.hpp"
-#include "shell/headless/fixtures.hpp"
 #include "shell/headless/headless.hpp"
-#include "shell/headless/runner.hpp"
+#include "support/fixtures.hpp"
+#include "support/runner.hpp"
 
 namespace dornix::plugins {
 namespace {

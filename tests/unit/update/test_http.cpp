@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shell/headless/wait.hpp"
 #include "support/temp_dir.hpp"
 #include "update/http.hpp"
 
@@ -47,9 +48,7 @@ class LocalHttps : public ::testing::Test {
              static_cast<char*>(nullptr));
       _exit(127);
     }
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!fs::exists(port_file) && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    shell::wait_until([&] { return fs::exists(port_file); }, std::chrono::seconds(60));
     port_ = test::read_file(port_file);
   }
   static void TearDownTestSuite() {

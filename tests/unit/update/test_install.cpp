@@ -145,19 +145,16 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
   return out;
 }
 
-void write(const fs::path& p, const std::string& s) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << s;
-}
+using test::write_file;
 
 class InstallFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     install_ = dir_.path() / "Dornix";
-    write(install_ / "dornix", "old shell");
+    write_file(install_ / "dornix", "old shell");
     fs::permissions(install_ / "dornix", fs::perms::owner_all);
-    write(install_ / "dornix-backend", "old backend");
-    write(install_ / "resources" / "dist" / "index.html", "old page");
+    write_file(install_ / "dornix-backend", "old backend");
+    write_file(install_ / "resources" / "dist" / "index.html", "old page");
     before_ = snapshot(install_);
   }
   // Only the install and nothing else is left beside it.
@@ -180,7 +177,7 @@ class InstallFixture : public ::testing::Test {
   // What the good package leaves, installed once into a folder of its own.
   std::map<std::string, std::string> installed_good() const {
     test::TempDir other;
-    write(other.path() / "Dornix" / "dornix", "old shell");
+    write_file(other.path() / "Dornix" / "dornix", "old shell");
     EXPECT_TRUE(install_package(make_package(good()), other.path() / "Dornix", "dornix"));
     return snapshot(other.path() / "Dornix");
   }
@@ -369,20 +366,20 @@ TEST_F(InstallFixture, LeftoversOfInterruptedUpdatesAreRemovedAndNothingElse) {
     for (const auto& e : fs::directory_iterator(dir_.path()))
       if (e.path().filename() != "Dornix") fs::remove_all(e.path());
     fs::remove_all(outside);
-    write(outside / "precious", "keep me");
-    write(dir_.path() / ".Dornix.update-AbC123" / "resources" / "dist" / "index.html", "half unpacked");
-    write(dir_.path() / ".Dornix.update-AbC123" / "dornix", "half");
-    write(dir_.path() / ".Dornix.update-AbC123.old" / "dornix", "old tree");
-    write(dir_.path() / ".Dornix.update-Zz9999.swap", std::string("1\0dornix\0", 9));
-    write(dir_.path() / ".Dornix.update-Inner1" / "x", "x");
+    write_file(outside / "precious", "keep me");
+    write_file(dir_.path() / ".Dornix.update-AbC123" / "resources" / "dist" / "index.html", "half unpacked");
+    write_file(dir_.path() / ".Dornix.update-AbC123" / "dornix", "half");
+    write_file(dir_.path() / ".Dornix.update-AbC123.old" / "dornix", "old tree");
+    write_file(dir_.path() / ".Dornix.update-Zz9999.swap", std::string("1\0dornix\0", 9));
+    write_file(dir_.path() / ".Dornix.update-Inner1" / "x", "x");
     fs::create_directory_symlink(outside, dir_.path() / ".Dornix.update-Inner1" / "through");
     fs::create_directory_symlink(outside, dir_.path() / ".Dornix.update-Link01");
-    write(dir_.path() / ".Dornix.update-Held01" / "dornix", "a running update's");
+    write_file(dir_.path() / ".Dornix.update-Held01" / "dornix", "a running update's");
     scene.held = ::open((dir_.path() / ".Dornix.update-Held01").c_str(), O_RDONLY | O_DIRECTORY);
     ASSERT_EQ(::flock(scene.held, LOCK_EX), 0);
     for (const char* other : {".Dornix.update-toolong7", ".Dornix.update-AbC12", ".Other.update-abc123",
                               "Dornix.update-abc123", ".Dornix.update-AbC123.older"})
-      write(dir_.path() / other / "f", "not ours");
+      write_file(dir_.path() / other / "f", "not ours");
   };
   const std::set<std::string> stay = {"Dornix",
                                       ".Dornix.update-Link01",
@@ -417,8 +414,8 @@ TEST_F(InstallFixture, LeftoversOfInterruptedUpdatesAreRemovedAndNothingElse) {
 
 TEST_F(InstallFixture, LeftoversOfAnotherUserStay) {
   if (geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
-  write(dir_.path() / ".Dornix.update-Other1" / "dornix", "theirs");
-  write(dir_.path() / ".Dornix.update-Other1.swap", std::string("1\0dornix\0", 9));
+  write_file(dir_.path() / ".Dornix.update-Other1" / "dornix", "theirs");
+  write_file(dir_.path() / ".Dornix.update-Other1.swap", std::string("1\0dornix\0", 9));
   ASSERT_EQ(::chown((dir_.path() / ".Dornix.update-Other1").c_str(), 65534, 65534), 0);
   ASSERT_EQ(::chown((dir_.path() / ".Dornix.update-Other1.swap").c_str(), 65534, 65534), 0);
   auto tidied = tidy_interrupted_updates(install_);
@@ -438,10 +435,10 @@ TEST_F(InstallFixture, KilledAtAnyStepTheNextStartFinishesOrClears) {
     for (int kill_at = 1;; ++kill_at) {
       SCOPED_TRACE((exchange ? "exchange, step " : "no exchange, step ") + std::to_string(kill_at));
       fs::remove_all(install_);
-      write(install_ / "dornix", "old shell");
+      write_file(install_ / "dornix", "old shell");
       fs::permissions(install_ / "dornix", fs::perms::owner_all);
-      write(install_ / "dornix-backend", "old backend");
-      write(install_ / "resources" / "dist" / "index.html", "old page");
+      write_file(install_ / "dornix-backend", "old backend");
+      write_file(install_ / "resources" / "dist" / "index.html", "old page");
       const pid_t pid = fork();
       ASSERT_GE(pid, 0);
       if (pid == 0) {
@@ -499,7 +496,7 @@ TEST(InstallSync, FilesThenFoldersBeforeTheSwapAndTheParentAfter) {
   if (std::system("strace -f -qq -o /dev/null true >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "strace cannot trace processes here";
   test::TempDir dir;
-  write(dir.path() / "Dornix" / "dornix", "old shell");
+  write_file(dir.path() / "Dornix" / "dornix", "old shell");
   const auto package = make_package({file("dornix", "new shell", 0755), file("dornix-backend", "new backend", 0755),
                                      file("resources/dist/index.html", "new page"),
                                      symlink("resources/dist/latest", "index.html"), folder("resources/empty/")});

@@ -225,7 +225,7 @@ TEST_F(VoiceApp, FloatingWindowsAreOnlyHiddenAndOtherWindowsClose) {
       return guard && !(*guard)->deadline.has_value() && !(*guard)->registered;
     };
     if (c.disarms) {
-      EXPECT_TRUE(test::eventually(disarmed, 5s));
+      EXPECT_TRUE(shell::wait_until(disarmed, 5s));
     } else {
       std::this_thread::sleep_for(100ms);
       EXPECT_FALSE(disarmed());
@@ -252,7 +252,7 @@ TEST_F(VoiceApp, TheAssistantsDestructionDisarmsTheCancelShortcut) {
     EXPECT_TRUE((*guard)->deadline.has_value());
   }
   ASSERT_TRUE(app().find_window("assistant")->destroy());
-  EXPECT_TRUE(test::eventually(
+  EXPECT_TRUE(shell::wait_until(
       [&] {
         auto guard = state().cancel_shortcut.lock();
         return guard && !(*guard)->deadline.has_value();

@@ -17,11 +17,12 @@
 
 #include "plugins/global_shortcut.hpp"
 #include "shell/core/app.hpp"
-#include "shell/headless/fixtures.hpp"
 #include "shell/headless/headless.hpp"
-#include "shell/headless/runner.hpp"
 #include "shell/headless/services.hpp"
+#include "shell/headless/wait.hpp"
 #include "shell/services/tray.hpp"
+#include "support/fixtures.hpp"
+#include "support/runner.hpp"
 #include "support/temp_dir.hpp"
 #include "voice/commands.hpp"
 #include "voice/handlers.hpp"
@@ -29,16 +30,6 @@
 #include "voice/state.hpp"
 
 namespace dornix::test {
-
-inline bool eventually_true(const std::function<bool()>& done,
-                            std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return done();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 struct RigOptions {
   bool wayland = false;
@@ -117,7 +108,7 @@ class VoiceRig {
     if (options.floating_windows) {
       // The assistant's first page load disarms the cancel shortcut on a thread of its own;
       // let that pass before the test arms anything.
-      eventually_true([&] {
+      shell::wait_until([&] {
         auto guard = state().activation.lock();
         return guard && (*guard)->assistant_ready;
       });
@@ -166,7 +157,7 @@ class VoiceRig {
   }
   bool wait_events(const std::string& label, const std::string& event, std::size_t count,
                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
-    return eventually_true([&] { return events(label, event).size() >= count; }, timeout);
+    return shell::wait_until([&] { return events(label, event).size() >= count; }, timeout);
   }
 
   voice::CancelShortcutState cancel_state() const {

@@ -11,9 +11,9 @@
 
 #include "shell/core/app.hpp"
 #include "shell/core/events.hpp"
-#include "shell/headless/fixtures.hpp"
 #include "shell/headless/headless.hpp"
 #include "shell/ipc/bridge.hpp"
+#include "support/fixtures.hpp"
 #include "support/headless_app.hpp"
 
 using namespace dornix::shell;

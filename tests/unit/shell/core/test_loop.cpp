@@ -15,8 +15,8 @@
 #include "base/runtime.hpp"
 #include "context/assets_data.hpp"
 #include "shell/core/app.hpp"
-#include "shell/headless/fixtures.hpp"
 #include "shell/headless/headless.hpp"
+#include "support/fixtures.hpp"
 #include "support/headless_app.hpp"
 
 using namespace dornix::shell;

@@ -11,8 +11,8 @@
 #include "base/runtime.hpp"
 #include "base/sync.hpp"
 #include "shell/core/app.hpp"
-#include "shell/headless/fixtures.hpp"
 #include "shell/headless/headless.hpp"
+#include "support/fixtures.hpp"
 
 namespace dornix::voice {
 struct VoiceState {

@@ -18,10 +18,10 @@
 #include "context/build.hpp"
 #include "shell/core/app.hpp"
 #include "shell/core/shell_commands.hpp"
-#include "shell/headless/fixtures.hpp"
 #include "shell/headless/headless.hpp"
 #include "shell/ipc/args.hpp"
 #include "shell/ipc/bridge.hpp"
+#include "support/fixtures.hpp"
 #include "support/headless_app.hpp"
 
 using namespace dornix;

@@ -1,4 +1,4 @@
-#include "shell/headless/runner.hpp"
+#include "support/runner.hpp"
 
 #include <condition_variable>
 #include <mutex>

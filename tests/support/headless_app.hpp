@@ -9,7 +9,7 @@
 
 #include "shell/core/app.hpp"
 #include "shell/headless/headless.hpp"
-#include "shell/headless/runner.hpp"
+#include "support/runner.hpp"
 
 namespace dornix::test {
 

@@ -1,6 +1,6 @@
 #pragma once
 // A fresh folder under the system's temporary folder, removed with everything in it when the
-// object goes, and a reader for the files tests find there.
+// object goes, and a reader and a writer for the files tests find or put there.
 #include <stdlib.h>
 
 #include <filesystem>
@@ -37,6 +37,12 @@ inline std::string read_file(const std::filesystem::path& path) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
+}
+
+// Writes `bytes` as the whole file, making the folders above it.
+inline void write_file(const std::filesystem::path& path, const std::string& bytes) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
 }
 
 }  // namespace dornix::test

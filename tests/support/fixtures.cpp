@@ -1,4 +1,4 @@
-#include "shell/headless/fixtures.hpp"
+#include "support/fixtures.hpp"
 
 namespace dornix::shell {
 

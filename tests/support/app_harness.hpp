@@ -23,25 +23,15 @@
 #include "app/setup.hpp"
 #include "platform/sleep_inhibitor.hpp"
 #include "shell/core/app.hpp"
-#include "shell/headless/fixtures.hpp"
 #include "shell/headless/headless.hpp"
+#include "shell/headless/wait.hpp"
+#include "support/fixtures.hpp"
 #include "support/headless_app.hpp"
 #include "support/temp_dir.hpp"
 #include "voice/handlers.hpp"
 #include "web/url.hpp"
 
 namespace dornix::test {
-
-// Polls `done` until it holds or `timeout` passes; its last answer.
-inline bool eventually(const std::function<bool()>& done,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return done();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 // Sets (or, with nothing, unsets) a variable for the life of the object.
 class ScopedEnv {
@@ -128,7 +118,7 @@ class BackendReport {
   std::optional<nlohmann::json> wait_for(const std::string& kind,
                                          std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
     std::optional<nlohmann::json> found;
-    eventually(
+    shell::wait_until(
         [&] {
           auto all = of(kind);
           if (!all.empty()) found = all.front();
@@ -138,7 +128,7 @@ class BackendReport {
     return found;
   }
   bool wait_stdin_lines(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
-    return eventually([&] { return stdin_lines().size() >= count; }, timeout);
+    return shell::wait_until([&] { return stdin_lines().size() >= count; }, timeout);
   }
 
  private:

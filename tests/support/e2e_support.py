@@ -1,6 +1,6 @@
-"""Shared pieces of the end-to-end tests: Xvfb, a private D-Bus session, screenshots,
-bounded waits, process clean-up and a small HTTP server that serves pages and collects
-the JSON reports they POST back.
+"""Shared pieces of the end-to-end tests: the one runner of their checks, Xvfb, a private
+D-Bus session, screenshots, the one bounded wait, process clean-up and a small HTTP server
+that serves pages and collects the JSON reports they POST back.
 
 Every helper has a bounded wait; nothing here blocks forever.
 """
@@ -14,8 +14,10 @@ import signal
 import socket
 import ssl
 import subprocess
+import sys
 import threading
 import time
+import traceback
 import urllib.parse
 
 
@@ -26,6 +28,15 @@ SKIPPED = 77
 
 class Failure(Exception):
     pass
+
+
+class TimedOut(Failure):
+    """What wait_until raises when its deadline passes."""
+
+
+class NotRunHere(Exception):
+    """Raised by a check (or a script's body) that cannot be arranged on this machine: it is
+    reported as not run, never as passed."""
 
 
 def check(condition, what):
@@ -48,7 +59,7 @@ def wait_until(fn, timeout, interval=0.05, what="condition"):
         if value:
             return value
         if time.monotonic() >= deadline:
-            raise Failure(f"timed out after {timeout}s waiting for {what}")
+            raise TimedOut(f"timed out after {timeout}s waiting for {what}")
         time.sleep(interval)
 
 
@@ -90,34 +101,98 @@ def fresh_work(work, config=True):
     return dirs
 
 
-def attempt(fn, *fn_args):
-    """Runs one check: None when it passed, else what went wrong."""
+class Results:
+    """The outcomes of one script's checks, each printed as it is known: "ok", "FAIL" with what
+    went wrong, or "SKIP" with why it could not run here."""
+
+    def __init__(self):
+        self.passed, self.failed, self.skipped = [], [], []
+        self.figures = []  # measurements printed with the summary
+
+    def record(self, name, error=None):
+        """One check's outcome: error is None when it passed; returns whether it did."""
+        if error is None:
+            self.passed.append(name)
+            print(f"ok   {name}")
+        else:
+            self.failed.append(name)
+            print(f"FAIL {name}: {error}")
+        return error is None
+
+    def check(self, good, what):
+        """A finding that says all there is to say: what, and whether it held."""
+        (self.passed if good else self.failed).append(what)
+        print(f"{'ok  ' if good else 'FAIL'} {what}")
+        return good
+
+    def fail(self, what):
+        return self.check(False, what)
+
+    def skip(self, name, why):
+        self.skipped.append(name)
+        print(f"SKIP {name}: {why}")
+
+    def run(self, name, fn, *fn_args):
+        """Runs fn(*fn_args) as the check called name; returns whether it passed (or was not
+        run here)."""
+        try:
+            fn(*fn_args)
+        except NotRunHere as why:
+            self.skip(name, why)
+            return True
+        except Failure as failure:
+            return self.record(name, str(failure))
+        except Exception as error:  # noqa: BLE001 - report and go on with the next check
+            return self.record(name, f"{type(error).__name__}: {error}")
+        return self.record(name)
+
+    def finish(self, work, clean=False):
+        """Prints the figures and the summary; returns the exit code: 1 when a check failed
+        (its logs are left in work), SKIPPED when none failed but some could not run, 0 when
+        every check ran and passed (work is removed then when clean)."""
+        for figure in self.figures:
+            print(f"  {figure}")
+        print(f"{len(self.passed)} passed, {len(self.skipped)} skipped, {len(self.failed)} failed")
+        if self.failed:
+            print(f"  logs: {work}")
+            return 1
+        if clean:
+            shutil.rmtree(work, ignore_errors=True)
+        return SKIPPED if self.skipped else 0
+
+
+def run_script(body, tools=(), programs=(), missing=1, clean=False):
+    """The one main of the end-to-end scripts. Parses the arguments ctest gives (made absolute),
+    ends with `missing` when a tool or program is not there, then runs body(args, results) and
+    returns results.finish(args.work, clean) as the exit code. body may change args.work (a
+    folder of its own run); what it raises outside a check counts as one failure."""
+    args = parse_args()
+    args.bin, args.source, args.work = map(os.path.abspath, (args.bin, args.source, args.work))
+    if not have_prerequisites(args.bin, tools, programs):
+        return missing
+    results = Results()
     try:
-        fn(*fn_args)
-        return None
+        body(args, results)
+    except NotRunHere as why:
+        results.skip(os.path.basename(sys.argv[0]), why)
     except Failure as failure:
-        return str(failure)
-    except Exception as error:  # noqa: BLE001 - report and go on with the next check
-        return f"{type(error).__name__}: {error}"
+        results.fail(str(failure))
+    except Exception as error:  # noqa: BLE001 - a broken set-up is a failure with its trace
+        traceback.print_exc()
+        results.fail(f"{type(error).__name__}: {error}")
+    return results.finish(args.work, clean)
 
 
-def outcome(failures, skipped, work):
-    """Prints the failures and what could not run; returns the exit code: 1 when a check failed,
-    SKIPPED when none failed but some could not run, 0 when every check ran and passed."""
-    for failure in failures:
-        print(f"FAIL {failure}")
-    for why in skipped:
-        print(f"NOT RUN {why}")
-    if failures:
-        print(f"  logs: {work}")
-        return 1
-    return SKIPPED if skipped else 0
-
-
-def report_failure(failure, work):
-    """Prints a failed check and where its logs are; returns the exit code for it."""
-    print(f"FAIL {failure}\n  logs: {work}")
-    return 1
+def own_run_folder(work):
+    """work/run-PID, new, for a script that another run of itself may share work with; the
+    folders of runs whose process has gone are removed first."""
+    os.makedirs(work, exist_ok=True)
+    for entry in os.listdir(work):
+        if entry.startswith("run-") and entry[4:].isdigit() and not pid_alive(int(entry[4:])):
+            shutil.rmtree(os.path.join(work, entry), ignore_errors=True)
+    mine = os.path.join(work, f"run-{os.getpid()}")
+    os.makedirs(mine)
+    return mine
 
 
 def read_jsonl(path):
@@ -309,21 +384,32 @@ def window_geometry(env, wid):
     return (int(f["Absolute upper-left X"]), int(f["Absolute upper-left Y"]), int(f["Width"]), int(f["Height"]))
 
 
+def proc_stat(pid):
+    """The fields of /proc/PID/stat after the command's name, its state first; None once the
+    entry has gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            stat = f.read()
+        return stat[stat.rindex(")") + 2:].split()
+    except (OSError, ValueError):  # gone, or gone while being read
+        return None
+
+
 def descendants(pid):
     """(pid, comm) of every process below pid."""
     children = {}
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
+        fields = proc_stat(entry)
         try:
-            with open(f"/proc/{entry}/stat") as f:
-                stat = f.read()
-            ppid = int(stat[stat.rindex(")") + 2:].split()[1])
             with open(f"/proc/{entry}/comm") as f:
                 comm = f.read().strip()
-        except (OSError, ValueError):
+        except OSError:
             continue
-        children.setdefault(ppid, []).append((int(entry), comm))
+        if fields is None:
+            continue
+        children.setdefault(int(fields[1]), []).append((int(entry), comm))
     found, todo = [], [pid]
     while todo:
         for child, comm in children.get(todo.pop(), []):
@@ -334,12 +420,8 @@ def descendants(pid):
 
 def pid_alive(pid):
     """True while pid exists and is not a zombie."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            stat = f.read()
-    except OSError:
-        return False
-    return stat[stat.rindex(")") + 2:].split()[0] != "Z"
+    fields = proc_stat(pid)
+    return fields is not None and fields[0] != "Z"
 
 
 class TestServer:
