@@ -73,6 +73,44 @@ bool ChildEvents::closed() const {
   return queue_->closed && queue_->items.empty();
 }
 
+// ---------------------------------------------------------------------------------------------
+// Handle
+
+ChildHandle SpawnAccess::handle(std::unique_ptr<ChildHandle::Impl> impl) {
+  ChildHandle handle;
+  handle.impl_ = std::move(impl);
+  return handle;
+}
+
+ChildHandle::ChildHandle() = default;
+ChildHandle::ChildHandle(ChildHandle&&) noexcept = default;
+ChildHandle& ChildHandle::operator=(ChildHandle&&) noexcept = default;
+ChildHandle::~ChildHandle() = default;
+
+std::uint32_t ChildHandle::pid() const { return impl_ ? impl_->pid : 0; }
+
+bool ChildHandle::write_stdin(std::span<const std::uint8_t> bytes) {
+  if (!impl_ || impl_->spent.load()) return false;
+  return impl_->write_stdin(bytes, std::nullopt);
+}
+
+bool ChildHandle::write_stdin(std::string_view text) {
+  return write_stdin(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+bool ChildHandle::write_stdin_for(std::span<const std::uint8_t> bytes, std::chrono::milliseconds timeout) {
+  if (!impl_ || impl_->spent.load()) return false;
+  return impl_->write_stdin(bytes, std::chrono::steady_clock::now() + timeout);
+}
+
+void ChildHandle::close_stdin() {
+  if (impl_) impl_->close_stdin();
+}
+
+bool ChildHandle::kill() { return impl_ && impl_->kill(); }
+
+ChildIdentity ChildHandle::identity() const { return impl_ ? impl_->identity() : ChildIdentity{}; }
+
 namespace process_detail {
 
 void check_command(const Command& command) {

@@ -239,17 +239,39 @@ fs::path sidecar_program_path(std::string_view name) {
   return sidecar_path_for(*exe, name);
 }
 
-struct ChildHandle::Impl {
-  std::uint32_t pid = 0;
+namespace {
+
+class WinChild final : public ChildHandle::Impl {
+ public:
+  explicit WinChild(HANDLE stdin_write) : stdin_pipe(stdin_write) {}
+
+  bool write_stdin(std::span<const std::uint8_t> bytes,
+                   std::optional<std::chrono::steady_clock::time_point> deadline) override {
+    return stdin_pipe.write_all(bytes, deadline);
+  }
+  void close_stdin() override { stdin_pipe.close(); }
+
+  bool kill() override {
+    spent = true;
+    stdin_pipe.close();
+    if (!process) return false;
+    // The handle keeps the process id from being reused, so this can only hit our child.
+    if (TerminateProcess(process.h, 1)) return true;
+    return WaitForSingleObject(process.h, 0) == WAIT_OBJECT_0;
+  }
+
+  ChildIdentity identity() const override {
+    ChildIdentity id;
+    id.pid = pid;
+    id.tree_token = token;
+    id.own_process_group = true;
+    return id;
+  }
+
   Handle process;
   std::string token;
   StdinPipe stdin_pipe;
-  std::atomic<bool> spent{false};
-
-  explicit Impl(HANDLE stdin_write) : stdin_pipe(stdin_write) {}
 };
-
-namespace {
 
 // Reads both output pipes and watches the process; hands over what the child wrote before its
 // end ahead of Terminated, as the pipes hold it already.
@@ -485,7 +507,7 @@ SpawnedChild spawn_command(Command command) {
   // A child left suspended would never run.
   if (ResumeThread(thread.h) == static_cast<DWORD>(-1)) throw abandon(GetLastError());
 
-  auto impl = std::make_unique<ChildHandle::Impl>(in_ours.release());
+  auto impl = std::make_unique<WinChild>(in_ours.release());
   impl->pid = pi.dwProcessId;
   impl->token = token;
   impl->process = std::move(process);
@@ -506,56 +528,6 @@ SpawnedChild spawn_command(Command command) {
     throw ProcessError("failed to spawn " + shown + ": " + e.what());
   }
   return SpawnedChild{SpawnAccess::events(std::move(queue)), SpawnAccess::handle(std::move(impl))};
-}
-
-ChildHandle SpawnAccess::handle(std::unique_ptr<ChildHandle::Impl> impl) {
-  ChildHandle handle;
-  handle.impl_ = std::move(impl);
-  return handle;
-}
-
-ChildHandle::ChildHandle() = default;
-ChildHandle::ChildHandle(ChildHandle&&) noexcept = default;
-ChildHandle& ChildHandle::operator=(ChildHandle&&) noexcept = default;
-ChildHandle::~ChildHandle() = default;
-
-std::uint32_t ChildHandle::pid() const { return impl_ ? impl_->pid : 0; }
-
-bool ChildHandle::write_stdin(std::span<const std::uint8_t> bytes) {
-  if (!impl_ || impl_->spent.load()) return false;
-  return impl_->stdin_pipe.write_all(bytes, std::nullopt);
-}
-
-bool ChildHandle::write_stdin(std::string_view text) {
-  return write_stdin(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-}
-
-bool ChildHandle::write_stdin_for(std::span<const std::uint8_t> bytes, std::chrono::milliseconds timeout) {
-  if (!impl_ || impl_->spent.load()) return false;
-  return impl_->stdin_pipe.write_all(bytes, std::chrono::steady_clock::now() + timeout);
-}
-
-void ChildHandle::close_stdin() {
-  if (impl_) impl_->stdin_pipe.close();
-}
-
-bool ChildHandle::kill() {
-  if (!impl_) return false;
-  impl_->spent = true;
-  impl_->stdin_pipe.close();
-  if (!impl_->process) return false;
-  // The handle keeps the process id from being reused, so this can only hit our child.
-  if (TerminateProcess(impl_->process.h, 1)) return true;
-  return WaitForSingleObject(impl_->process.h, 0) == WAIT_OBJECT_0;
-}
-
-ChildIdentity ChildHandle::identity() const {
-  ChildIdentity id;
-  if (!impl_) return id;
-  id.pid = impl_->pid;
-  id.tree_token = impl_->token;
-  id.own_process_group = true;
-  return id;
 }
 
 }  // namespace dornix::platform
