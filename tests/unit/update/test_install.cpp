@@ -510,7 +510,8 @@ TEST(InstallSync, FilesThenFoldersBeforeTheSwapAndTheParentAfter) {
                               "' strace -f -qq -y -e trace=fsync,fdatasync,rename,renameat,renameat2 -o '" +
                               log.string() + "' /proc/" + std::to_string(getpid()) +
                               "/exe --gtest_filter=InstallSync.FilesThenFoldersBeforeTheSwapAndTheParentAfter "
-                              ">/dev/null 2>'" + (dir.path() / "strace-stderr").string() + "'";
+                              ">/dev/null 2>'" +
+                              (dir.path() / "strace-stderr").string() + "'";
   ASSERT_EQ(std::system(command.c_str()), 0)
       << test::read_file(dir.path() / "strace-stderr") << test::read_file(dir.path() / "install-error");
 
