@@ -115,9 +115,9 @@ inline ChildEvent error_event(std::string text) {
   return event;
 }
 
-// Throws ProcessError for a command that cannot be started as asked: an empty program, a NUL
-// byte in the program, an argument or the environment, a variable name that is empty or holds "=".
-void check_command(const Command& command);
+// An error for a command that cannot be started as asked: an empty program, a NUL byte in the
+// program, an argument or the environment, a variable name that is empty or holds "=".
+base::Expected<void> check_command(const Command& command);
 
 // The child's environment: `inherited` ("NAME=VALUE" entries) with `extra` applied in order; a
 // name already there is replaced. Windows compares names without regard to case.

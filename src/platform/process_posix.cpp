@@ -49,14 +49,14 @@ std::optional<fs::path> current_exe_path() {
   return path;
 }
 
-fs::path sidecar_program_path(std::string_view name) {
+base::Expected<fs::path> find_sidecar_program(std::string_view name) {
   std::optional<fs::path> exe = current_exe_path();
   if (!exe) {
     std::error_code ec;
     (void)fs::read_symlink("/proc/self/exe", ec);
-    throw ProcessError("failed to read the path of the executable: " + os_error_text(ec.value()));
+    return base::Error{"failed to read the path of the executable: " + os_error_text(ec.value())};
   }
-  return sidecar_path_for(*exe, name);
+  return find_sidecar_path(*exe, name);
 }
 
 // =============================================================================================
@@ -564,12 +564,9 @@ base::Expected<Launch> resolve_launch(const Command& command) {
   if (command.contain_tree) {
     // "dornix-keeper PARENT CGROUP FOLDER PROGRAM ARGV0 ARGS...", in a cgroup of its own where
     // one can be made.
-    fs::path keeper_path;
-    try {
-      keeper_path = sidecar_program_path(keeper::kProgram);
-    } catch (const ProcessError& e) {
-      return base::Error{e.what()};
-    }
+    auto found = find_sidecar_program(keeper::kProgram);
+    if (!found) return found.failure();
+    const fs::path& keeper_path = *found;
     launch.cgroup = TreeCgroup::create();
     if (launch.cgroup) {
       // Above the descriptors it is handed on as, so that dup2 moves it there.
@@ -809,7 +806,7 @@ base::Expected<SpawnedChild> make_handle(const Command& command, Launch& launch,
   return SpawnedChild{SpawnAccess::events(std::move(queue)), SpawnAccess::handle(std::move(child))};
 }
 
-base::Expected<SpawnedChild> start_command(const Command& command) {
+base::Expected<SpawnedChild> start_checked(const Command& command) {
   auto launch = resolve_launch(command);
   if (!launch) return launch.failure();
   auto pipes = make_pipes(command.contain_tree);
@@ -824,12 +821,12 @@ base::Expected<SpawnedChild> start_command(const Command& command) {
 
 }  // namespace
 
-SpawnedChild spawn_command(Command command) {
+base::Expected<SpawnedChild> start_command(Command command) {
   ignore_sigpipe();
-  process_detail::check_command(command);
-  auto spawned = start_command(command);
-  if (!spawned) throw ProcessError("failed to spawn " + command.program.string() + ": " + spawned.error());
-  return std::move(*spawned);
+  if (auto checked = process_detail::check_command(command); !checked) return checked.failure();
+  auto spawned = start_checked(command);
+  if (!spawned) return base::Error{"failed to spawn " + command.program.string() + ": " + spawned.error()};
+  return spawned;
 }
 
 }  // namespace dornix::platform
