@@ -18,10 +18,13 @@
 #include <thread>
 #include <unordered_map>
 
+#include "platform/unique_fd.hpp"
+
 namespace dornix::backend::http {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using platform::UniqueFd;
 
 // What an answered-and-closed connection still reads and throws away, so that the client
 // sees the answer rather than a reset caused by its own unread bytes.
@@ -101,10 +104,6 @@ const char* reason_phrase(int status) {
   }
 }
 
-void close_fd(int fd) {
-  if (fd >= 0) ::close(fd);
-}
-
 }  // namespace
 
 bool Request::has_header(std::string_view name) const {
@@ -177,7 +176,7 @@ namespace {
 enum class State { Reading, Handling, Writing, Lingering };
 
 struct Connection {
-  int fd = -1;
+  UniqueFd fd;
   State state = State::Reading;
   Clock::time_point deadline;
   std::string in;
@@ -219,9 +218,9 @@ struct Server::Impl {
   std::map<std::string, Handler> post_routes;
   Handler fallback_get;
 
-  int listen_fd = -1;
-  int wake_read = -1;
-  int wake_write = -1;
+  UniqueFd listen_fd;
+  UniqueFd wake_read;
+  UniqueFd wake_write;
   std::atomic<bool> stopping{false};
 
   std::unordered_map<std::uint64_t, Connection> connections;
@@ -237,10 +236,6 @@ struct Server::Impl {
   ~Impl() {
     stop();
     for (auto& w : workers) w.join();
-    for (auto& [id, c] : connections) close_fd(c.fd);
-    close_fd(listen_fd);
-    close_fd(wake_read);
-    close_fd(wake_write);
   }
 
   void stop() {
@@ -251,9 +246,9 @@ struct Server::Impl {
   }
 
   void wake() const {
-    if (wake_write < 0) return;
+    if (!wake_write) return;
     const char byte = 1;
-    [[maybe_unused]] ssize_t ignored = ::write(wake_write, &byte, 1);
+    [[maybe_unused]] ssize_t ignored = ::write(wake_write.get(), &byte, 1);
   }
 
   std::string serialise(Response& res, bool head_only, bool keep_alive) const {
@@ -459,7 +454,7 @@ struct Server::Impl {
     const std::size_t want =
         c.state == State::Lingering ? sizeof buffer : std::min(sizeof buffer, room - std::min(room, c.in.size()));
     if (want == 0) return true;
-    const ssize_t n = ::recv(c.fd, buffer, want, 0);
+    const ssize_t n = ::recv(c.fd.get(), buffer, want, 0);
     if (n < 0) return errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK;
     if (n == 0) return false;
     if (c.state == State::Lingering) {
@@ -474,14 +469,14 @@ struct Server::Impl {
 
   bool on_writable(std::uint64_t id, Connection& c) {
     while (c.sent < c.out.size()) {
-      const ssize_t n = ::send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
+      const ssize_t n = ::send(c.fd.get(), c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
       if (n <= 0) return false;
       c.sent += static_cast<std::size_t>(n);
     }
     if (c.close_after) {
-      ::shutdown(c.fd, SHUT_WR);
+      ::shutdown(c.fd.get(), SHUT_WR);
       c.state = State::Lingering;
       c.discarded = 0;
       c.deadline = Clock::now() + kLingerTime;
@@ -497,7 +492,7 @@ struct Server::Impl {
 
   void take_finished() {
     char sink[256];
-    while (::read(wake_read, sink, sizeof sink) > 0) {}
+    while (::read(wake_read.get(), sink, sizeof sink) > 0) {}
     std::vector<Done> finished;
     {
       std::lock_guard lock(done_mutex);
@@ -514,23 +509,22 @@ struct Server::Impl {
   void drop(std::uint64_t id) {
     auto it = connections.find(id);
     if (it == connections.end()) return;
-    close_fd(it->second.fd);
     connections.erase(it);
   }
 
   void accept_new() {
     while (connections.size() < limits.max_connections) {
-      const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd < 0) return;
+      UniqueFd fd(::accept4(listen_fd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+      if (!fd) return;
       Connection c;
-      c.fd = fd;
+      c.fd = std::move(fd);
       ready_for_request(c);
       connections.emplace(next_id++, std::move(c));
     }
   }
 
   bool run() {
-    if (listen_fd < 0) return false;
+    if (!listen_fd) return false;
     for (std::size_t i = 0; i < std::max<std::size_t>(1, limits.workers); ++i)
       workers.emplace_back([this] { worker_loop(); });
     std::vector<pollfd> fds;
@@ -538,12 +532,12 @@ struct Server::Impl {
     while (!stopping) {
       fds.clear();
       ids.clear();
-      fds.push_back({wake_read, POLLIN, 0});
-      fds.push_back({connections.size() < limits.max_connections ? listen_fd : -1, POLLIN, 0});
+      fds.push_back({wake_read.get(), POLLIN, 0});
+      fds.push_back({connections.size() < limits.max_connections ? listen_fd.get() : -1, POLLIN, 0});
       auto next = Clock::time_point::max();
       for (auto& [id, c] : connections) {
         if (c.state == State::Handling) continue;
-        fds.push_back({c.fd, static_cast<short>(c.state == State::Writing ? POLLOUT : POLLIN), 0});
+        fds.push_back({c.fd.get(), static_cast<short>(c.state == State::Writing ? POLLOUT : POLLIN), 0});
         ids.push_back(id);
         next = std::min(next, c.deadline);
       }
@@ -594,8 +588,8 @@ Server::Server(Limits limits) : impl_(std::make_unique<Impl>()) {
   impl_->limits = limits;
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) == 0) {
-    impl_->wake_read = wake[0];
-    impl_->wake_write = wake[1];
+    impl_->wake_read.reset(wake[0]);
+    impl_->wake_write.reset(wake[1]);
   }
 }
 
@@ -617,20 +611,17 @@ int Server::bind(const std::string& host, int port) {
     errno = EINVAL;
     return -1;
   }
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd) return -1;
   const int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 128) != 0) {
-    const int saved = errno;
-    ::close(fd);
-    errno = saved;
-    return -1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd.get(), 128) != 0) {
+    return -1;  // the close keeps errno
   }
   socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close_fd(impl_->listen_fd);
-  impl_->listen_fd = fd;
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length);
+  impl_->listen_fd = std::move(fd);
   return ntohs(address.sin_port);
 }
 

@@ -28,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/unique_fd.hpp"
+
 extern char** environ;
 
 namespace dornix::backend {
@@ -197,12 +199,13 @@ std::vector<pid_t> spawn_children(const TestScript& script, const sigset_t& orig
     const bool escape = script.escape_group && i == 0;
     // The child closes its end once it has left the group, so the report that follows is
     // already true when a reader sees it.
-    int ready[2] = {-1, -1};
-    if (::pipe2(ready, O_CLOEXEC) != 0) ready[0] = ready[1] = -1;
+    int ends[2] = {-1, -1};
+    if (::pipe2(ends, O_CLOEXEC) != 0) ends[0] = ends[1] = -1;
+    platform::UniqueFd ready_read(ends[0]);
+    platform::UniqueFd ready_write(ends[1]);
     const pid_t pid = ::fork();
     if (pid < 0) {
       diagnostic(std::string("fork failed: ") + std::strerror(errno));
-      if (ready[0] >= 0) ::close(ready[0]), ::close(ready[1]);
       break;
     }
     if (pid == 0) {
@@ -219,11 +222,11 @@ std::vector<pid_t> spawn_children(const TestScript& script, const sigset_t& orig
       ::execvp(argv[0], argv.data());
       ::_exit(127);
     }
-    if (ready[0] >= 0) {
-      ::close(ready[1]);
+    if (ready_read) {
+      ready_write.reset();
       char byte;
-      while (::read(ready[0], &byte, 1) < 0 && errno == EINTR) {}
-      ::close(ready[0]);
+      while (::read(ready_read.get(), &byte, 1) < 0 && errno == EINTR) {}
+      ready_read.reset();
     }
     if (escape) escaped = pid;
     pids.push_back(pid);
@@ -240,14 +243,12 @@ std::vector<pid_t> spawn_daemons(const TestScript& script, const sigset_t& origi
   argv.push_back(nullptr);
   char* no_env[] = {nullptr};
   for (int i = 0; i < script.daemons; ++i) {
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) break;
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) break;
+    platform::UniqueFd report_read(ends[0]);
+    platform::UniqueFd report_write(ends[1]);
     const pid_t middle = ::fork();
-    if (middle < 0) {
-      ::close(report[0]);
-      ::close(report[1]);
-      break;
-    }
+    if (middle < 0) break;
     if (middle == 0) {
       ::setsid();
       const pid_t daemon = ::fork();
@@ -264,13 +265,13 @@ std::vector<pid_t> spawn_daemons(const TestScript& script, const sigset_t& origi
         ::execvpe(argv[0], argv.data(), script.daemon_clear_env ? no_env : environ);
         ::_exit(127);
       }
-      (void)!::write(report[1], &daemon, sizeof daemon);
+      (void)!::write(report_write.get(), &daemon, sizeof daemon);
       ::_exit(0);
     }
-    ::close(report[1]);
+    report_write.reset();
     pid_t daemon = -1;
-    while (::read(report[0], &daemon, sizeof daemon) < 0 && errno == EINTR) {}
-    ::close(report[0]);
+    while (::read(report_read.get(), &daemon, sizeof daemon) < 0 && errno == EINTR) {}
+    report_read.reset();
     while (::waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {}
     if (daemon > 0) pids.push_back(daemon);
   }

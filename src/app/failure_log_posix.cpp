@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "app/failure_log_internal.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace dornix::app {
 
@@ -13,11 +14,12 @@ namespace dornix::app {
 // one: the writers hold the file's lock meanwhile, and a cut back to the size before the
 // append removes only our own bytes.
 void append_line(const std::filesystem::path& path, const std::string& line) {
-  int fd;
+  platform::UniqueFd owned;
   do {
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return;
+    owned.reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  } while (!owned && errno == EINTR);
+  if (!owned) return;
+  const int fd = owned.get();  // its close also ends the lock
   while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {}
   struct stat before {};
   const bool sized = ::fstat(fd, &before) == 0;
@@ -33,7 +35,6 @@ void append_line(const std::filesystem::path& path, const std::string& line) {
   if (left > 0 && left < line.size() && sized) {
     while (::ftruncate(fd, before.st_size) != 0 && errno == EINTR) {}
   }
-  ::close(fd);  // also ends the lock
 }
 
 }  // namespace dornix::app

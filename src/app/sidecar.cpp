@@ -50,21 +50,13 @@ base::Expected<platform::ChildEvents> launch_backend(const shell::AppHandle& app
     return base::Error{text};
   };
   const auto exe = platform::current_exe_path();
-  platform::Command command;
-  try {
-    command = platform::new_sidecar_command(kBackendProgram);
-  } catch (const platform::ProcessError& e) {
-    return fail(e.what());
-  }
-  for (auto& [name, value] : backend_environment(paths, exe, read_env_var)) command.set_env(name, value);
-  platform::SpawnedChild spawned;
-  try {
-    spawned = platform::spawn_command(std::move(command));
-  } catch (const platform::ProcessError& e) {
-    return fail(e.what());
-  }
-  app.manage<SidecarHandle>(std::move(spawned.child));
-  return std::move(spawned.events);
+  auto command = platform::sidecar_command(kBackendProgram);
+  if (!command) return fail(command.error());
+  for (auto& [name, value] : backend_environment(paths, exe, read_env_var)) command->set_env(name, value);
+  auto spawned = platform::start_command(std::move(*command));
+  if (!spawned) return fail(spawned.error());
+  app.manage<SidecarHandle>(std::move(spawned->child));
+  return std::move(spawned->events);
 }
 
 void write_sidecar_stdin(const shell::AppHandle& app, std::string_view bytes) {

@@ -19,12 +19,11 @@ struct Error {
   std::string message;
   std::string code;  // empty when the failure has no code of its own
 
-  static Error with_code(std::string code, std::string message = {}) {
-    if (message.empty()) message = code;
-    return Error{std::move(message), std::move(code)};
+  // The error of an Expected that holds a value.
+  static const Error& none() {
+    static const Error empty;
+    return empty;
   }
-  // The code when there is one, else the text.
-  const std::string& code_or_message() const { return code.empty() ? message : code; }
 };
 
 // Thrown by Expected::value() on an error: reading a value that is not there is a bug.
@@ -70,10 +69,11 @@ class [[nodiscard]] Expected {
   }
 
   // The error text; empty when there is a value.
-  const std::string& error() const {
-    static const std::string none;
-    return has_value() ? none : std::get<1>(v_).message;
-  }
+  const std::string& error() const { return failure().message; }
+  // Its code; empty when there is a value or the failure has none.
+  const std::string& error_code() const { return failure().code; }
+  // The whole error, to hand on as it is: `return other.failure();`.
+  const Error& failure() const { return has_value() ? Error::none() : std::get<1>(v_); }
 
  private:
   void check() const {
@@ -93,10 +93,9 @@ class [[nodiscard]] Expected<void> {
   void value() const {
     if (error_) throw BadExpectedAccess(error_->message);
   }
-  const std::string& error() const {
-    static const std::string none;
-    return error_ ? error_->message : none;
-  }
+  const std::string& error() const { return failure().message; }
+  const std::string& error_code() const { return failure().code; }
+  const Error& failure() const { return error_ ? *error_ : Error::none(); }
 
  private:
   std::optional<Error> error_;

@@ -19,6 +19,7 @@
 #include "platform/keeper.hpp"
 #include "platform/pidfd.hpp"
 #include "platform/proc_stat.hpp"
+#include "platform/unique_fd.hpp"
 
 extern char** environ;
 
@@ -103,17 +104,14 @@ class Keeper {
     if (rc != 0) return fail(rc);
 
     // Not reaped before this is sent, so the pidfd is the child's own.
-    const int pidfd = sys_pidfd_open(child_);
-    const bool told = send_message(control_, format_message(kStarted, child_), pidfd);
-    if (pidfd >= 0) ::close(pidfd);
+    const bool told = send_message(control_, format_message(kStarted, child_), UniqueFd(sys_pidfd_open(child_)).get());
     if (!told) return end_tree();
 
     // From here on only the child holds the shell's pipes, so they close when it and what it
     // started are done with them.
-    const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (null_fd >= 0) {
-      for (int fd = 0; fd <= 2; ++fd) ::dup2(null_fd, fd);
-      if (null_fd > 2) ::close(null_fd);
+    if (UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC)); null_fd) {
+      for (int fd = 0; fd <= 2; ++fd) ::dup2(null_fd.get(), fd);
+      if (null_fd.get() <= 2) null_fd.release();  // it stands as a standard stream now
     }
 
     for (;;) {
@@ -182,7 +180,7 @@ class Keeper {
   // process id that was freed and reused is never hit.
   int end_tree() {
     struct Member {
-      int pidfd;
+      UniqueFd pidfd;
       std::uint64_t start_time;
     };
     std::map<std::uint32_t, Member> members;
@@ -193,25 +191,21 @@ class Keeper {
         auto known = members.find(p.pid);
         if (known != members.end()) {
           if (known->second.start_time == p.start_time) continue;
-          ::close(known->second.pidfd);
           members.erase(known);
         }
-        const int fd = sys_pidfd_open(static_cast<pid_t>(p.pid));
-        if (fd < 0) continue;  // gone already
+        UniqueFd fd(sys_pidfd_open(static_cast<pid_t>(p.pid)));
+        if (!fd) continue;  // gone already
         auto now = read_proc_stat(p.pid);
-        if (!now || now->start_time != p.start_time) {
-          ::close(fd);
-          continue;
-        }
-        sys_pidfd_send_signal(fd, sig);
-        members[p.pid] = Member{fd, p.start_time};
+        if (!now || now->start_time != p.start_time) continue;
+        sys_pidfd_send_signal(fd.get(), sig);
+        members[p.pid] = Member{std::move(fd), p.start_time};
         any_new = true;
       }
       return any_new;
     };
 
     for (int round = 0; round < 64 && sweep(SIGSTOP); ++round) {}
-    for (auto& [pid, m] : members) sys_pidfd_send_signal(m.pidfd, SIGKILL);
+    for (auto& [pid, m] : members) sys_pidfd_send_signal(m.pidfd.get(), SIGKILL);
     const auto deadline = std::chrono::steady_clock::now() + kEndBudget;
     for (;;) {
       reap();
@@ -223,7 +217,6 @@ class Keeper {
         while (::read(signals_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {}
       }
     }
-    for (auto& [pid, m] : members) ::close(m.pidfd);
     return 0;
   }
 
@@ -254,9 +247,9 @@ int run_keeper(int argc, char** argv) {
   if (cgroup_fd >= 0) {
     // Into the tree's cgroup before anything is started, so all of it starts there. When the
     // move is refused the keeper alone holds the tree; the shell sees where the keeper is.
+    const UniqueFd procs(cgroup_fd);
     const std::string self = std::to_string(::getpid());
-    while (::write(cgroup_fd, self.data(), self.size()) < 0 && errno == EINTR) {}
-    ::close(cgroup_fd);
+    while (::write(procs.get(), self.data(), self.size()) < 0 && errno == EINTR) {}
   }
 
   sigset_t handled;

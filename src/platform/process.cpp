@@ -10,9 +10,19 @@ namespace dornix::platform {
 
 namespace fs = std::filesystem;
 
-fs::path sidecar_path_for(const fs::path& exe_path, std::string_view name) {
+namespace {
+
+template <class T>
+T value_or_throw(base::Expected<T> made) {
+  if (!made) throw ProcessError(made.error());
+  return std::move(*made);
+}
+
+}  // namespace
+
+base::Expected<fs::path> find_sidecar_path(const fs::path& exe_path, std::string_view name) {
   if (!exe_path.has_parent_path() || exe_path.parent_path() == exe_path) {
-    throw ProcessError("failed to determine the folder of the executable " + exe_path.string());
+    return base::Error{"failed to determine the folder of the executable " + exe_path.string()};
   }
   fs::path folder = exe_path.parent_path();
   if (folder.filename() == "deps" && folder.has_parent_path()) folder = folder.parent_path();
@@ -21,13 +31,25 @@ fs::path sidecar_path_for(const fs::path& exe_path, std::string_view name) {
   return program;
 }
 
-Command new_sidecar_command(std::string_view name) {
+fs::path sidecar_path_for(const fs::path& exe_path, std::string_view name) {
+  return value_or_throw(find_sidecar_path(exe_path, name));
+}
+
+fs::path sidecar_program_path(std::string_view name) { return value_or_throw(find_sidecar_program(name)); }
+
+base::Expected<Command> sidecar_command(std::string_view name) {
+  auto program = find_sidecar_program(name);
+  if (!program) return program.failure();
   Command command;
-  command.program = sidecar_program_path(name);
+  command.program = std::move(*program);
   command.creation_flags = kCreateNoWindow;
   command.contain_tree = true;
   return command;
 }
+
+Command new_sidecar_command(std::string_view name) { return value_or_throw(sidecar_command(name)); }
+
+SpawnedChild spawn_command(Command command) { return value_or_throw(start_command(std::move(command))); }
 
 // ---------------------------------------------------------------------------------------------
 // Event queue
@@ -73,21 +95,60 @@ bool ChildEvents::closed() const {
   return queue_->closed && queue_->items.empty();
 }
 
+// ---------------------------------------------------------------------------------------------
+// Handle
+
+ChildHandle SpawnAccess::handle(std::unique_ptr<ChildHandle::Impl> impl) {
+  ChildHandle handle;
+  handle.impl_ = std::move(impl);
+  return handle;
+}
+
+ChildHandle::ChildHandle() = default;
+ChildHandle::ChildHandle(ChildHandle&&) noexcept = default;
+ChildHandle& ChildHandle::operator=(ChildHandle&&) noexcept = default;
+ChildHandle::~ChildHandle() = default;
+
+std::uint32_t ChildHandle::pid() const { return impl_ ? impl_->pid : 0; }
+
+bool ChildHandle::write_stdin(std::span<const std::uint8_t> bytes) {
+  if (!impl_ || impl_->spent.load()) return false;
+  return impl_->write_stdin(bytes, std::nullopt);
+}
+
+bool ChildHandle::write_stdin(std::string_view text) {
+  return write_stdin(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+bool ChildHandle::write_stdin_for(std::span<const std::uint8_t> bytes, std::chrono::milliseconds timeout) {
+  if (!impl_ || impl_->spent.load()) return false;
+  return impl_->write_stdin(bytes, std::chrono::steady_clock::now() + timeout);
+}
+
+void ChildHandle::close_stdin() {
+  if (impl_) impl_->close_stdin();
+}
+
+bool ChildHandle::kill() { return impl_ && impl_->kill(); }
+
+ChildIdentity ChildHandle::identity() const { return impl_ ? impl_->identity() : ChildIdentity{}; }
+
 namespace process_detail {
 
-void check_command(const Command& command) {
+base::Expected<void> check_command(const Command& command) {
   auto has_nul = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };
   const std::string program = command.program.string();
-  if (program.empty() || has_nul(program)) throw ProcessError("failed to spawn: invalid program path");
+  if (program.empty() || has_nul(program)) return base::Error{"failed to spawn: invalid program path"};
   for (const std::string& arg : command.args) {
-    if (has_nul(arg)) throw ProcessError("failed to spawn " + program + ": an argument holds a NUL byte");
+    if (has_nul(arg)) return base::Error{"failed to spawn " + program + ": an argument holds a NUL byte"};
   }
   for (const auto& [name, value] : command.env) {
     // A name with "=" would set a different variable than the one asked for.
     if (name.empty() || name.find('=') != std::string::npos || has_nul(name) || has_nul(value)) {
-      throw ProcessError("failed to spawn " + program + ": invalid environment variable name \"" + name + "\"");
+      return base::Error{"failed to spawn " + program + ": invalid environment variable name \"" + name + "\""};
     }
   }
+  return {};
 }
 
 std::vector<std::string> merge_environment(std::vector<std::string> entries,

@@ -18,9 +18,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/expected.hpp"
+
 namespace dornix::platform {
 
-// Its what() is the display text, carrying the system's message where there is one.
+// The facility's failures are Expected errors; the throwing forms below carry the same text in
+// a ProcessError, whose what() is the display text with the system's message where there is one.
 class ProcessError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -34,9 +37,12 @@ std::optional<std::filesystem::path> current_exe_path();
 
 // The program `name` shipped beside the executable `exe_path`: in the executable's folder, or in
 // that folder's parent when the folder is called "deps". On Windows ".exe" is appended unless the
-// extension already is exactly "exe". Throws ProcessError when `exe_path` has no parent folder.
+// extension already is exactly "exe". An error when `exe_path` has no parent folder.
+base::Expected<std::filesystem::path> find_sidecar_path(const std::filesystem::path& exe_path, std::string_view name);
+// The same beside the running executable; an error when its path cannot be read.
+base::Expected<std::filesystem::path> find_sidecar_program(std::string_view name);
+// The throwing forms of the two.
 std::filesystem::path sidecar_path_for(const std::filesystem::path& exe_path, std::string_view name);
-// The same beside the running executable; throws ProcessError when its path cannot be read.
 std::filesystem::path sidecar_program_path(std::string_view name);
 
 // Appended to the names of programs shipped beside the shell.
@@ -72,7 +78,9 @@ struct Command {
 };
 
 // A command for a program shipped beside the executable, started without a console window,
-// its whole tree contained. Throws ProcessError when the executable's path cannot be read.
+// its whole tree contained. An error when the executable's path cannot be read.
+base::Expected<Command> sidecar_command(std::string_view name);
+// The throwing form.
 Command new_sidecar_command(std::string_view name);
 
 struct ChildEvent {
@@ -132,15 +140,14 @@ struct ChildIdentity {
   int tree_cgroup = -1;
 };
 
-// One spawned child. Movable, not copyable. One thread may write at a time while another kills
-// the child or closes its standard input; moving or destroying the handle needs the others done.
+// One spawned child. Movable, not copyable (the moves are declared, so no copy is). One thread
+// may write at a time while another kills the child or closes its standard input; moving or
+// destroying the handle needs the others done.
 class ChildHandle {
  public:
   ChildHandle();
   ChildHandle(ChildHandle&&) noexcept;
   ChildHandle& operator=(ChildHandle&&) noexcept;
-  ChildHandle(const ChildHandle&) = delete;
-  ChildHandle& operator=(const ChildHandle&) = delete;
   // Closes standard input and the process handle; the process goes on.
   ~ChildHandle();
 
@@ -175,12 +182,14 @@ struct SpawnedChild {
   ChildHandle child;
 };
 
-// Starts the command with its standard input, output and error on pipes. Throws ProcessError
-// when it cannot be started: "failed to spawn PROGRAM: " and the system's text.
+// Starts the command with its standard input, output and error on pipes. An error when it
+// cannot be started: "failed to spawn PROGRAM: " and the system's text.
+base::Expected<SpawnedChild> start_command(Command command);
+// The throwing form.
 SpawnedChild spawn_command(Command command);
 
 // Sets SIGPIPE to be ignored, once per process, so a write to a child that has gone fails
-// instead of ending the shell. spawn_command calls it.
+// instead of ending the shell. start_command calls it.
 void ignore_sigpipe();
 
 }  // namespace dornix::platform

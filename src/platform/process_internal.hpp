@@ -2,10 +2,14 @@
 // What the per-system halves of the child-process facility share: the event queue, the line
 // splitter, the command checks and the environment merge.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,6 +67,27 @@ struct ChildEvents::Queue {
   }
 };
 
+// What a handle holds of its child. Each system's spawn makes its own kind; the handle's
+// checks and its stdin calls are the same on both (process.cpp).
+struct ChildHandle::Impl {
+  Impl() = default;
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+  virtual ~Impl() = default;
+
+  // Writes every byte to the child's standard input, by `deadline` when there is one.
+  virtual bool write_stdin(std::span<const std::uint8_t> bytes,
+                           std::optional<std::chrono::steady_clock::time_point> deadline) = 0;
+  // Closes standard input, waking a writer that waits.
+  virtual void close_stdin() = 0;
+  // Ends the child, marks the handle spent and closes standard input (ChildHandle::kill).
+  virtual bool kill() = 0;
+  virtual ChildIdentity identity() const = 0;
+
+  std::uint32_t pid = 0;
+  std::atomic<bool> spent{false};
+};
+
 namespace process_detail {
 
 // Cuts one output stream into line events (see OutputLines for the bound on a line).
@@ -90,9 +115,9 @@ inline ChildEvent error_event(std::string text) {
   return event;
 }
 
-// Throws ProcessError for a command that cannot be started as asked: an empty program, a NUL
-// byte in the program, an argument or the environment, a variable name that is empty or holds "=".
-void check_command(const Command& command);
+// An error for a command that cannot be started as asked: an empty program, a NUL byte in the
+// program, an argument or the environment, a variable name that is empty or holds "=".
+base::Expected<void> check_command(const Command& command);
 
 // The child's environment: `inherited` ("NAME=VALUE" entries) with `extra` applied in order; a
 // name already there is replaced. Windows compares names without regard to case.

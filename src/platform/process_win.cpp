@@ -231,25 +231,47 @@ std::optional<fs::path> current_exe_path() {
   }
 }
 
-fs::path sidecar_program_path(std::string_view name) {
+base::Expected<fs::path> find_sidecar_program(std::string_view name) {
   std::optional<fs::path> exe = current_exe_path();
   if (!exe) {
-    throw ProcessError("failed to read the path of the executable: " + os_error_text(static_cast<int>(GetLastError())));
+    return base::Error{"failed to read the path of the executable: " + os_error_text(static_cast<int>(GetLastError()))};
   }
-  return sidecar_path_for(*exe, name);
+  return find_sidecar_path(*exe, name);
 }
 
-struct ChildHandle::Impl {
-  std::uint32_t pid = 0;
+namespace {
+
+class WinChild final : public ChildHandle::Impl {
+ public:
+  explicit WinChild(HANDLE stdin_write) : stdin_pipe(stdin_write) {}
+
+  bool write_stdin(std::span<const std::uint8_t> bytes,
+                   std::optional<std::chrono::steady_clock::time_point> deadline) override {
+    return stdin_pipe.write_all(bytes, deadline);
+  }
+  void close_stdin() override { stdin_pipe.close(); }
+
+  bool kill() override {
+    spent = true;
+    stdin_pipe.close();
+    if (!process) return false;
+    // The handle keeps the process id from being reused, so this can only hit our child.
+    if (TerminateProcess(process.h, 1)) return true;
+    return WaitForSingleObject(process.h, 0) == WAIT_OBJECT_0;
+  }
+
+  ChildIdentity identity() const override {
+    ChildIdentity id;
+    id.pid = pid;
+    id.tree_token = token;
+    id.own_process_group = true;
+    return id;
+  }
+
   Handle process;
   std::string token;
   StdinPipe stdin_pipe;
-  std::atomic<bool> spent{false};
-
-  explicit Impl(HANDLE stdin_write) : stdin_pipe(stdin_write) {}
 };
-
-namespace {
 
 // Reads both output pipes and watches the process; hands over what the child wrote before its
 // end ahead of Terminated, as the pipes hold it already.
@@ -405,14 +427,14 @@ class ChildReader {
 
 void ignore_sigpipe() {}
 
-SpawnedChild spawn_command(Command command) {
-  process_detail::check_command(command);
+base::Expected<SpawnedChild> start_command(Command command) {
+  if (auto checked = process_detail::check_command(command); !checked) return checked.failure();
   const std::string shown = base::narrow(command.program.native());
   auto fail = [&](DWORD error) {
-    return ProcessError("failed to spawn " + shown + ": " + os_error_text(static_cast<int>(error)));
+    return base::Error{"failed to spawn " + shown + ": " + os_error_text(static_cast<int>(error))};
   };
   std::optional<fs::path> program = resolve_program(command.program);
-  if (!program) throw fail(ERROR_FILE_NOT_FOUND);
+  if (!program) return fail(ERROR_FILE_NOT_FOUND);
 
   // Tells this child's job apart from one of a later child that reuses its process id.
   const std::string token = process_detail::process_tree_token();
@@ -425,12 +447,12 @@ SpawnedChild spawn_command(Command command) {
   // No breakaway is allowed, so every child is contained as Command::contain_tree asks; Windows
   // needs no keeper process for it.
   Handle job(CreateJobObjectW(nullptr, nullptr));
-  if (!job) throw fail(GetLastError());
+  if (!job) return fail(GetLastError());
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
   limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
   // Without it the tree would outlive the shell.
   if (!SetInformationJobObject(job.h, JobObjectExtendedLimitInformation, &limits, sizeof limits))
-    throw fail(GetLastError());
+    return fail(GetLastError());
 
   Handle in_ours, in_theirs, out_ours, out_theirs, err_ours, err_theirs;
   PROCESS_INFORMATION pi{};
@@ -438,7 +460,7 @@ SpawnedChild spawn_command(Command command) {
     std::lock_guard lock(spawn_mutex());
     if (!make_pipe(true, in_ours, in_theirs) || !make_pipe(false, out_ours, out_theirs) ||
         !make_pipe(false, err_ours, err_theirs)) {
-      throw fail(GetLastError());
+      return fail(GetLastError());
     }
     // Only the three pipe ends are inherited, whatever else the shell holds open.
     HANDLE inherited[3] = {in_theirs.h, out_theirs.h, err_theirs.h};
@@ -466,7 +488,7 @@ SpawnedChild spawn_command(Command command) {
     in_theirs.reset();
     out_theirs.reset();
     err_theirs.reset();
-    if (!ok) throw fail(error);
+    if (!ok) return fail(error);
   }
   Handle thread(pi.hThread);
   Handle process(pi.hProcess);
@@ -475,17 +497,17 @@ SpawnedChild spawn_command(Command command) {
     return fail(error);
   };
   // Every process the child starts joins its job; ending the job ends the tree.
-  if (!AssignProcessToJobObject(job.h, process.h)) throw abandon(GetLastError());
+  if (!AssignProcessToJobObject(job.h, process.h)) return abandon(GetLastError());
   // The reader's own handle: without it the child's end could not be told.
   HANDLE waiter = nullptr;
   if (!DuplicateHandle(GetCurrentProcess(), process.h, GetCurrentProcess(), &waiter,
                        SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, 0))
-    throw abandon(GetLastError());
+    return abandon(GetLastError());
   Handle waiter_handle(waiter);
   // A child left suspended would never run.
-  if (ResumeThread(thread.h) == static_cast<DWORD>(-1)) throw abandon(GetLastError());
+  if (ResumeThread(thread.h) == static_cast<DWORD>(-1)) return abandon(GetLastError());
 
-  auto impl = std::make_unique<ChildHandle::Impl>(in_ours.release());
+  auto impl = std::make_unique<WinChild>(in_ours.release());
   impl->pid = pi.dwProcessId;
   impl->token = token;
   impl->process = std::move(process);
@@ -503,59 +525,9 @@ SpawnedChild spawn_command(Command command) {
   } catch (const base::ThreadError& e) {
     impl->stdin_pipe.close();
     TerminateProcess(impl->process.h, 1);
-    throw ProcessError("failed to spawn " + shown + ": " + e.what());
+    return base::Error{"failed to spawn " + shown + ": " + e.what()};
   }
   return SpawnedChild{SpawnAccess::events(std::move(queue)), SpawnAccess::handle(std::move(impl))};
-}
-
-ChildHandle SpawnAccess::handle(std::unique_ptr<ChildHandle::Impl> impl) {
-  ChildHandle handle;
-  handle.impl_ = std::move(impl);
-  return handle;
-}
-
-ChildHandle::ChildHandle() = default;
-ChildHandle::ChildHandle(ChildHandle&&) noexcept = default;
-ChildHandle& ChildHandle::operator=(ChildHandle&&) noexcept = default;
-ChildHandle::~ChildHandle() = default;
-
-std::uint32_t ChildHandle::pid() const { return impl_ ? impl_->pid : 0; }
-
-bool ChildHandle::write_stdin(std::span<const std::uint8_t> bytes) {
-  if (!impl_ || impl_->spent.load()) return false;
-  return impl_->stdin_pipe.write_all(bytes, std::nullopt);
-}
-
-bool ChildHandle::write_stdin(std::string_view text) {
-  return write_stdin(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-}
-
-bool ChildHandle::write_stdin_for(std::span<const std::uint8_t> bytes, std::chrono::milliseconds timeout) {
-  if (!impl_ || impl_->spent.load()) return false;
-  return impl_->stdin_pipe.write_all(bytes, std::chrono::steady_clock::now() + timeout);
-}
-
-void ChildHandle::close_stdin() {
-  if (impl_) impl_->stdin_pipe.close();
-}
-
-bool ChildHandle::kill() {
-  if (!impl_) return false;
-  impl_->spent = true;
-  impl_->stdin_pipe.close();
-  if (!impl_->process) return false;
-  // The handle keeps the process id from being reused, so this can only hit our child.
-  if (TerminateProcess(impl_->process.h, 1)) return true;
-  return WaitForSingleObject(impl_->process.h, 0) == WAIT_OBJECT_0;
-}
-
-ChildIdentity ChildHandle::identity() const {
-  ChildIdentity id;
-  if (!impl_) return id;
-  id.pid = impl_->pid;
-  id.tree_token = impl_->token;
-  id.own_process_group = true;
-  return id;
 }
 
 }  // namespace dornix::platform

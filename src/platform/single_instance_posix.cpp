@@ -21,6 +21,7 @@
 #include "base/thread.hpp"
 #include "platform/process.hpp"
 #include "platform/single_instance_internal.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace dornix::platform {
 
@@ -42,11 +43,6 @@ constexpr auto kPeerDeadline = std::chrono::milliseconds(1000);
 constexpr int kMaxAcceptsPerRound = 16;
 // Launches that may wait to be accepted.
 constexpr int kBacklog = 128;
-
-void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
 
 std::string errno_text(int e) { return os_error_text(e); }
 
@@ -74,12 +70,9 @@ int millis_until(Clock::time_point deadline) {
 enum class HandOver { Delivered, NoListener, Failed };
 
 HandOver hand_over(const sockaddr_un& address, const std::string& message) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return HandOver::Failed;
-  struct Closer {
-    int& fd;
-    ~Closer() { close_fd(fd); }
-  } closer{fd};
+  const UniqueFd owned(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!owned) return HandOver::Failed;
+  const int fd = owned.get();
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     // No socket, nobody listening, or a full backlog: the instance may still be starting.
     if (errno == ENOENT || errno == ECONNREFUSED || errno == EAGAIN) return HandOver::NoListener;
@@ -210,11 +203,6 @@ void remove_own_socket(int dir_fd, ino_t inode) {
   }
 }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() { close_fd(fd); }
-};
-
 // Makes the missing folders of `path`, private ones.
 void make_private_parents(const fs::path& path) {
   fs::path so_far;
@@ -228,24 +216,24 @@ void make_private_parents(const fs::path& path) {
 bool own_regular_file(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_uid == ::geteuid(); }
 
 // Opens the lock file of the folder at `dir_fd`, replacing whatever else stands under its
-// name (a link, a folder, another user's file): -1 with `why` set when that cannot be done.
-int open_lock_file(int dir_fd, std::string& why) {
-  int fd = ::openat(dir_fd, kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-  if (fd >= 0) {
+// name (a link, a folder, another user's file): none with `why` set when that cannot be done.
+UniqueFd open_lock_file(int dir_fd, std::string& why) {
+  UniqueFd fd(::openat(dir_fd, kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
+  if (fd) {
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && own_regular_file(st)) return fd;
-    ::close(fd);
+    if (::fstat(fd.get(), &st) == 0 && own_regular_file(st)) return fd;
+    fd.reset();
   } else if (errno != ELOOP && errno != EISDIR && errno != EACCES && errno != EPERM && errno != ENXIO &&
              errno != EOPNOTSUPP) {
     why = "cannot open the lock file: " + errno_text(errno);
-    return -1;
+    return {};
   }
   // Repairs hold the folder's own lock, so that one launch never removes the file another
   // one has just made; a regular file of ours is never removed.
   while (::flock(dir_fd, LOCK_EX) != 0) {
     if (errno != EINTR) {
       why = "cannot lock the folder to repair the lock file: " + errno_text(errno);
-      return -1;
+      return {};
     }
   }
   struct Unlock {
@@ -253,62 +241,62 @@ int open_lock_file(int dir_fd, std::string& why) {
     ~Unlock() { ::flock(fd, LOCK_UN); }
   } unlock{dir_fd};
   for (int attempt = 0; attempt < 3; ++attempt) {
-    fd = ::openat(dir_fd, kLockName, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd >= 0) {
+    fd.reset(::openat(dir_fd, kLockName, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (fd) {
       struct stat st {};
-      if (::fstat(fd, &st) == 0 && own_regular_file(st)) return fd;
-      ::close(fd);
+      if (::fstat(fd.get(), &st) == 0 && own_regular_file(st)) return fd;
+      fd.reset();
     }
     if (::unlinkat(dir_fd, kLockName, 0) != 0 && errno != ENOENT &&
         !(errno == EISDIR && ::unlinkat(dir_fd, kLockName, AT_REMOVEDIR) == 0)) {
       why = "cannot replace the lock file: " + errno_text(errno);
-      return -1;
+      return {};
     }
-    fd = ::openat(dir_fd, kLockName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) return fd;
+    fd.reset(::openat(dir_fd, kLockName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd) return fd;
     if (errno != EEXIST) break;  // made meanwhile by another launch: open that one
   }
   why = "cannot make the lock file: " + errno_text(errno);
-  return -1;
+  return {};
 }
 
 // Opens the guard's folder and its lock file: never through a link, only a folder of this
 // user's, made private when it is not. The reason when the folder cannot be used.
-std::optional<std::string> open_folder(const fs::path& folder, bool make_parents, int& dir_fd, int& lock_fd) {
+std::optional<std::string> open_folder(const fs::path& folder, bool make_parents, UniqueFd& dir_fd, UniqueFd& lock_fd) {
   const fs::path parent = folder.parent_path();
   const std::string name = folder.filename().native();
   const std::string text = folder.native();
   if (make_parents) make_private_parents(parent);
-  Fd parent_fd{::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (parent_fd.fd < 0) return "cannot open " + parent.native() + ": " + errno_text(errno);
+  const UniqueFd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent_fd) return "cannot open " + parent.native() + ": " + errno_text(errno);
   struct stat st {};
-  if (::fstat(parent_fd.fd, &st) != 0) return "cannot inspect " + parent.native() + ": " + errno_text(errno);
+  if (::fstat(parent_fd.get(), &st) != 0) return "cannot inspect " + parent.native() + ": " + errno_text(errno);
   // Whoever may rename entries in the parent could swap the folder for one of theirs.
   if (st.st_uid != ::geteuid() && st.st_uid != 0) return parent.native() + " belongs to another user";
   if ((st.st_mode & 0022) != 0 && (st.st_mode & S_ISVTX) == 0) return "others may write to " + parent.native();
 
   for (int attempt = 0;; ++attempt) {
-    if (::mkdirat(parent_fd.fd, name.c_str(), 0700) != 0 && errno != EEXIST) {
+    if (::mkdirat(parent_fd.get(), name.c_str(), 0700) != 0 && errno != EEXIST) {
       return "cannot create " + text + ": " + errno_text(errno);
     }
-    dir_fd = ::openat(parent_fd.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dir_fd >= 0) break;
+    dir_fd.reset(::openat(parent_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir_fd) break;
     const int error = errno;
     // A link or a file in the folder's place is removed, never followed (only a non-folder
     // can be removed this way, so a folder another launch has just made stays).
-    if ((error == ELOOP || error == ENOTDIR) && attempt == 0 && ::unlinkat(parent_fd.fd, name.c_str(), 0) == 0) {
+    if ((error == ELOOP || error == ENOTDIR) && attempt == 0 && ::unlinkat(parent_fd.get(), name.c_str(), 0) == 0) {
       continue;
     }
     return "cannot open " + text + ": " + errno_text(error);
   }
-  if (::fstat(dir_fd, &st) != 0) return "cannot inspect " + text + ": " + errno_text(errno);
+  if (::fstat(dir_fd.get(), &st) != 0) return "cannot inspect " + text + ": " + errno_text(errno);
   if (st.st_uid != ::geteuid()) return text + " belongs to another user";
-  if ((st.st_mode & 07777) != 0700 && ::fchmod(dir_fd, 0700) != 0) {
+  if ((st.st_mode & 07777) != 0700 && ::fchmod(dir_fd.get(), 0700) != 0) {
     return "cannot make " + text + " private: " + errno_text(errno);
   }
   std::string why;
-  lock_fd = open_lock_file(dir_fd, why);
-  if (lock_fd < 0) return why;
+  lock_fd = open_lock_file(dir_fd.get(), why);
+  if (!lock_fd) return why;
   return std::nullopt;
 }
 
@@ -327,30 +315,26 @@ std::optional<sockaddr_un> socket_address_in(int dir_fd, const fs::path& socket_
 struct SingleInstance::Impl {
   fs::path folder;
   fs::path socket_path;
-  int dir_fd = -1;
-  int lock_fd = -1;
-  int listen_fd = -1;
-  int wake_read = -1;
-  int wake_write = -1;
+  // Closed in reverse: the listening socket first, the folder last.
+  UniqueFd dir_fd;
+  UniqueFd lock_fd;
+  UniqueFd wake_write;
+  UniqueFd wake_read;
+  UniqueFd listen_fd;
   ino_t socket_inode = 0;
   bool guarding = false;
   SecondInstanceHandler handler;
   base::JoinHandle listener;
 
   ~Impl() {
-    if (wake_write >= 0) {
+    if (wake_write) {
       char byte = 1;
-      [[maybe_unused]] ssize_t ignored = ::write(wake_write, &byte, 1);
+      [[maybe_unused]] ssize_t ignored = ::write(wake_write.get(), &byte, 1);
     }
     if (listener.joinable()) listener.join();
     // Remove the socket while the lock is still held, so a newer instance's socket is never hit.
-    forget_for_exit(dir_fd);
-    if (listen_fd >= 0) remove_own_socket(dir_fd, socket_inode);
-    close_fd(listen_fd);
-    close_fd(wake_read);
-    close_fd(wake_write);
-    close_fd(lock_fd);
-    close_fd(dir_fd);
+    forget_for_exit(dir_fd.get());
+    if (listen_fd) remove_own_socket(dir_fd.get(), socket_inode);
   }
 
   void listen_loop();
@@ -359,7 +343,7 @@ struct SingleInstance::Impl {
 namespace {
 
 struct Connection {
-  int fd = -1;
+  UniqueFd fd;
   Clock::time_point accepted;
   std::string data;
   Clock::time_point deadline() const { return accepted + kPeerDeadline; }
@@ -371,7 +355,7 @@ bool serve(Connection& c, const SecondInstanceHandler& handler) {
   char buffer[65536];
   ssize_t n;
   do {
-    n = ::recv(c.fd, buffer, sizeof buffer, 0);
+    n = ::recv(c.fd.get(), buffer, sizeof buffer, 0);
   } while (n < 0 && errno == EINTR);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
   if (n <= 0) return true;
@@ -381,7 +365,7 @@ bool serve(Connection& c, const SecondInstanceHandler& handler) {
   if (length > kInstanceMessageLimit || c.data.size() > 4 + std::size_t{length}) return true;  // oversized
   if (c.data.size() < 4 + std::size_t{length}) return false;
   if (deliver_instance_message(handler, std::string_view(c.data).substr(4))) {
-    ::send(c.fd, &kInstanceAck, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::send(c.fd.get(), &kInstanceAck, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
   }
   return true;
 }
@@ -403,10 +387,7 @@ std::size_t oldest(const std::vector<Connection>& connections) {
 // needs the place.
 void SingleInstance::Impl::listen_loop() {
   std::vector<Connection> connections;
-  auto drop = [&](std::size_t i) {
-    close_fd(connections[i].fd);
-    connections.erase(connections.begin() + static_cast<std::ptrdiff_t>(i));
-  };
+  auto drop = [&](std::size_t i) { connections.erase(connections.begin() + static_cast<std::ptrdiff_t>(i)); };
   // Whether a newcomer can be taken now; otherwise when it can.
   auto room = [&](Clock::time_point now) -> std::optional<Clock::time_point> {
     if (connections.size() < kMaxConnections) return std::nullopt;
@@ -418,12 +399,12 @@ void SingleInstance::Impl::listen_loop() {
     const auto before = Clock::now();
     const auto full_until = room(before);
     std::vector<pollfd> fds;
-    fds.push_back({wake_read, POLLIN, 0});
+    fds.push_back({wake_read.get(), POLLIN, 0});
     // While every place is held by a young connection, newcomers wait in the backlog.
-    fds.push_back({full_until ? -1 : listen_fd, POLLIN, 0});
+    fds.push_back({full_until ? -1 : listen_fd.get(), POLLIN, 0});
     std::optional<Clock::time_point> wake_at = full_until;
     for (const Connection& c : connections) {
-      fds.push_back({c.fd, POLLIN, 0});
+      fds.push_back({c.fd.get(), POLLIN, 0});
       if (!wake_at || c.deadline() < *wake_at) wake_at = c.deadline();
     }
     int r = ::poll(fds.data(), fds.size(), wake_at ? millis_until(*wake_at) : -1);
@@ -449,22 +430,15 @@ void SingleInstance::Impl::listen_loop() {
     if (fds[1].revents == 0) continue;
     for (int accepted = 0; accepted < kMaxAcceptsPerRound; ++accepted) {
       if (room(Clock::now())) break;
-      int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd < 0) break;
-      if (!peer_is_us(fd)) {  // another user reached the socket: not to be trusted
-        ::close(fd);
-        continue;
-      }
-      Connection c{fd, Clock::now(), {}};
-      if (serve(c, handler)) {
-        close_fd(c.fd);
-        continue;
-      }
+      UniqueFd fd(::accept4(listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (!fd) break;
+      if (!peer_is_us(fd.get())) continue;  // another user reached the socket: not to be trusted
+      Connection c{std::move(fd), Clock::now(), {}};
+      if (serve(c, handler)) continue;
       if (connections.size() >= kMaxConnections) drop(oldest(connections));  // no longer young
       connections.push_back(std::move(c));
     }
   }
-  for (Connection& c : connections) close_fd(c.fd);
 }
 
 SingleInstance::SingleInstance(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -508,25 +482,25 @@ SingleInstance::Acquired SingleInstance::acquire(std::string_view identifier, st
     auto problem = open_folder(place.folder, place.make_parents, attempt.dir_fd, attempt.lock_fd);
     if (!problem) {
       impl->folder = place.folder;
-      std::swap(impl->dir_fd, attempt.dir_fd);
-      std::swap(impl->lock_fd, attempt.lock_fd);
+      impl->dir_fd = std::move(attempt.dir_fd);
+      impl->lock_fd = std::move(attempt.lock_fd);
       break;
     }
     if (!problems.empty()) problems += "; ";
     problems += *problem;
     base::log("dornix", "single-instance folder unusable: " + *problem);
   }
-  if (impl->dir_fd < 0) return refused(problems);
+  if (!impl->dir_fd) return refused(problems);
 
   impl->socket_path = impl->folder / kSocketName;
-  auto address = socket_address_in(impl->dir_fd, impl->socket_path);
+  auto address = socket_address_in(impl->dir_fd.get(), impl->socket_path);
   if (!address) return refused("the socket path " + impl->socket_path.native() + " is too long");
 
   const std::string message = encode_message(args, cwd);
   const bool fits = message.size() - 4 <= kInstanceMessageLimit;
   const auto give_up = Clock::now() + kInstanceListenWait;
   for (;;) {
-    if (::flock(impl->lock_fd, LOCK_EX | LOCK_NB) == 0) break;  // no instance runs: we are it
+    if (::flock(impl->lock_fd.get(), LOCK_EX | LOCK_NB) == 0) break;  // no instance runs: we are it
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return refused("cannot take the lock: " + errno_text(errno));
     if (!fits) return refused("the command line is too long to hand over");
@@ -547,27 +521,27 @@ SingleInstance::Acquired SingleInstance::acquire(std::string_view identifier, st
   // listener, and later launches, finding the lock taken, refuse to run beside it.
   auto unguarded = [&](const std::string& reason) {
     base::log("dornix", "second launches cannot reach this instance: " + reason);
-    close_fd(impl->listen_fd);
+    impl->listen_fd.reset();
     return Acquired{Role::Primary, std::unique_ptr<SingleInstance>(new SingleInstance(std::move(impl))), {}};
   };
   // Holding the lock, any socket left here belongs to an instance that has ended.
-  if (::unlinkat(impl->dir_fd, kSocketName, 0) != 0 && errno != ENOENT) {
+  if (::unlinkat(impl->dir_fd.get(), kSocketName, 0) != 0 && errno != ENOENT) {
     return unguarded("cannot remove the old socket: " + errno_text(errno));
   }
-  impl->listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (impl->listen_fd < 0) return unguarded("cannot create the socket: " + errno_text(errno));
-  if (::bind(impl->listen_fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
+  impl->listen_fd.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!impl->listen_fd) return unguarded("cannot create the socket: " + errno_text(errno));
+  if (::bind(impl->listen_fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
     return unguarded("cannot bind " + impl->socket_path.native() + ": " + errno_text(errno));
   }
   struct stat st {};
-  if (::fstatat(impl->dir_fd, kSocketName, &st, AT_SYMLINK_NOFOLLOW) == 0) impl->socket_inode = st.st_ino;
-  remember_for_exit(impl->dir_fd, impl->socket_inode);
-  ::fchmodat(impl->dir_fd, kSocketName, 0600, 0);
-  if (::listen(impl->listen_fd, kBacklog) != 0) return unguarded("cannot listen: " + errno_text(errno));
+  if (::fstatat(impl->dir_fd.get(), kSocketName, &st, AT_SYMLINK_NOFOLLOW) == 0) impl->socket_inode = st.st_ino;
+  remember_for_exit(impl->dir_fd.get(), impl->socket_inode);
+  ::fchmodat(impl->dir_fd.get(), kSocketName, 0600, 0);
+  if (::listen(impl->listen_fd.get(), kBacklog) != 0) return unguarded("cannot listen: " + errno_text(errno));
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC) != 0) return unguarded("cannot create a pipe: " + errno_text(errno));
-  impl->wake_read = wake[0];
-  impl->wake_write = wake[1];
+  impl->wake_read.reset(wake[0]);
+  impl->wake_write.reset(wake[1]);
   impl->handler = std::move(on_second_instance);
   Impl* raw = impl.get();
   try {

@@ -13,6 +13,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/unique_fd.hpp"
+
 namespace dornix::platform {
 
 class TreeCgroup {
@@ -27,7 +29,7 @@ class TreeCgroup {
   TreeCgroup& operator=(const TreeCgroup&) = delete;
 
   // The folder, for end_tree_cgroup.
-  int dir_fd() const { return dir_fd_; }
+  int dir_fd() const { return dir_fd_.get(); }
   // Its cgroup.procs opened for writing, so that a process can move itself in (its own
   // process id written there); -1 when it cannot be opened.
   int open_procs() const;
@@ -35,11 +37,11 @@ class TreeCgroup {
   bool holds(pid_t pid) const;
 
  private:
-  TreeCgroup(int parent_fd, std::string name, int dir_fd);
+  TreeCgroup(UniqueFd parent_fd, std::string name, UniqueFd dir_fd);
 
-  int parent_fd_;
+  UniqueFd parent_fd_;
   std::string name_;
-  int dir_fd_;
+  UniqueFd dir_fd_;
 };
 
 // Ends every process in the cgroup of folder `dir_fd` and waits until it is empty or the

@@ -95,13 +95,11 @@ bool process_exists(long long pid) {
 // Removes the empty cgroups that shells which have ended left beside ours (a shell that was
 // killed could not remove its own). A cgroup that still holds processes cannot be removed.
 void remove_stale(int parent_fd) {
-  const int fd = ::openat(parent_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    ::close(fd);
-    return;
-  }
+  UniqueFd fd(::openat(parent_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return;
+  DIR* dir = ::fdopendir(fd.get());
+  if (dir == nullptr) return;
+  fd.release();  // the stream owns it now
   std::vector<std::string> stale;
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name(entry->d_name);
@@ -143,54 +141,45 @@ bool write_text(int fd, std::string_view text) {
 
 }  // namespace
 
-TreeCgroup::TreeCgroup(int parent_fd, std::string name, int dir_fd)
-    : parent_fd_(parent_fd), name_(std::move(name)), dir_fd_(dir_fd) {}
+TreeCgroup::TreeCgroup(UniqueFd parent_fd, std::string name, UniqueFd dir_fd)
+    : parent_fd_(std::move(parent_fd)), name_(std::move(name)), dir_fd_(std::move(dir_fd)) {}
 
 TreeCgroup::~TreeCgroup() {
-  ::close(dir_fd_);
-  ::unlinkat(parent_fd_, name_.c_str(), AT_REMOVEDIR);
-  ::close(parent_fd_);
+  dir_fd_.reset();  // let go of the folder before it is removed
+  ::unlinkat(parent_fd_.get(), name_.c_str(), AT_REMOVEDIR);
 }
 
 std::unique_ptr<TreeCgroup> TreeCgroup::create() {
   const auto folder = own_cgroup_folder();
   if (!folder) return nullptr;
-  const int parent = ::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (parent < 0) return nullptr;
+  UniqueFd owned_parent(::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!owned_parent) return nullptr;
+  const int parent = owned_parent.get();
   // Moving a process from our cgroup into one below it takes the right to write our own
   // cgroup.procs, which only a cgroup of the user's own gives.
-  if (::faccessat(parent, "cgroup.procs", W_OK, AT_EACCESS) != 0) {
-    ::close(parent);
-    return nullptr;
-  }
+  if (::faccessat(parent, "cgroup.procs", W_OK, AT_EACCESS) != 0) return nullptr;
   static std::once_flag swept;
   std::call_once(swept, [parent] { remove_stale(parent); });
 
   static std::atomic<unsigned> counter{0};
   const std::string name =
       std::string(kNamePrefix) + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
-  if (::mkdirat(parent, name.c_str(), 0755) != 0) {
-    ::close(parent);
-    return nullptr;
-  }
-  const int dir = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (::mkdirat(parent, name.c_str(), 0755) != 0) return nullptr;
+  // From here on the cgroup is removed again with its object, made or not.
+  std::unique_ptr<TreeCgroup> made(
+      new TreeCgroup(std::move(owned_parent), name,
+                     UniqueFd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC))));
   // Without cgroup.kill (kernels before 5.14) the cgroup would not end the tree any better.
-  if (dir < 0 || ::faccessat(dir, "cgroup.kill", W_OK, AT_EACCESS) != 0) {
-    if (dir >= 0) ::close(dir);
-    ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
-    ::close(parent);
-    return nullptr;
-  }
-  return std::unique_ptr<TreeCgroup>(new TreeCgroup(parent, name, dir));
+  if (!made->dir_fd_ || ::faccessat(made->dir_fd(), "cgroup.kill", W_OK, AT_EACCESS) != 0) return nullptr;
+  return made;
 }
 
-int TreeCgroup::open_procs() const { return ::openat(dir_fd_, "cgroup.procs", O_WRONLY | O_CLOEXEC); }
+int TreeCgroup::open_procs() const { return ::openat(dir_fd_.get(), "cgroup.procs", O_WRONLY | O_CLOEXEC); }
 
 bool TreeCgroup::holds(pid_t pid) const {
-  const int fd = ::openat(dir_fd_, "cgroup.procs", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const auto text = read_small(fd);
-  ::close(fd);
+  const UniqueFd fd(::openat(dir_fd_.get(), "cgroup.procs", O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
+  const auto text = read_small(fd.get());
   if (!text) return false;
   std::istringstream in(*text);
   long long member = 0;
@@ -201,13 +190,12 @@ bool TreeCgroup::holds(pid_t pid) const {
 }
 
 bool end_tree_cgroup(int dir_fd, std::chrono::steady_clock::time_point deadline) {
-  const int kill_fd = ::openat(dir_fd, "cgroup.kill", O_WRONLY | O_CLOEXEC);
-  if (kill_fd >= 0) {
-    (void)write_text(kill_fd, "1");
-    ::close(kill_fd);
+  if (const UniqueFd kill_fd(::openat(dir_fd, "cgroup.kill", O_WRONLY | O_CLOEXEC)); kill_fd) {
+    (void)write_text(kill_fd.get(), "1");
   }
-  const int events = ::openat(dir_fd, "cgroup.events", O_RDONLY | O_CLOEXEC);
-  if (events < 0) return false;
+  const UniqueFd owned_events(::openat(dir_fd, "cgroup.events", O_RDONLY | O_CLOEXEC));
+  if (!owned_events) return false;
+  const int events = owned_events.get();
   bool empty = false;
   for (;;) {
     const auto text = read_small(events);
@@ -221,7 +209,6 @@ bool end_tree_cgroup(int dir_fd, std::chrono::steady_clock::time_point deadline)
     pollfd p{events, POLLPRI, 0};
     (void)::poll(&p, 1, static_cast<int>(std::min<long long>(left, 50)));
   }
-  ::close(events);
   return empty;
 }
 

@@ -121,14 +121,14 @@ std::string DialogPlugin::page_script() const { return std::string(dialog_script
 
 bool DialogPlugin::handle_invoke(const std::string& command, const shell::Invoke& call) {
   if (command == "message") {
-    auto message = shell::read_command_arg<std::string>(call, "message");
-    if (!message) return call.reject(message.error()), true;
-    auto title = shell::read_optional_command_arg<std::string>(call, "title");
-    if (!title) return call.reject(title.error()), true;
-    auto kind = read_kind(call);
-    if (!kind) return call.reject(kind.error()), true;
-    auto buttons = read_buttons(call);
-    if (!buttons) return call.reject(buttons.error()), true;
+    auto message = shell::arg_or_reject<std::string>(call, "message");
+    if (!message) return true;
+    auto title = shell::arg_or_reject<std::optional<std::string>>(call, "title");
+    if (!title) return true;
+    auto kind = shell::or_reject(call, read_kind(call));
+    if (!kind) return true;
+    auto buttons = shell::or_reject(call, read_buttons(call));
+    if (!buttons) return true;
     shell::MessageDialog dialog{title->value_or(""), std::move(*message), *kind, std::move(*buttons),
                                 call.window().label()};
     service_->show_message(std::move(dialog),
@@ -136,8 +136,8 @@ bool DialogPlugin::handle_invoke(const std::string& command, const shell::Invoke
     return true;
   }
   if (command == "open") {
-    auto dialog = read_file_dialog(call, true);
-    if (!dialog) return call.reject(dialog.error()), true;
+    auto dialog = shell::or_reject(call, read_file_dialog(call, true));
+    if (!dialog) return true;
     const bool multiple = dialog->multiple;
     service_->pick_open(std::move(*dialog), [call, multiple](std::optional<std::vector<std::string>> paths) {
       if (!paths || paths->empty()) return (void)call.resolve(nullptr);
@@ -147,8 +147,8 @@ bool DialogPlugin::handle_invoke(const std::string& command, const shell::Invoke
     return true;
   }
   if (command == "save") {
-    auto dialog = read_file_dialog(call, false);
-    if (!dialog) return call.reject(dialog.error()), true;
+    auto dialog = shell::or_reject(call, read_file_dialog(call, false));
+    if (!dialog) return true;
     service_->pick_save(std::move(*dialog), [call](std::optional<std::string> path) {
       if (!path) return (void)call.resolve(nullptr);
       call.resolve(*path);

@@ -156,8 +156,8 @@ bool NotificationPlugin::handle_invoke(const std::string& command, const shell::
   };
 
   if (command == "notify" || command == "show") {
-    auto request = read_request(call.command(), call.payload(), *state);
-    if (!request) return call.reject(request.error()), true;
+    auto request = shell::or_reject(call, read_request(call.command(), call.payload(), *state));
+    if (!request) return true;
     show_one(std::move(*request), [call](base::Expected<std::uint64_t> id) {
       if (id)
         call.resolve(*id);
@@ -168,8 +168,8 @@ bool NotificationPlugin::handle_invoke(const std::string& command, const shell::
   }
 
   if (command == "batch") {
-    auto list = shell::read_command_arg<json>(call, "notifications");
-    if (!list) return call.reject(list.error()), true;
+    auto list = shell::arg_or_reject<json>(call, "notifications");
+    if (!list) return true;
     if (!list->is_array())
       return call.reject(shell::invalid_args_message("notifications", call.command(),
                                                      shell::invalid_type_reason(*list, "a list of notifications"))),
@@ -215,18 +215,18 @@ bool NotificationPlugin::handle_invoke(const std::string& command, const shell::
     // cancel names its notifications; remove_active without a list takes them all.
     std::optional<json> list;
     if (command == "cancel") {
-      auto given = shell::read_command_arg<json>(call, "notifications");
-      if (!given) return call.reject(given.error()), true;
+      auto given = shell::arg_or_reject<json>(call, "notifications");
+      if (!given) return true;
       list = std::move(*given);
     } else {
-      auto given = shell::read_optional_command_arg<json>(call, "notifications");
-      if (!given) return call.reject(given.error()), true;
+      auto given = shell::arg_or_reject<std::optional<json>>(call, "notifications");
+      if (!given) return true;
       list = std::move(*given);
     }
     std::vector<std::uint64_t> ids;
     if (list) {
-      auto read = read_ids(*list, call.command());
-      if (!read) return call.reject(read.error()), true;
+      auto read = shell::or_reject(call, read_ids(*list, call.command()));
+      if (!read) return true;
       ids = std::move(*read);
     } else {
       for (const auto& [id, shown] : state->shown)

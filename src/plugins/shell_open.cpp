@@ -11,11 +11,9 @@ base::Expected<void> ShellOpenPlugin::initialise(shell::AppHandle& app, const nl
   if (settings != nullptr && settings->is_object() && settings->contains("open")) {
     const auto& open = (*settings)["open"];
     if (!open.is_string()) return base::Error{"the shell's `open` setting is not a text"};
-    try {
-      scope_ = shell::UrlOpenScope::compile(open.get<std::string>());
-    } catch (const shell::UrlScopeError& e) {
-      return base::Error{std::string("the shell's `open` expression does not compile: ") + e.what()};
-    }
+    auto scope = shell::UrlOpenScope::make(open.get<std::string>());
+    if (!scope) return base::Error{"the shell's `open` expression does not compile: " + scope.error()};
+    scope_ = std::move(*scope);
   }
   app.manage<shell::UrlOpener>(service_);
   return {};
@@ -25,10 +23,10 @@ std::string ShellOpenPlugin::page_script() const { return std::string(links_scri
 
 bool ShellOpenPlugin::handle_invoke(const std::string& command, const shell::Invoke& call) {
   if (command != "open") return false;
-  auto path = shell::read_command_arg<std::string>(call, "path");
-  if (!path) return call.reject(path.error()), true;
-  auto with = shell::read_optional_command_arg<nlohmann::json>(call, "with");
-  if (!with) return call.reject(with.error()), true;
+  auto path = shell::arg_or_reject<std::string>(call, "path");
+  if (!path) return true;
+  auto with = shell::arg_or_reject<std::optional<nlohmann::json>>(call, "with");
+  if (!with) return true;
   if (*with) return call.reject("opening with a named program is not offered"), true;
   if (!scope_ || !scope_->allows(*path))
     return call.reject("the address `" + *path + "` is not allowed to be opened"), true;

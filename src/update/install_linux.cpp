@@ -19,6 +19,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/unique_fd.hpp"
 #include "update/install.hpp"
 #include "update/install_internal.hpp"
 
@@ -28,31 +29,9 @@ namespace dornix::update {
 
 namespace {
 
+using platform::UniqueFd;
+
 std::string errno_text(int e) { return std::generic_category().message(e); }
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // The components of an entry's path, or none when it is absolute or climbs with "..".
 std::optional<std::vector<std::string>> safe_components(std::string_view path) {
@@ -126,8 +105,8 @@ std::optional<std::vector<std::string>> resolve_inside(std::vector<std::string> 
 
 // Opens the folder holding the last component, creating the folders on the way when
 // `create`, never following a symbolic link.
-base::Expected<Fd> open_parent(int root, const std::vector<std::string>& parts, bool create) {
-  Fd current(::dup(root));
+base::Expected<UniqueFd> open_parent(int root, const std::vector<std::string>& parts, bool create) {
+  UniqueFd current(::dup(root));
   if (!current) return base::Error{"cannot open the new install folder: " + errno_text(errno)};
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     int fd = ::openat(current.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -137,7 +116,7 @@ base::Expected<Fd> open_parent(int root, const std::vector<std::string>& parts, 
       fd = ::openat(current.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
     if (fd < 0) return base::Error{"cannot open the folder " + parts[i] + ": " + errno_text(errno)};
-    current = Fd(fd);
+    current = UniqueFd(fd);
   }
   return current;
 }
@@ -148,7 +127,7 @@ struct ReadDeleter {
 
 base::Expected<void> write_file(archive* in, int parent, const std::string& leaf, mode_t mode, std::uint64_t& written,
                                 std::uint64_t max_bytes, const std::string& name) {
-  Fd out(::openat(parent, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  UniqueFd out(::openat(parent, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!out) return base::Error{"cannot create " + name + ": " + errno_text(errno)};
   const void* block = nullptr;
   size_t size = 0;
@@ -177,20 +156,18 @@ base::Expected<void> write_file(archive* in, int parent, const std::string& leaf
   return {};
 }
 
-Fd open_folder_at(int parent, const std::string& name) {
-  return Fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+UniqueFd open_folder_at(int parent, const std::string& name) {
+  return UniqueFd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
 // The names in a folder, "." and ".." left out.
 std::vector<std::string> folder_names(int dir) {
   std::vector<std::string> names;
-  const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return names;
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    ::close(fd);
-    return names;
-  }
+  UniqueFd fd(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return names;
+  DIR* d = ::fdopendir(fd.get());
+  if (d == nullptr) return names;
+  fd.release();  // the stream owns it now
   while (const dirent* e = ::readdir(d)) {
     const std::string_view n(e->d_name);
     if (n != "." && n != "..") names.emplace_back(n);
@@ -203,7 +180,7 @@ std::vector<std::string> folder_names(int dir) {
 // never followed. Errors are ignored: what is left is only a stray folder.
 void remove_tree_at(int parent, const std::string& name) {
   if (::unlinkat(parent, name.c_str(), 0) == 0 || (errno != EISDIR && errno != EPERM)) return;
-  if (Fd dir = open_folder_at(parent, name)) {
+  if (UniqueFd dir = open_folder_at(parent, name)) {
     for (const auto& child : folder_names(dir.get())) remove_tree_at(dir.get(), child);
   }
   ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
@@ -217,11 +194,11 @@ base::Expected<void> sync_tree(int dir, const std::string& shown) {
     struct stat st {};
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return base::Error{sync_error(name, errno)};
     if (S_ISDIR(st.st_mode)) {
-      Fd sub = open_folder_at(dir, name);
+      UniqueFd sub = open_folder_at(dir, name);
       if (!sub) return base::Error{sync_error(name, errno)};
       if (auto done = sync_tree(sub.get(), shown.empty() ? name : shown + "/" + name); !done) return done;
     } else if (S_ISREG(st.st_mode)) {
-      Fd file(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      UniqueFd file(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
       if (!file || ::fsync(file.get()) != 0)
         return base::Error{sync_error(shown.empty() ? name : shown + "/" + name, errno)};
     }
@@ -254,8 +231,8 @@ LeftoverName parse_leftover(std::string_view name, const std::string& folder) {
 }
 
 // A folder of ours by that name, not a link, that no running update holds: opened and locked.
-Fd claim_folder(int parent, const std::string& name) {
-  Fd dir = open_folder_at(parent, name);
+UniqueFd claim_folder(int parent, const std::string& name) {
+  UniqueFd dir = open_folder_at(parent, name);
   struct stat st {};
   if (!dir || ::fstat(dir.get(), &st) != 0 || st.st_uid != ::geteuid()) return {};
   if (::flock(dir.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return {};
@@ -265,7 +242,7 @@ Fd claim_folder(int parent, const std::string& name) {
 // The top names of the new tree, as the journal lists them: a count, then each name, each
 // ended by a NUL. Nothing when the journal is not whole (cut short while it was written).
 std::optional<std::vector<std::string>> read_journal(int parent, const std::string& name) {
-  Fd fd(::openat(parent, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd fd(::openat(parent, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
   if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_size > (1 << 20))
     return std::nullopt;
@@ -293,7 +270,7 @@ std::optional<std::vector<std::string>> read_journal(int parent, const std::stri
 base::Expected<void> write_journal(int parent, const std::string& name, const std::vector<std::string>& names) {
   std::string text = std::to_string(names.size()) + '\0';
   for (const auto& n : names) text += n + '\0';
-  Fd fd(::openat(parent, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd fd(::openat(parent, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return base::Error{"cannot begin the swap: " + errno_text(errno)};
   for (std::size_t done = 0; done < text.size();) {
     const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
@@ -346,7 +323,7 @@ base::Expected<void> finish_swap(int parent, int install, int tree, const std::s
   const std::string trash_name = tree_name + std::string(kTrashSuffix);
   if (::mkdirat(parent, trash_name.c_str(), 0700) != 0 && errno != EEXIST)
     return base::Error{"cannot make room for the old install: " + errno_text(errno)};
-  Fd trash = open_folder_at(parent, trash_name);
+  UniqueFd trash = open_folder_at(parent, trash_name);
   if (!trash) return base::Error{"cannot make room for the old install: " + errno_text(errno)};
   if (auto moved = move_entries(tree, install, trash.get(), names, hooks); !moved) return moved;
   if (::unlinkat(parent, (tree_name + std::string(kJournalSuffix)).c_str(), 0) != 0 && errno != ENOENT)
@@ -362,7 +339,7 @@ base::Expected<void> finish_swap(int parent, int install, int tree, const std::s
 
 base::Expected<bool> tidy_beside_install(const fs::path& install_dir, const InstallHooks& hooks) {
   const std::string folder = install_dir.filename().string();
-  Fd parent(::open(install_dir.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd parent(::open(install_dir.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!parent) return false;
   std::map<std::string, std::vector<std::pair<Leftover, std::string>>> by_tree;
   for (const auto& name : folder_names(parent.get())) {
@@ -373,7 +350,7 @@ base::Expected<bool> tidy_beside_install(const fs::path& install_dir, const Inst
   std::optional<base::Error> failure;
   for (const auto& [tree_name, names] : by_tree) {
     // The tree decides: while an update holds it, nothing of it is touched.
-    Fd tree;
+    UniqueFd tree;
     struct stat st {};
     if (exists_at(parent.get(), tree_name, st)) {
       if (!S_ISDIR(st.st_mode)) continue;  // a link or a file posing as ours
@@ -384,7 +361,7 @@ base::Expected<bool> tidy_beside_install(const fs::path& install_dir, const Inst
         std::any_of(names.begin(), names.end(), [](const auto& n) { return n.first == Leftover::Journal; });
     if (tree && has_journal) {
       if (auto listed = read_journal(parent.get(), tree_name + std::string(kJournalSuffix))) {
-        Fd install = open_folder_at(parent.get(), folder);
+        UniqueFd install = open_folder_at(parent.get(), folder);
         if (!install) {
           failure = base::Error{"cannot open the install to finish its update: " + errno_text(errno)};
           continue;
@@ -416,7 +393,7 @@ base::Expected<bool> tidy_interrupted_updates(const fs::path& install_dir) {
 
 base::Expected<void> unpack_package(std::span<const std::uint8_t> package, const fs::path& into,
                                     std::uint64_t max_bytes) {
-  Fd root(::open(into.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd root(::open(into.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!root) return base::Error{"cannot open " + into.string() + ": " + errno_text(errno)};
 
   std::unique_ptr<archive, ReadDeleter> in(archive_read_new());
@@ -527,7 +504,7 @@ base::Expected<void> install_package_with(std::span<const std::uint8_t> package,
     return base::Error{"the install folder " + install_dir.string() + " cannot be read: " + errno_text(errno)};
   if (::access(parent.c_str(), W_OK) != 0)
     return base::Error{"the install folder " + install_dir.string() + " cannot be replaced: " + errno_text(errno)};
-  Fd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!parent_fd) return base::Error{"cannot open " + parent.string() + ": " + errno_text(errno)};
 
   // What earlier updates that were cut short left here.
@@ -539,7 +516,7 @@ base::Expected<void> install_package_with(std::span<const std::uint8_t> package,
   const fs::path staging = staging_template;
   const std::string staging_name = staging.filename().string();
   // Held until the end, so that no other start takes this folder for a leftover.
-  Fd tree = open_folder_at(parent_fd.get(), staging_name);
+  UniqueFd tree = open_folder_at(parent_fd.get(), staging_name);
   if (!tree || ::flock(tree.get(), LOCK_EX) != 0) {
     const int e = errno;
     remove_tree_at(parent_fd.get(), staging_name);
@@ -580,7 +557,7 @@ base::Expected<void> install_package_with(std::span<const std::uint8_t> package,
 
   // Without it the install folder stays and its entries are replaced, after a journal that
   // lets the next start finish what a kill cut short.
-  Fd install = open_folder_at(parent_fd.get(), folder);
+  UniqueFd install = open_folder_at(parent_fd.get(), folder);
   struct stat here {};
   if (!install || ::fstat(install.get(), &here) != 0)
     return fail(base::Error{"cannot open " + install_dir.string() + ": " + errno_text(errno)});

@@ -74,11 +74,8 @@ void cancel_deadline_loop(shell::AppHandle app, std::uint64_t generation) {
 }
 
 void voice_set_cancel_shortcut(const shell::Invoke& call) {
-  auto enabled = shell::read_command_arg<bool>(call, "enabled");
-  if (!enabled) {
-    call.reject(enabled.error());
-    return;
-  }
+  auto enabled = shell::arg_or_reject<bool>(call, "enabled");
+  if (!enabled) return;
   const shell::AppHandle app = call.app();
   auto& state = app.state<VoiceState>();
   if (state.wayland) {

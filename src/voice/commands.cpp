@@ -67,11 +67,8 @@ void voice_hide_assistant(const shell::Invoke& call) {
 }
 
 void voice_open_main(const shell::Invoke& call) {
-  auto section = shell::read_optional_command_arg<std::string>(call, "section");
-  if (!section) {
-    call.reject(section.error());
-    return;
-  }
+  auto section = shell::arg_or_reject<std::optional<std::string>>(call, "section");
+  if (!section) return;
   const shell::AppHandle app = call.app();
   show_main_window(app);
   if (*section && !base::trim_white_space(**section).empty()) {

@@ -41,11 +41,8 @@ bool invoke_handler(shell::Invoke call) {
     return true;
   }
   if (name == "voice_set_keep_alive") {
-    auto enabled = shell::read_command_arg<bool>(call, "enabled");
-    if (!enabled) {
-      call.reject(enabled.error());
-      return true;
-    }
+    auto enabled = shell::arg_or_reject<bool>(call, "enabled");
+    if (!enabled) return true;
     voice_set_keep_alive(call.app(), *enabled);
     call.resolve(nullptr);
     return true;

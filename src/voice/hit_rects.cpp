@@ -114,11 +114,8 @@ std::string mascot_switch_line(double cx, double cy, std::int32_t ox, std::int32
 }
 
 void voice_set_mascot_hit_rects(const shell::Invoke& call) {
-  auto found = shell::find_command_arg(call.command(), call.payload(), "rects", false);
-  if (!found) {
-    call.reject(found.error());
-    return;
-  }
+  auto found = shell::or_reject(call, shell::find_command_arg(call.command(), call.payload(), "rects", false));
+  if (!found) return;
   std::vector<HitRect> rects;
   if (*found != nullptr) {
     auto decoded = decode_hit_rects(**found);

@@ -22,11 +22,8 @@ void handle_talk_shortcut(const shell::AppHandle& app, const shell::Accelerator&
 }
 
 void voice_set_shortcut(const shell::Invoke& call) {
-  auto accelerator = shell::read_optional_command_arg<std::string>(call, "accelerator");
-  if (!accelerator) {
-    call.reject(accelerator.error());
-    return;
-  }
+  auto accelerator = shell::arg_or_reject<std::optional<std::string>>(call, "accelerator");
+  if (!accelerator) return;
   const shell::AppHandle app = call.app();
   auto& state = app.state<VoiceState>();
   auto& shortcuts = app.state<shell::GlobalShortcuts>();

@@ -27,11 +27,8 @@ void handle_tray_menu_event(const shell::AppHandle& app, const std::string& id) 
 }
 
 void voice_set_tray(const shell::Invoke& call) {
-  auto enabled = shell::read_command_arg<bool>(call, "enabled");
-  if (!enabled) {
-    call.reject(enabled.error());
-    return;
-  }
+  auto enabled = shell::arg_or_reject<bool>(call, "enabled");
+  if (!enabled) return;
   const shell::AppHandle app = call.app();
   auto& state = app.state<VoiceState>();
   auto guard = state.tray.lock();

@@ -43,11 +43,8 @@ json double_json(const double& d) { return json(d); }
 // The window a window command acts on: the one named by "label", else the caller. On failure
 // the call has been answered.
 std::optional<Window> target_window(AppInner& app, const Invoke& call) {
-  auto label = read_optional_command_arg<std::string>(call, "label");
-  if (!label) {
-    call.reject(label.error());
-    return std::nullopt;
-  }
+  auto label = arg_or_reject<std::optional<std::string>>(call, "label");
+  if (!label) return std::nullopt;
   if (!*label) return call.window();
   auto w = app.handle().find_window(**label);
   if (!w) call.reject("window `" + **label + "` not found");
@@ -81,16 +78,18 @@ void window_query(AppInner& app, const Invoke& call) {
   if (auto w = target_window(app, call)) answer<T>(call, ((*w).*Query)(), Convert);
 }
 
+// The target window's description; nothing once the call has been answered.
+std::optional<WindowSpec> target_spec(AppInner& app, const Invoke& call) {
+  auto w = target_window(app, call);
+  if (!w) return std::nullopt;
+  auto spec = w->spec();
+  if (!spec) call.reject("the window is gone");
+  return spec;
+}
+
 template <bool WindowSpec::*Flag>
 void window_spec_flag(AppInner& app, const Invoke& call) {
-  auto w = target_window(app, call);
-  if (!w) return;
-  auto spec = w->spec();
-  if (!spec) {
-    call.reject("the window is gone");
-    return;
-  }
-  call.resolve((*spec).*Flag);
+  if (auto spec = target_spec(app, call)) call.resolve((*spec).*Flag);
 }
 
 template <bool (Window::*Command)() const>
@@ -108,13 +107,8 @@ void window_is_enabled(AppInner& app, const Invoke& call) {
 }
 
 void window_theme(AppInner& app, const Invoke& call) {
-  auto w = target_window(app, call);
-  if (!w) return;
-  auto spec = w->spec();
-  if (!spec) {
-    call.reject("the window is gone");
-    return;
-  }
+  auto spec = target_spec(app, call);
+  if (!spec) return;
   call.resolve(spec->theme == Theme::Dark ? "dark" : "light");
 }
 
@@ -125,16 +119,10 @@ void window_get_all(AppInner& app, const Invoke& call) {
 }
 
 void window_monitor_from_point(AppInner&, const Invoke& call) {
-  auto x = read_command_arg<double>(call, "x");
-  if (!x) {
-    call.reject(x.error());
-    return;
-  }
-  auto y = read_command_arg<double>(call, "y");
-  if (!y) {
-    call.reject(y.error());
-    return;
-  }
+  auto x = arg_or_reject<double>(call, "x");
+  if (!x) return;
+  auto y = arg_or_reject<double>(call, "y");
+  if (!y) return;
   auto monitors = call.window().available_monitors();
   if (!monitors) {
     call.reject(monitors.error());
@@ -163,16 +151,10 @@ void window_internal_toggle_maximize(AppInner& app, const Invoke& call) {
 template <class T, class Apply>
 void window_pair_command(AppInner& app, const Invoke& call, std::string_view first, std::string_view second,
                          std::string_view expected, Apply apply) {
-  auto a = read_int_in_range<T>(call, first, expected);
-  if (!a) {
-    call.reject(a.error());
-    return;
-  }
-  auto b = read_int_in_range<T>(call, second, expected);
-  if (!b) {
-    call.reject(b.error());
-    return;
-  }
+  auto a = or_reject(call, read_int_in_range<T>(call, first, expected));
+  if (!a) return;
+  auto b = or_reject(call, read_int_in_range<T>(call, second, expected));
+  if (!b) return;
   auto w = target_window(app, call);
   if (!w) return;
   if (apply(*w, *a, *b))
@@ -199,33 +181,33 @@ void window_set_size(AppInner& app, const Invoke& call) {
 std::uint64_t caller_id(const Invoke& call) { return call.window().id(); }
 
 void event_listen(AppInner& app, const Invoke& call) {
-  auto event = read_command_arg<std::string>(call, "event");
-  if (!event) return (void)call.reject(event.error());
-  auto handler = read_command_arg<std::int64_t>(call, "handler");
-  if (!handler) return (void)call.reject(handler.error());
-  auto target = read_optional_command_arg<std::string>(call, "target");
-  if (!target) return (void)call.reject(target.error());
-  auto page = read_optional_command_arg<std::string>(call, "page");
-  if (!page) return (void)call.reject(page.error());
+  auto event = arg_or_reject<std::string>(call, "event");
+  if (!event) return;
+  auto handler = arg_or_reject<std::int64_t>(call, "handler");
+  if (!handler) return;
+  auto target = arg_or_reject<std::optional<std::string>>(call, "target");
+  if (!target) return;
+  auto page = arg_or_reject<std::optional<std::string>>(call, "page");
+  if (!page) return;
   auto id = app.add_listener(caller_id(call), std::move(*event), std::move(*target), *handler, page->value_or(""));
   if (!id) return (void)call.reject(id.error());
   call.resolve(*id);
 }
 
 void event_unlisten(AppInner& app, const Invoke& call) {
-  auto event = read_command_arg<std::string>(call, "event");
-  if (!event) return (void)call.reject(event.error());
-  auto id = read_command_arg<std::uint64_t>(call, "eventId");
-  if (!id) return (void)call.reject(id.error());
+  auto event = arg_or_reject<std::string>(call, "event");
+  if (!event) return;
+  auto id = arg_or_reject<std::uint64_t>(call, "eventId");
+  if (!id) return;
   app.remove_listener(caller_id(call), *id);
   call.resolve(nullptr);
 }
 
 void emit_from_page(AppInner& app, const Invoke& call, std::optional<std::string> target) {
-  auto event = read_command_arg<std::string>(call, "event");
-  if (!event) return (void)call.reject(event.error());
-  auto payload = read_optional_command_arg<json>(call, "payload");
-  if (!payload) return (void)call.reject(payload.error());
+  auto event = arg_or_reject<std::string>(call, "event");
+  if (!event) return;
+  auto payload = arg_or_reject<std::optional<json>>(call, "payload");
+  if (!payload) return;
   auto sent = app.emit(std::move(target), *event, payload->value_or(json(nullptr)));
   if (!sent) return (void)call.reject(sent.error());
   call.resolve(nullptr);
@@ -234,8 +216,8 @@ void emit_from_page(AppInner& app, const Invoke& call, std::optional<std::string
 void event_emit(AppInner& app, const Invoke& call) { emit_from_page(app, call, std::nullopt); }
 
 void event_emit_to(AppInner& app, const Invoke& call) {
-  auto target = read_command_arg<std::string>(call, "target");
-  if (!target) return (void)call.reject(target.error());
+  auto target = arg_or_reject<std::string>(call, "target");
+  if (!target) return;
   emit_from_page(app, call, std::move(*target));
 }
 
@@ -252,8 +234,8 @@ void app_bundle_type(AppInner&, const Invoke& call) { call.resolve(nullptr); }  
 void app_supports_multiple_windows(AppInner&, const Invoke& call) { call.resolve(true); }
 void app_register_listener(AppInner&, const Invoke& call) {
   // Application-level events (a mobile back button and the like) never occur on this desktop.
-  auto event = read_command_arg<std::string>(call, "event");
-  if (!event) return (void)call.reject(event.error());
+  auto event = arg_or_reject<std::string>(call, "event");
+  if (!event) return;
   call.resolve(nullptr);
 }
 void app_remove_listener(AppInner&, const Invoke& call) { call.resolve(nullptr); }

@@ -56,12 +56,19 @@ std::string quoted(const std::string& text) {
   return out;
 }
 
-std::string invalid_value_reason(const nlohmann::json& found, std::string_view expected) {
-  std::string s = "invalid value: ";
+// "invalid KIND: FOUND, expected WHAT"
+std::string found_reason(std::string_view kind, const nlohmann::json& found, std::string_view expected) {
+  std::string s = "invalid ";
+  s += kind;
+  s += ": ";
   s += describe_json_value(found);
   s += ", expected ";
   s += expected;
   return s;
+}
+
+std::string invalid_value_reason(const nlohmann::json& found, std::string_view expected) {
+  return found_reason("value", found, expected);
 }
 
 }  // namespace
@@ -101,11 +108,7 @@ std::string describe_json_value(const nlohmann::json& v) {
 }
 
 std::string invalid_type_reason(const nlohmann::json& found, std::string_view expected) {
-  std::string s = "invalid type: ";
-  s += describe_json_value(found);
-  s += ", expected ";
-  s += expected;
-  return s;
+  return found_reason("type", found, expected);
 }
 
 base::Expected<bool> ArgDecoder<bool>::decode(const nlohmann::json& v) {

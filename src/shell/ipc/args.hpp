@@ -99,4 +99,31 @@ base::Expected<std::optional<T>> read_optional_command_arg(const Call& call, std
   return read_optional_command_arg_with<T>(call.command(), call.payload(), key, &ArgDecoder<T>::decode);
 }
 
+// What a reading of the call's arguments gave, or nothing once the call has been rejected with
+// its error, so that the command just returns.
+template <class T, class Call>
+std::optional<T> or_reject(const Call& call, base::Expected<T> read) {
+  if (!read) {
+    call.reject(read.error());
+    return std::nullopt;
+  }
+  return std::move(*read);
+}
+
+template <class T>
+inline constexpr bool kIsOptional = false;
+template <class T>
+inline constexpr bool kIsOptional<std::optional<T>> = true;
+
+// The argument `key` of the call (an Invoke), or nothing once the call has been rejected;
+// a std::optional T reads an optional argument.
+template <class T, class Call>
+std::optional<T> arg_or_reject(const Call& call, std::string_view key) {
+  if constexpr (kIsOptional<T>) {
+    return or_reject(call, read_optional_command_arg<typename T::value_type>(call, key));
+  } else {
+    return or_reject(call, read_command_arg<T>(call, key));
+  }
+}
+
 }  // namespace dornix::shell

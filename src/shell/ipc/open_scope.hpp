@@ -5,13 +5,15 @@
 #include <string>
 #include <string_view>
 
+#include "base/expected.hpp"
+
 namespace re2 {
 class RE2;
 }
 
 namespace dornix::shell {
 
-// A scope expression that does not compile.
+// A scope expression that does not compile, for the throwing form of UrlOpenScope::make.
 class UrlScopeError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -22,7 +24,9 @@ class UrlScopeError : public std::runtime_error {
 // end of the address. Cheap to copy; safe to share between threads.
 class UrlOpenScope {
  public:
-  // Throws UrlScopeError when the expression does not compile.
+  // An error ("invalid URL-opening expression: ...") when the expression does not compile.
+  static base::Expected<UrlOpenScope> make(std::string_view expression);
+  // The same, throwing UrlScopeError with that text.
   static UrlOpenScope compile(std::string_view expression);
 
   bool allows(std::string_view url) const;

@@ -1,0 +1,47 @@
+// The error side of Expected: its code travels with its text wherever the error is handed on.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/expected.hpp"
+
+namespace dornix::base {
+namespace {
+
+Expected<int> parse(bool ok) {
+  if (!ok) return Error{"the shortcut is taken", "voice_shortcut_taken"};
+  return 5;
+}
+
+Expected<void> apply(bool ok) {
+  auto n = parse(ok);
+  if (!n) return n.failure();
+  return {};
+}
+
+Expected<std::string> describe(bool ok) {
+  if (auto done = apply(ok); !done) return done.failure();
+  return std::string("done");
+}
+
+TEST(Expected, CodeAndTextReachTheCallerThroughEveryHandOn) {
+  auto failed = describe(false);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "the shortcut is taken");
+  EXPECT_EQ(failed.error_code(), "voice_shortcut_taken");
+  EXPECT_EQ(failed.failure().code, "voice_shortcut_taken");
+
+  auto fine = describe(true);
+  ASSERT_TRUE(fine);
+  EXPECT_EQ(*fine, "done");
+  EXPECT_EQ(fine.error(), "");
+  EXPECT_EQ(fine.error_code(), "");
+  EXPECT_TRUE(apply(true).failure().message.empty());
+
+  const Expected<void> plain = Error{"no code"};
+  EXPECT_EQ(plain.error(), "no code");
+  EXPECT_EQ(plain.error_code(), "");
+}
+
+}  // namespace
+}  // namespace dornix::base
