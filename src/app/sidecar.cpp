@@ -53,7 +53,7 @@ base::Expected<platform::ChildEvents> launch_backend(const shell::AppHandle& app
   auto command = platform::sidecar_command(kBackendProgram);
   if (!command) return fail(command.error());
   for (auto& [name, value] : backend_environment(paths, exe, read_env_var)) command->set_env(name, value);
-  auto spawned = platform::start_command(std::move(*command));
+  auto spawned = platform::spawn_command(std::move(*command));
   if (!spawned) return fail(spawned.error());
   app.manage<SidecarHandle>(std::move(spawned->child));
   return std::move(spawned->events);

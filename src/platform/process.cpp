@@ -10,17 +10,7 @@ namespace dornix::platform {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-template <class T>
-T value_or_throw(base::Expected<T> made) {
-  if (!made) throw ProcessError(made.error());
-  return std::move(*made);
-}
-
-}  // namespace
-
-base::Expected<fs::path> find_sidecar_path(const fs::path& exe_path, std::string_view name) {
+base::Expected<fs::path> sidecar_path_for(const fs::path& exe_path, std::string_view name) {
   if (!exe_path.has_parent_path() || exe_path.parent_path() == exe_path) {
     return base::Error{"failed to determine the folder of the executable " + exe_path.string()};
   }
@@ -31,14 +21,8 @@ base::Expected<fs::path> find_sidecar_path(const fs::path& exe_path, std::string
   return program;
 }
 
-fs::path sidecar_path_for(const fs::path& exe_path, std::string_view name) {
-  return value_or_throw(find_sidecar_path(exe_path, name));
-}
-
-fs::path sidecar_program_path(std::string_view name) { return value_or_throw(find_sidecar_program(name)); }
-
 base::Expected<Command> sidecar_command(std::string_view name) {
-  auto program = find_sidecar_program(name);
+  auto program = sidecar_program_path(name);
   if (!program) return program.failure();
   Command command;
   command.program = std::move(*program);
@@ -46,10 +30,6 @@ base::Expected<Command> sidecar_command(std::string_view name) {
   command.contain_tree = true;
   return command;
 }
-
-Command new_sidecar_command(std::string_view name) { return value_or_throw(sidecar_command(name)); }
-
-SpawnedChild spawn_command(Command command) { return value_or_throw(start_command(std::move(command))); }
 
 // ---------------------------------------------------------------------------------------------
 // Event queue

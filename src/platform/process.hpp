@@ -22,13 +22,6 @@
 
 namespace dornix::platform {
 
-// The facility's failures are Expected errors; the throwing forms below carry the same text in
-// a ProcessError, whose what() is the display text with the system's message where there is one.
-class ProcessError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
 // "No such file or directory (os error 2)": the system's text for an errno value.
 std::string os_error_text(int error_number);
 
@@ -38,12 +31,9 @@ std::optional<std::filesystem::path> current_exe_path();
 // The program `name` shipped beside the executable `exe_path`: in the executable's folder, or in
 // that folder's parent when the folder is called "deps". On Windows ".exe" is appended unless the
 // extension already is exactly "exe". An error when `exe_path` has no parent folder.
-base::Expected<std::filesystem::path> find_sidecar_path(const std::filesystem::path& exe_path, std::string_view name);
+base::Expected<std::filesystem::path> sidecar_path_for(const std::filesystem::path& exe_path, std::string_view name);
 // The same beside the running executable; an error when its path cannot be read.
-base::Expected<std::filesystem::path> find_sidecar_program(std::string_view name);
-// The throwing forms of the two.
-std::filesystem::path sidecar_path_for(const std::filesystem::path& exe_path, std::string_view name);
-std::filesystem::path sidecar_program_path(std::string_view name);
+base::Expected<std::filesystem::path> sidecar_program_path(std::string_view name);
 
 // Appended to the names of programs shipped beside the shell.
 #ifdef _WIN32
@@ -80,8 +70,6 @@ struct Command {
 // A command for a program shipped beside the executable, started without a console window,
 // its whole tree contained. An error when the executable's path cannot be read.
 base::Expected<Command> sidecar_command(std::string_view name);
-// The throwing form.
-Command new_sidecar_command(std::string_view name);
 
 struct ChildEvent {
   enum class Kind { Stdout, Stderr, Error, Terminated };
@@ -184,12 +172,10 @@ struct SpawnedChild {
 
 // Starts the command with its standard input, output and error on pipes. An error when it
 // cannot be started: "failed to spawn PROGRAM: " and the system's text.
-base::Expected<SpawnedChild> start_command(Command command);
-// The throwing form.
-SpawnedChild spawn_command(Command command);
+base::Expected<SpawnedChild> spawn_command(Command command);
 
 // Sets SIGPIPE to be ignored, once per process, so a write to a child that has gone fails
-// instead of ending the shell. start_command calls it.
+// instead of ending the shell. spawn_command calls it.
 void ignore_sigpipe();
 
 }  // namespace dornix::platform

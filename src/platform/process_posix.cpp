@@ -49,14 +49,14 @@ std::optional<fs::path> current_exe_path() {
   return path;
 }
 
-base::Expected<fs::path> find_sidecar_program(std::string_view name) {
+base::Expected<fs::path> sidecar_program_path(std::string_view name) {
   std::optional<fs::path> exe = current_exe_path();
   if (!exe) {
     std::error_code ec;
     (void)fs::read_symlink("/proc/self/exe", ec);
     return base::Error{"failed to read the path of the executable: " + os_error_text(ec.value())};
   }
-  return find_sidecar_path(*exe, name);
+  return sidecar_path_for(*exe, name);
 }
 
 // =============================================================================================
@@ -564,7 +564,7 @@ base::Expected<Launch> resolve_launch(const Command& command) {
   if (command.contain_tree) {
     // "dornix-keeper PARENT CGROUP FOLDER PROGRAM ARGV0 ARGS...", in a cgroup of its own where
     // one can be made.
-    auto found = find_sidecar_program(keeper::kProgram);
+    auto found = sidecar_program_path(keeper::kProgram);
     if (!found) return found.failure();
     const fs::path& keeper_path = *found;
     launch.cgroup = TreeCgroup::create();
@@ -821,7 +821,7 @@ base::Expected<SpawnedChild> start_checked(const Command& command) {
 
 }  // namespace
 
-base::Expected<SpawnedChild> start_command(Command command) {
+base::Expected<SpawnedChild> spawn_command(Command command) {
   ignore_sigpipe();
   if (auto checked = process_detail::check_command(command); !checked) return checked.failure();
   auto spawned = start_checked(command);

@@ -231,12 +231,12 @@ std::optional<fs::path> current_exe_path() {
   }
 }
 
-base::Expected<fs::path> find_sidecar_program(std::string_view name) {
+base::Expected<fs::path> sidecar_program_path(std::string_view name) {
   std::optional<fs::path> exe = current_exe_path();
   if (!exe) {
     return base::Error{"failed to read the path of the executable: " + os_error_text(static_cast<int>(GetLastError()))};
   }
-  return find_sidecar_path(*exe, name);
+  return sidecar_path_for(*exe, name);
 }
 
 namespace {
@@ -427,7 +427,7 @@ class ChildReader {
 
 void ignore_sigpipe() {}
 
-base::Expected<SpawnedChild> start_command(Command command) {
+base::Expected<SpawnedChild> spawn_command(Command command) {
   if (auto checked = process_detail::check_command(command); !checked) return checked.failure();
   const std::string shown = base::narrow(command.program.native());
   auto fail = [&](DWORD error) {

@@ -82,13 +82,18 @@ std::vector<nlohmann::json> read_report(const fs::path& path) {
   return out;
 }
 
-platform::SpawnedChild start_stand_in(const fs::path& report,
-                                      std::vector<std::pair<std::string, std::string>> env = {}) {
-  platform::Command command = platform::new_sidecar_command("dornix-backend");
+dornix::base::Expected<platform::SpawnedChild> launch_stand_in(
+    const fs::path& report, std::vector<std::pair<std::string, std::string>> env = {}) {
+  platform::Command command = platform::sidecar_command("dornix-backend").value();
   command.set_env("DORNIX_TEST_BACKEND_REPORT", dornix::base::narrow(report.native()));
   command.set_env("KELDA_AGENT_WATCH_STDIN", "1");
   for (auto& [n, v] : env) command.set_env(n, v);
   return platform::spawn_command(std::move(command));
+}
+
+platform::SpawnedChild start_stand_in(const fs::path& report,
+                                      std::vector<std::pair<std::string, std::string>> env = {}) {
+  return launch_stand_in(report, std::move(env)).value();
 }
 
 }  // namespace
@@ -108,9 +113,9 @@ TEST(SidecarPath, ExeRuleAndDepsFolder) {
       {L"C:\\Dornix\\dornix.exe", "tool.bat", L"C:\\Dornix\\tool.bat.exe"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(platform::sidecar_path_for(fs::path(c.exe), c.name).native(), std::wstring(c.expected)) << c.name;
+    EXPECT_EQ(platform::sidecar_path_for(fs::path(c.exe), c.name).value().native(), std::wstring(c.expected)) << c.name;
   }
-  EXPECT_THROW(platform::sidecar_path_for(fs::path(L"dornix.exe"), "x"), platform::ProcessError);
+  EXPECT_FALSE(platform::sidecar_path_for(fs::path(L"dornix.exe"), "x"));
 }
 
 TEST(ChildProcess, StandInSpeaksOverThePipesWithItsEnvironment) {
@@ -292,13 +297,13 @@ TEST(ChildProcess, ALaunchThatCannotBeCompletedFails) {
       dornix::test::ImportPatch patch("kernel32.dll", c.function, c.replacement);
       ASSERT_TRUE(patch.active());
       g_refused = &patch;
-      try {
-        auto spawned = start_stand_in(report);
-        spawned.child.kill();
+      auto spawned = launch_stand_in(report);
+      if (spawned) {
+        spawned->child.kill();
         ADD_FAILURE() << "launched all the same";
-      } catch (const platform::ProcessError& e) {
-        EXPECT_EQ(std::string(e.what()).rfind("failed to spawn ", 0), 0u) << e.what();
-        EXPECT_NE(std::string(e.what()).find("(os error 5)"), std::string::npos) << e.what();
+      } else {
+        EXPECT_EQ(spawned.error().rfind("failed to spawn ", 0), 0u) << spawned.error();
+        EXPECT_NE(spawned.error().find("(os error 5)"), std::string::npos) << spawned.error();
       }
       g_refused = nullptr;
     }
@@ -332,22 +337,19 @@ TEST(ChildProcess, LastLineWithoutLineFeedAndStdinEnd) {
 TEST(ChildProcess, MissingProgramIsAnError) {
   platform::Command command;
   command.program = L"C:\\no\\such\\program.exe";
-  try {
-    platform::spawn_command(std::move(command));
-    FAIL() << "spawned a missing program";
-  } catch (const platform::ProcessError& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("failed to spawn C:\\no\\such\\program.exe: ", 0), 0u) << e.what();
-  }
-  platform::Command bad_env = platform::new_sidecar_command("dornix-backend");
+  auto spawned = platform::spawn_command(std::move(command));
+  ASSERT_FALSE(spawned) << "spawned a missing program";
+  EXPECT_EQ(spawned.error().rfind("failed to spawn C:\\no\\such\\program.exe: ", 0), 0u) << spawned.error();
+  platform::Command bad_env = platform::sidecar_command("dornix-backend").value();
   bad_env.set_env("A=B", "x");
-  EXPECT_THROW(platform::spawn_command(std::move(bad_env)), platform::ProcessError);
+  EXPECT_FALSE(platform::spawn_command(std::move(bad_env)));
 }
 
 TEST(ChildProcess, BareNameIsFoundInPath) {
   platform::Command command;
   command.program = "cmd";
   command.args = {"/c", "echo", "from-path"};
-  auto spawned = platform::spawn_command(std::move(command));
+  auto spawned = platform::spawn_command(std::move(command)).value();
   auto line = next_of(spawned.events, Kind::Stdout);
   ASSERT_TRUE(line);
   EXPECT_EQ(line->text(), "from-path\r");
@@ -358,10 +360,10 @@ TEST(ChildProcess, BareNameIsFoundInPath) {
 
 TEST(ChildProcess, ArgumentsArriveIntact) {
   const std::vector<std::string> args = {"", "a b", "quote\"inside", "trailing\\", "back\\\\\"slash", "ñandú", "\t"};
-  platform::Command command = platform::new_sidecar_command("dornix-backend");
+  platform::Command command = platform::sidecar_command("dornix-backend").value();
   command.args.push_back("--print-args");
   command.args.insert(command.args.end(), args.begin(), args.end());
-  auto spawned = platform::spawn_command(std::move(command));
+  auto spawned = platform::spawn_command(std::move(command)).value();
   for (const std::string& expected : args) {
     auto line = next_of(spawned.events, Kind::Stdout);
     ASSERT_TRUE(line);
@@ -371,9 +373,9 @@ TEST(ChildProcess, ArgumentsArriveIntact) {
 }
 
 TEST(ChildProcess, StdinWriteGivesUpAndCloseWakesTheWriter) {
-  platform::Command command = platform::new_sidecar_command("dornix-backend");
+  platform::Command command = platform::sidecar_command("dornix-backend").value();
   command.args = {"--sleeper"};  // never reads its input
-  auto spawned = platform::spawn_command(std::move(command));
+  auto spawned = platform::spawn_command(std::move(command)).value();
   const std::vector<std::uint8_t> big(8 * 1024 * 1024, 'x');
   EXPECT_FALSE(spawned.child.write_stdin_for(big, 300ms));
 
@@ -619,9 +621,9 @@ TEST(SingleInstance, SecondLauncherHandsOverAndExitsZero) {
   EXPECT_EQ(first.guard->folder().native().rfind(L"\\\\.\\pipe\\", 0), 0u);
 
   // Another process: the probe takes the guard's road as dornix.exe does.
-  platform::Command probe = platform::new_sidecar_command("dornix-instance-probe");
+  platform::Command probe = platform::sidecar_command("dornix-instance-probe").value();
   probe.args = {id, "--asistente", "ñandú"};
-  auto spawned = platform::spawn_command(std::move(probe));
+  auto spawned = platform::spawn_command(std::move(probe)).value();
   auto end = next_of(spawned.events, Kind::Terminated);
   ASSERT_TRUE(end);
   EXPECT_EQ(end->code, 0);
@@ -674,10 +676,10 @@ HandOverSeen hand_over_with_tokens_changed(const std::string& change, bool in_la
     ADD_FAILURE() << "no instance to launch against";
     return seen;
   }
-  platform::Command probe = platform::new_sidecar_command("dornix-instance-probe");
+  platform::Command probe = platform::sidecar_command("dornix-instance-probe").value();
   probe.args = {id, "--asistente"};
   if (in_launch) probe.set_env("DORNIX_TEST_PEER_TOKEN", change);
-  auto spawned = platform::spawn_command(std::move(probe));
+  auto spawned = platform::spawn_command(std::move(probe)).value();
   auto end = next_of(spawned.events, Kind::Terminated);
   if (!end) {
     ADD_FAILURE() << "the launch never ended";

@@ -118,7 +118,7 @@ struct RunningShell {
     shell_cmd.program = platform::current_exe_path()->parent_path() / L"dornix.exe";
     shell_cmd.set_env("DORNIX_TEST_BACKEND_REPORT", dornix::base::narrow(report.native()));
     shell_cmd.set_env("DORNIX_TEST_BACKEND_SPAWN", "2");
-    shell.emplace(platform::spawn_command(std::move(shell_cmd)));
+    shell.emplace(platform::spawn_command(std::move(shell_cmd)).value());
 
     start = wait_for(report, [](const auto& e) { return e["event"] == "start"; });
     ASSERT_TRUE(start) << "the backend never started";
@@ -177,7 +177,7 @@ TEST(Shell, StartsTheBackendHandsOverAndEndsTheTree) {
   platform::Command second_cmd;
   second_cmd.program = platform::current_exe_path()->parent_path() / L"dornix.exe";
   second_cmd.args = {"--assistant"};
-  auto second = platform::spawn_command(std::move(second_cmd));
+  auto second = platform::spawn_command(std::move(second_cmd)).value();
   auto second_end = wait_end(second.events, nullptr);
   ASSERT_TRUE(second_end);
   EXPECT_EQ(second_end->code, 0);

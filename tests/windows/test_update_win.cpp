@@ -193,7 +193,7 @@ ProbeRun run_probe(const fs::path& package, const fs::path& cleanup,
   cmd.program = platform::current_exe_path()->parent_path() / L"dornix-update-probe.exe";
   cmd.args = {dornix::base::narrow(package.native()), dornix::base::narrow(cleanup.native())};
   for (const auto& [name, value] : env) cmd.set_env(name, value);
-  auto child = platform::spawn_command(std::move(cmd));
+  auto child = platform::spawn_command(std::move(cmd)).value();
   ProbeRun run;
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -293,7 +293,7 @@ TEST(Installer, LaunchedAfterTheCleanUpAndTheShellEnds) {
     cmd.program = probe;
     cmd.args = {dornix::base::narrow(package.native()), dornix::base::narrow(cleanup.native())};
     cmd.set_env("DORNIX_TEST_INSTALLED", dornix::base::narrow(installed.native()));
-    auto child = platform::spawn_command(std::move(cmd));
+    auto child = platform::spawn_command(std::move(cmd)).value();
     std::optional<int> code;
     std::string diagnostics;
     const auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -324,7 +324,7 @@ TEST(Installer, NoInstallerNoLaunchAndTheShellGoesOn) {
   platform::Command cmd;
   cmd.program = platform::current_exe_path()->parent_path() / L"dornix-update-probe.exe";
   cmd.args = {dornix::base::narrow(package.native()), dornix::base::narrow(cleanup.native())};
-  auto child = platform::spawn_command(std::move(cmd));
+  auto child = platform::spawn_command(std::move(cmd)).value();
   std::optional<int> code;
   for (auto e = child.events.recv_for(60s); e; e = child.events.recv_for(60s))
     if (e->kind == platform::ChildEvent::Kind::Terminated) code = e->code;

@@ -23,12 +23,6 @@ base::Expected<UrlOpenScope> UrlOpenScope::make(std::string_view expression) {
   return UrlOpenScope(std::string(expression), std::move(re));
 }
 
-UrlOpenScope UrlOpenScope::compile(std::string_view expression) {
-  auto made = make(expression);
-  if (!made) throw UrlScopeError(made.error());
-  return std::move(*made);
-}
-
 bool UrlOpenScope::allows(std::string_view url) const {
   // FullMatch anchors both ends even if the expression itself were not anchored.
   return re2::RE2::FullMatch(re2::StringPiece(url.data(), url.size()), *re_);

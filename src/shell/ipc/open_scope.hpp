@@ -1,7 +1,6 @@
 #pragma once
 // The URL-opening scope: which addresses the shell may hand to the user's default browser.
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -13,12 +12,6 @@ class RE2;
 
 namespace dornix::shell {
 
-// A scope expression that does not compile, for the throwing form of UrlOpenScope::make.
-class UrlScopeError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
 // A compiled scope expression. An address is allowed only when the expression matches it
 // whole; matching is case-sensitive, "." does not cross a line feed and "$" is the very
 // end of the address. Cheap to copy; safe to share between threads.
@@ -26,8 +19,6 @@ class UrlOpenScope {
  public:
   // An error ("invalid URL-opening expression: ...") when the expression does not compile.
   static base::Expected<UrlOpenScope> make(std::string_view expression);
-  // The same, throwing UrlScopeError with that text.
-  static UrlOpenScope compile(std::string_view expression);
 
   bool allows(std::string_view url) const;
   const std::string& expression() const { return expression_; }

@@ -43,7 +43,7 @@ platform::SpawnedChild spawn_sh(const std::string& script, std::vector<std::pair
   command.args = {"-c", script};
   command.env = std::move(env);
   command.contain_tree = contain;
-  return platform::spawn_command(std::move(command));
+  return platform::spawn_command(std::move(command)).value();
 }
 
 // A child started directly, and one started below its keeper, behave the same towards the shell.
@@ -202,12 +202,9 @@ TEST(SpawnErrors, FailAtSpawnWithTheSystemsText) {
     for (Case& c : cases) {
       SCOPED_TRACE(std::string(mode_name(contain)) + ": " + c.text);
       c.command.contain_tree = contain;
-      try {
-        platform::spawn_command(c.command);
-        ADD_FAILURE() << "spawned";
-      } catch (const platform::ProcessError& e) {
-        EXPECT_EQ(std::string(e.what()), c.text);
-      }
+      auto spawned = platform::spawn_command(c.command);
+      ASSERT_FALSE(spawned) << "spawned";
+      EXPECT_EQ(spawned.error(), c.text);
     }
   }
   fs::remove_all(dir);
@@ -217,10 +214,10 @@ TEST(SpawnErrors, RefuseEnvironmentNamesThatWouldSetAnotherVariable) {
   for (const char* name : {"", "A=B", "PATH=/evil"}) {
     SCOPED_TRACE(name);
     platform::Command command{"/bin/true", {}, {{name, "x"}}, {}, true, 0};
-    EXPECT_THROW(platform::spawn_command(command), platform::ProcessError);
+    EXPECT_FALSE(platform::spawn_command(command));
   }
   platform::Command with_nul{"/bin/echo", {std::string("a\0b", 3)}, {}, {}, true, 0};
-  EXPECT_THROW(platform::spawn_command(with_nul), platform::ProcessError);
+  EXPECT_FALSE(platform::spawn_command(with_nul));
 }
 
 // ----------------------------------------------------------------------------------------------
@@ -272,7 +269,7 @@ TEST(ChildEnvironment, ChildGetsItsOwnGroupFolderDefaultSignalsAndNoStrayDescrip
                         "; do [ -e /proc/$$/fd/$fd ] && printf 'open %s ' $fd; done; echo checked"};
     command.cwd = dir;
     command.contain_tree = contain;
-    platform::SpawnedChild s = platform::spawn_command(command);
+    platform::SpawnedChild s = platform::spawn_command(command).value();
     const std::uint32_t pid = s.child.pid();
     std::vector<std::string> out = lines_of(collect(s.events), Kind::Stdout);
     ASSERT_EQ(out.size(), 5u);
@@ -411,7 +408,7 @@ TEST(ChildEvents, AFloodWaitsForItsReceiverAndLosesNothing) {
 
 struct SidecarCase {
   const char* exe;
-  const char* expected;  // nullptr: ProcessError
+  const char* expected;  // nullptr: an error
 };
 
 class SidecarPath : public ::testing::TestWithParam<SidecarCase> {};
@@ -419,10 +416,10 @@ class SidecarPath : public ::testing::TestWithParam<SidecarCase> {};
 TEST_P(SidecarPath, FollowsTheDepsRule) {
   const SidecarCase& c = GetParam();
   if (!c.expected) {
-    EXPECT_THROW(platform::sidecar_path_for(c.exe, "dornix-backend"), platform::ProcessError);
+    EXPECT_FALSE(platform::sidecar_path_for(c.exe, "dornix-backend"));
     return;
   }
-  EXPECT_EQ(platform::sidecar_path_for(c.exe, "dornix-backend"), fs::path(c.expected));
+  EXPECT_EQ(platform::sidecar_path_for(c.exe, "dornix-backend").value(), fs::path(c.expected));
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, SidecarPath,
@@ -440,8 +437,8 @@ TEST(SidecarPath, IsBesideTheRunningExecutable) {
   const auto exe = platform::current_exe_path();
   ASSERT_TRUE(exe.has_value());
   EXPECT_EQ(*exe, fs::read_symlink("/proc/self/exe"));
-  EXPECT_EQ(platform::sidecar_program_path("dornix-tts"), exe->parent_path() / "dornix-tts");
-  EXPECT_EQ(platform::new_sidecar_command("dornix-backend").program, exe->parent_path() / "dornix-backend");
+  EXPECT_EQ(platform::sidecar_program_path("dornix-tts").value(), exe->parent_path() / "dornix-tts");
+  EXPECT_EQ(platform::sidecar_command("dornix-backend").value().program, exe->parent_path() / "dornix-backend");
 }
 
 // ----------------------------------------------------------------------------------------------

@@ -92,7 +92,7 @@ TEST(UniqueFd, ASpawnThatFailsLeavesNoDescriptorOpen) {
   const auto before = open_descriptors();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto started = start_command(c.command);
+    auto started = spawn_command(c.command);
     ASSERT_FALSE(started);
     EXPECT_EQ(open_descriptors(), before);
   }

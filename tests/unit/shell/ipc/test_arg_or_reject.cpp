@@ -67,16 +67,10 @@ TEST(ArgOrReject, ValuesGoOnAndFailuresAnswerWithTheReadersText) {
             std::optional<std::optional<std::string>>(std::optional<std::string>()));
 }
 
-TEST(UrlOpenScopeMake, TheErrorIsTheTextTheThrowingFormCarries) {
+TEST(UrlOpenScopeMake, AnErrorOrAScope) {
   auto made = UrlOpenScope::make("(unclosed");
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error().rfind("invalid URL-opening expression: ", 0), 0u) << made.error();
-  try {
-    (void)UrlOpenScope::compile("(unclosed");
-    ADD_FAILURE() << "compiled";
-  } catch (const UrlScopeError& e) {
-    EXPECT_EQ(std::string(e.what()), made.error());
-  }
   auto good = UrlOpenScope::make("^https://example\\.com/.*$");
   ASSERT_TRUE(good) << good.error();
   EXPECT_TRUE(good->allows("https://example.com/a"));

@@ -16,7 +16,6 @@
 namespace {
 
 using dornix::shell::UrlOpenScope;
-using dornix::shell::UrlScopeError;
 
 const nlohmann::json& plugin_config() {
   static const nlohmann::json config = [] {
@@ -135,7 +134,8 @@ std::vector<ScopeCase> scope_cases() {
 class OpenScopeTable : public ::testing::TestWithParam<ScopeCase> {};
 
 TEST_P(OpenScopeTable, AdmitsOnlyTheGivenForms) {
-  static const UrlOpenScope scope = UrlOpenScope::compile(plugin_config().at("shell").at("open").get<std::string>());
+  static const UrlOpenScope scope =
+      UrlOpenScope::make(plugin_config().at("shell").at("open").get<std::string>()).value();
   const std::string url = expand(GetParam().url);
   EXPECT_EQ(scope.allows(url), GetParam().allowed) << url;
 }
@@ -144,16 +144,18 @@ INSTANTIATE_TEST_SUITE_P(Cases, OpenScopeTable, ::testing::ValuesIn(scope_cases(
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(OpenScope, MatchesTheWholeAddressEvenIfTheExpressionIsUnanchored) {
-  const UrlOpenScope scope = UrlOpenScope::compile("https://a\\.example");
+  const UrlOpenScope scope = UrlOpenScope::make("https://a\\.example").value();
   EXPECT_EQ(scope.expression(), "https://a\\.example");
   EXPECT_TRUE(scope.allows("https://a.example"));
   EXPECT_FALSE(scope.allows("https://a.example/x"));
   EXPECT_FALSE(scope.allows("xhttps://a.example"));
 }
 
-TEST(OpenScope, BadExpressionThrows) {
+TEST(OpenScope, BadExpressionIsAnError) {
   for (const char* bad : {"(", "^(https://a", "a{2,1}", "[z-a]"}) {
-    EXPECT_THROW(UrlOpenScope::compile(bad), UrlScopeError) << bad;
+    auto made = UrlOpenScope::make(bad);
+    ASSERT_FALSE(made) << bad;
+    EXPECT_EQ(made.error().rfind("invalid URL-opening expression: ", 0), 0u) << made.error();
   }
 }
 
