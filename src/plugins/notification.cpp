@@ -93,9 +93,9 @@ std::map<std::uint64_t, NotificationPlugin::Shown>::iterator by_desktop_id(State
 // A notification that has gone tells its window once.
 void forget(State& state, std::map<std::uint64_t, NotificationPlugin::Shown>::iterator it, shell::NotificationEnd end) {
   const std::uint64_t id = it->first;
-  const shell::Window window = it->second.window;
+  const NotificationPlugin::Shown shown = std::move(it->second);
   state.shown.erase(it);
-  (void)window.emit(kNotificationClosed, {{"id", id}, {"reason", shell::notification_end_text(end)}});
+  shown.tell(kNotificationClosed, {{"id", id}, {"reason", shell::notification_end_text(end)}});
 }
 
 }  // namespace
@@ -111,8 +111,7 @@ base::Expected<void> NotificationPlugin::initialise(shell::AppHandle& app, const
                         auto state = weak.lock();
                         if (!state) return;
                         auto it = by_desktop_id(*state, desktop_id);
-                        if (it != state->shown.end())
-                          (void)it->second.window.emit(kNotificationClicked, {{"id", it->first}});
+                        if (it != state->shown.end()) it->second.tell(kNotificationClicked, {{"id", it->first}});
                       },
                       [weak](std::uint64_t desktop_id, shell::NotificationEnd end) {
                         auto state = weak.lock();
@@ -150,7 +149,8 @@ bool NotificationPlugin::handle_invoke(const std::string& command, const shell::
                                        done = std::move(done)](base::Expected<std::uint64_t> desktop_id) mutable {
       if (!desktop_id) return done(base::Error{desktop_id.error()});
       const std::uint64_t id = state->next_id++;
-      state->shown.emplace(id, Shown{window, *desktop_id, std::move(title), std::move(body)});
+      state->shown.emplace(id, Shown{window.app().downgrade(), window.label(), window.id(), *desktop_id,
+                                     std::move(title), std::move(body)});
       done(id);
     });
   };
@@ -207,7 +207,7 @@ bool NotificationPlugin::handle_invoke(const std::string& command, const shell::
   if (command == "get_active") {
     json out = json::array();
     for (const auto& [id, shown] : state->shown)
-      if (shown.window == call.window()) out.push_back({{"id", id}, {"title", shown.title}, {"body", shown.body}});
+      if (shown.shown_by(call.window())) out.push_back({{"id", id}, {"title", shown.title}, {"body", shown.body}});
     return call.resolve(std::move(out)), true;
   }
 
@@ -230,12 +230,12 @@ bool NotificationPlugin::handle_invoke(const std::string& command, const shell::
       ids = std::move(*read);
     } else {
       for (const auto& [id, shown] : state->shown)
-        if (shown.window == call.window()) ids.push_back(id);
+        if (shown.shown_by(call.window())) ids.push_back(id);
     }
     // Only this window's own, and all of them known before anything is closed.
     for (std::uint64_t id : ids) {
       auto it = state->shown.find(id);
-      if (it == state->shown.end() || !(it->second.window == call.window()))
+      if (it == state->shown.end() || !it->second.shown_by(call.window()))
         return call.reject("no notification " + std::to_string(id) + " of this window is on screen"), true;
     }
     if (ids.empty()) return call.resolve(nullptr), true;

@@ -42,9 +42,21 @@ class NotificationPlugin : public shell::Plugin {
   std::string page_script() const override;
 
   struct Shown {
-    shell::Window window;
+    // The window by identity, its application held weakly: this record belongs to the plugin,
+    // which the application owns.
+    shell::WeakAppHandle app;
+    std::string label;
+    std::uint64_t window_id = 0;
     std::uint64_t desktop_id = 0;
     std::string title, body;
+
+    bool shown_by(const shell::Window& window) const { return window.id() == window_id; }
+    // Tells the window, while it still exists, of its notification.
+    void tell(std::string_view event, const nlohmann::json& payload) const {
+      if (auto app_handle = app.lock())
+        if (auto window = app_handle.find_window(label); window && window->id() == window_id)
+          (void)window->emit(event, payload);
+    }
   };
   // Main thread only.
   struct State {

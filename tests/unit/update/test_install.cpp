@@ -503,7 +503,8 @@ TEST(InstallSync, FilesThenFoldersBeforeTheSwapAndTheParentAfter) {
   std::ofstream(dir.path() / "package.tar.gz", std::ios::binary)
       .write(reinterpret_cast<const char*>(package.data()), static_cast<std::streamsize>(package.size()));
   const fs::path log = dir.path() / "trace";
-  const std::string command = "DORNIX_TRACED_INSTALL='" + dir.path().string() +
+  // The leak checker cannot run under ptrace; the traced run is about its system calls.
+  const std::string command = "ASAN_OPTIONS=detect_leaks=0 DORNIX_TRACED_INSTALL='" + dir.path().string() +
                               "' strace -f -qq -y -e trace=fsync,fdatasync,rename,renameat,renameat2 -o '" +
                               log.string() + "' /proc/" + std::to_string(getpid()) +
                               "/exe --gtest_filter=InstallSync.FilesThenFoldersBeforeTheSwapAndTheParentAfter "
