@@ -20,14 +20,13 @@ import signal
 import struct
 import subprocess
 import sys
-import threading
 import urllib.parse
 import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from e2e_support import (SKIPPED, Failure, NotRunHere, ProcessGroup, TestServer, check, fresh_work,  # noqa: E402
-                         read_jsonl, run_script, screenshot, start_display, visible_windows, wait_until,
-                         window_geometry, xdotool)
+from e2e_support import (SKIPPED, Failure, JsonLinesHelper, NotRunHere, ProcessGroup, TestServer, check, fresh_work,  # noqa: E402
+                         read_jsonl, register_default_handler, run_script, screenshot, start_display, visible_windows,
+                         wait_until, window_geometry, xdotool)
 from voice_shell import find_python_with_gi  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -90,27 +89,15 @@ class Xlib:
         self.x.XCloseDisplay(self.dpy)
 
 
-class NotificationServer:
+class NotificationServer(JsonLinesHelper):
     """notification_server.py on the run's bus; its lines as they come."""
 
     def __init__(self, python, env, group, work):
-        self.lines = []
-        self.proc = group.popen([python, os.path.join(HERE, "notification_server.py")], env=env,
-                                stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                stderr=open(os.path.join(work, "notification-server.txt"), "wb"), text=True)
-        threading.Thread(target=self._read, daemon=True).start()
-        wait_until(lambda: any(line.get("ready") for line in self.lines), 20, what="the notification server")
-
-    def _read(self):
-        for line in self.proc.stdout:
-            try:
-                self.lines.append(json.loads(line))
-            except json.JSONDecodeError:
-                pass
+        super().__init__([python, os.path.join(HERE, "notification_server.py")], env, group,
+                         os.path.join(work, "notification-server.txt"), "the notification server")
 
     def tell(self, line):
-        self.proc.stdin.write(line + "\n")
-        self.proc.stdin.flush()
+        self.send(line)
         wait_until(lambda: {"done": line} in self.lines, 20, what=f"the server's {line!r}")
 
     def notified(self, count):
@@ -143,7 +130,9 @@ class Shell:
             with open(os.path.join(dist, "config.json"), "w") as f:
                 json.dump({"report": reports.url("").rstrip("/")}, f)
         self.opened = os.path.join(work, "opened.txt")
-        self.register_handler(xdg)
+        # The default handler of http, https, mailto and tel writes its argument down.
+        register_default_handler(xdg, os.path.join(self.work, "browser.sh"), self.opened,
+                                 ("http", "https", "mailto", "tel"))
         self.backend_report = os.path.join(work, "backend.jsonl")
         self.env = dict(env, **xdg, DORNIX_TEST_BACKEND_REPORT=self.backend_report,
                         DBUS_SYSTEM_BUS_ADDRESS="unix:path=" + os.path.join(work, "no-system-bus"),
@@ -156,22 +145,6 @@ class Shell:
                                 stdout=open(os.path.join(work, "stdout.txt"), "wb"),
                                 stderr=open(self.stderr_path, "wb"))
         self.shots = 0
-
-    def register_handler(self, xdg):
-        """The default handler of http, https, mailto and tel: a script that writes its argument down."""
-        apps = os.path.join(xdg["XDG_DATA_HOME"], "applications")
-        os.makedirs(apps)
-        script = os.path.join(self.work, "browser.sh")
-        with open(script, "w") as f:
-            f.write(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{self.opened}"\n')
-        os.chmod(script, 0o755)
-        schemes = ("http", "https", "mailto", "tel")
-        with open(os.path.join(apps, "e2e-browser.desktop"), "w") as f:
-            f.write("[Desktop Entry]\nType=Application\nName=E2E browser\n"
-                    f"Exec={script} %u\nMimeType={''.join(f'x-scheme-handler/{s};' for s in schemes)}\nNoDisplay=true\n")
-        os.makedirs(xdg["XDG_CONFIG_HOME"], exist_ok=True)
-        with open(os.path.join(xdg["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as f:
-            f.write("[Default Applications]\n" + "".join(f"x-scheme-handler/{s}=e2e-browser.desktop\n" for s in schemes))
 
     def stderr(self):
         with open(self.stderr_path, "rb") as f:

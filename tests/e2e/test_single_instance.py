@@ -25,7 +25,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from e2e_support import (Failure, NotRunHere, ProcessGroup, check, fresh_work, own_run_folder, pid_alive,  # noqa: E402
+from e2e_support import (Failure, NotRunHere, ProcessGroup, check, fresh_work, kill_left, own_run_folder,  # noqa: E402
                          read_jsonl, run_script, start_display, wait_until)
 
 IDENTIFIER = "com.dornix"
@@ -140,12 +140,7 @@ def end_case(case, first):
         first.kill()
         first.wait(timeout=10)
     for event in case.backends():
-        for pid in [event["pid"], *event["children"]]:
-            if pid_alive(pid):
-                try:
-                    os.kill(pid, signal.SIGKILL)
-                except OSError:
-                    pass
+        kill_left([event["pid"], *event["children"]])
     for cleanup in case.cleanups:
         cleanup()
 

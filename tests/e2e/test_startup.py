@@ -15,9 +15,9 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from e2e_support import (Failure, ProcessGroup, check, descendants, fresh_work, near, own_run_folder,  # noqa: E402
-                         pid_alive, read_jsonl, read_ppm, run_script, screenshot, start_display, visible_windows,
-                         wait_until)
+from e2e_support import (Failure, ProcessGroup, check, descendants, fresh_work, kill_left, near,  # noqa: E402
+                         own_run_folder, pid_alive, read_jsonl, read_ppm, run_script, screenshot, start_display,
+                         visible_windows, wait_until)
 
 VERSION = "0.1.23"
 BACKEND_BG = (0x14, 0x16, 0x1B)  # the backend page's background
@@ -90,12 +90,7 @@ class Run:
             self.proc.kill()
             self.proc.wait(timeout=10)
         for event in self.events("pid"):
-            for pid in [event["pid"], *event["children"]]:
-                if pid_alive(pid):
-                    try:
-                        os.kill(pid, signal.SIGKILL)
-                    except OSError:
-                        pass
+            kill_left([event["pid"], *event["children"]])
 
     def stderr(self):
         with open(self.stderr_path, "rb") as f:

@@ -15,8 +15,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from e2e_support import (Failure, ProcessGroup, TestServer, check, own_run_folder, pid_alive, proc_stat,  # noqa: E402
-                         read_jsonl, run_script, wait_until)
+from e2e_support import (Failure, ProcessGroup, TestServer, check, kill_left, own_run_folder,  # noqa: E402
+                         pid_alive, proc_stat, read_jsonl, run_script, wait_until)
 from test_startup import Display, Run, stdin_lines  # noqa: E402
 
 STATUS = "DORNIX_SHELL_KEEP_AWAKE "
@@ -62,12 +62,7 @@ def end_all(run):
     """Kills what a failed check may have left: the shell, the backend, its children and daemons."""
     run.end_backend_tree()
     for event in run.events("daemons"):
-        for pid in event["pids"]:
-            if pid_alive(pid):
-                try:
-                    os.kill(pid, signal.SIGKILL)
-                except OSError:
-                    pass
+        kill_left(event["pids"])
 
 
 def shell_run(display, group, args, name, script):

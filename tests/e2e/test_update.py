@@ -20,7 +20,8 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from e2e_support import (SKIPPED, Failure, ProcessGroup, TestServer, check, fresh_work, pid_alive,  # noqa: E402
-                         read_jsonl, run_script, screenshot, start_display, visible_windows, wait_until, xdotool)
+                         read_jsonl, register_default_handler, run_script, screenshot, start_display, visible_windows,
+                         wait_until, xdotool)
 import update_server  # noqa: E402
 
 RUNNING = "0.1.23"
@@ -143,7 +144,7 @@ class Run:
         fx.make_install(self.install, version, open_paths)
         self.data_dir = os.path.join(xdg["XDG_DATA_HOME"], "com.dornix")
         self.opened = os.path.join(self.work, "opened.txt")
-        self.register_browser(xdg)
+        register_default_handler(xdg, os.path.join(self.work, "browser.sh"), self.opened, ("https", "http"))
         self.backend_report = os.path.join(self.work, "backend.jsonl")
         self.env = dict(fx.env, **xdg)
         self.env.update(SSL_CERT_FILE=os.path.join(fx.tls, "ca.pem"), DORNIX_TEST_BACKEND_REPORT=self.backend_report,
@@ -151,21 +152,6 @@ class Run:
         self.fx.reports.reports.clear()
         self.proc = None
         self.shots = 0
-
-    def register_browser(self, xdg):
-        apps = os.path.join(xdg["XDG_DATA_HOME"], "applications")
-        os.makedirs(apps)
-        script = os.path.join(self.work, "browser.sh")
-        with open(script, "w") as f:
-            f.write(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{self.opened}"\n')
-        os.chmod(script, 0o755)
-        with open(os.path.join(apps, "e2e-browser.desktop"), "w") as f:
-            f.write("[Desktop Entry]\nType=Application\nName=E2E browser\n"
-                    f"Exec={script} %u\nMimeType=x-scheme-handler/https;x-scheme-handler/http;\nNoDisplay=true\n")
-        os.makedirs(xdg["XDG_CONFIG_HOME"], exist_ok=True)
-        with open(os.path.join(xdg["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as f:
-            f.write("[Default Applications]\nx-scheme-handler/https=e2e-browser.desktop\n"
-                    "x-scheme-handler/http=e2e-browser.desktop\n")
 
     def start(self):
         self.stderr_path = os.path.join(self.work, "stderr.txt")

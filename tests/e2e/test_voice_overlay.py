@@ -5,15 +5,13 @@ private session bus that reads the tray item back over D-Bus.
 
 One shell runs through every check in order; a last run checks the tray without a tray host.
 """
-import json
 import os
 import subprocess
 import sys
-import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from e2e_support import (ProcessGroup, check, run_script, start_display, wait_until, window_geometry,  # noqa: E402
+from e2e_support import (JsonLinesHelper, ProcessGroup, check, run_script, start_display, wait_until, window_geometry,  # noqa: E402
                          xdotool)
 from voice_shell import ControlMask, Mod1Mask, VoiceShell, Xlib, find_python_with_gi  # noqa: E402
 
@@ -131,21 +129,10 @@ def check_click_through(shell, env, xlib):
     check(not shell.page_events("main", HOVER), "main saw a hover event")
 
 
-class Watcher:
+class Watcher(JsonLinesHelper):
     def __init__(self, python, source, env, group, work):
-        self.lines = []
-        self.proc = group.popen([python, os.path.join(source, "tests", "e2e", "sni_watcher.py")], env=env,
-                                stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                stderr=open(os.path.join(work, "watcher.txt"), "wb"), text=True)
-        threading.Thread(target=self._read, daemon=True).start()
-        wait_until(lambda: any(line.get("ready") for line in self.lines), 20, what="the watcher")
-
-    def _read(self):
-        for line in self.proc.stdout:
-            try:
-                self.lines.append(json.loads(line))
-            except json.JSONDecodeError:
-                pass
+        super().__init__([python, os.path.join(source, "tests", "e2e", "sni_watcher.py")], env, group,
+                         os.path.join(work, "watcher.txt"), "the watcher")
 
     def wait(self, key, timeout=20):
         return wait_until(lambda: next((line for line in self.lines if key in line), None), timeout, what=key)
@@ -154,8 +141,7 @@ class Watcher:
         return [line for line in self.lines if "registered" in line]
 
     def click(self, item, item_id):
-        self.proc.stdin.write(f"click {item['bus_name']} {item['menu_path']} {item_id}\n")
-        self.proc.stdin.flush()
+        self.send(f"click {item['bus_name']} {item['menu_path']} {item_id}")
 
 
 def bus_name_owned(env, name):

@@ -424,6 +424,55 @@ def pid_alive(pid):
     return fields is not None and fields[0] != "Z"
 
 
+def kill_left(pids):
+    """SIGKILL to each of `pids` still alive: what a failed check may have left."""
+    for pid in pids:
+        if pid_alive(pid):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+
+
+class JsonLinesHelper:
+    """A helper program of the tests that writes JSON lines and says {"ready": ...} once it is up;
+    its lines as they come, in `lines`."""
+
+    def __init__(self, argv, env, group, stderr_path, what):
+        self.lines = []
+        self.proc = group.popen(argv, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=open(stderr_path, "wb"), text=True)
+        threading.Thread(target=self._read, daemon=True).start()
+        wait_until(lambda: any(line.get("ready") for line in self.lines), 20, what=what)
+
+    def _read(self):
+        for line in self.proc.stdout:
+            try:
+                self.lines.append(json.loads(line))
+            except json.JSONDecodeError:
+                pass
+
+    def send(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+
+
+def register_default_handler(xdg, script, opened, schemes):
+    """Makes `script`, which appends the address it is given to `opened`, the default handler of
+    `schemes` in the run's XDG folders."""
+    apps = os.path.join(xdg["XDG_DATA_HOME"], "applications")
+    os.makedirs(apps)
+    with open(script, "w") as f:
+        f.write(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{opened}"\n')
+    os.chmod(script, 0o755)
+    with open(os.path.join(apps, "e2e-browser.desktop"), "w") as f:
+        f.write("[Desktop Entry]\nType=Application\nName=E2E browser\n"
+                f"Exec={script} %u\nMimeType={''.join(f'x-scheme-handler/{s};' for s in schemes)}\nNoDisplay=true\n")
+    os.makedirs(xdg["XDG_CONFIG_HOME"], exist_ok=True)
+    with open(os.path.join(xdg["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as f:
+        f.write("[Default Applications]\n" + "".join(f"x-scheme-handler/{s}=e2e-browser.desktop\n" for s in schemes))
+
+
 class TestServer:
     """An HTTP server on host (127.0.0.1 by default) and an ephemeral port unless one is given.
 

@@ -83,7 +83,8 @@ class BalloonNotifications final : public NotificationService {
 
   bool start() {
     if (hwnd_) return true;
-    static const bool registered = register_window_class(kNotificationWindowClass, &BalloonNotifications::proc);
+    static const bool registered =
+        register_window_class(kNotificationWindowClass, &owner_window_proc<BalloonNotifications>);
     if (!registered) return false;
     // Message-only: it shows nothing and takes no foreground; it only hears the area.
     hwnd_ = CreateWindowExW(0, kNotificationWindowClass, L"Dornix notifications", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
@@ -145,15 +146,7 @@ class BalloonNotifications final : public NotificationService {
     return 0;
   }
 
-  static LRESULT CALLBACK proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
-    if (message == WM_NCCREATE) {
-      auto* create = reinterpret_cast<CREATESTRUCTW*>(lparam);
-      SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
-    }
-    auto* self = reinterpret_cast<BalloonNotifications*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
-    if (self && self->hwnd_ == hwnd) return self->handle(message, wparam, lparam);
-    return DefWindowProcW(hwnd, message, wparam, lparam);
-  }
+  friend LRESULT CALLBACK owner_window_proc<BalloonNotifications>(HWND, UINT, WPARAM, LPARAM);
 
   NotificationSink sink_;
   HWND hwnd_ = nullptr;

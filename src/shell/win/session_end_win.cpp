@@ -25,7 +25,7 @@ class Watch final : public SessionEndWatch {
   }
 
   bool create() {
-    static const bool registered = register_window_class(kSessionClass, &Watch::proc);
+    static const bool registered = register_window_class(kSessionClass, &owner_window_proc<Watch>);
     if (!registered) return false;
     hwnd_ = CreateWindowExW(WS_EX_TOOLWINDOW, kSessionClass, L"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
                             GetModuleHandleW(nullptr), this);
@@ -68,15 +68,7 @@ class Watch final : public SessionEndWatch {
     }
   }
 
-  static LRESULT CALLBACK proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
-    if (message == WM_NCCREATE) {
-      auto* create = reinterpret_cast<CREATESTRUCTW*>(lparam);
-      SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
-    }
-    auto* self = reinterpret_cast<Watch*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
-    if (self && self->hwnd_ == hwnd) return self->handle(message, wparam, lparam);
-    return DefWindowProcW(hwnd, message, wparam, lparam);
-  }
+  friend LRESULT CALLBACK owner_window_proc<Watch>(HWND, UINT, WPARAM, LPARAM);
 
   std::function<bool()> start_exit_;
   std::function<bool()> exit_ran_;

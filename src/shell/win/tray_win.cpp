@@ -46,7 +46,7 @@ class NotifyIcon final : public std::enable_shared_from_this<NotifyIcon> {
   ~NotifyIcon() { close(); }
 
   base::Expected<void> start() {
-    static const bool registered = register_window_class(kTrayWindowClass, &NotifyIcon::proc);
+    static const bool registered = register_window_class(kTrayWindowClass, &owner_window_proc<NotifyIcon>);
     if (!registered) return base::Error{"the tray icon's window class could not be registered"};
     taskbar_created_ = RegisterWindowMessageW(L"TaskbarCreated");
     // The taskbar runs at the user's own level: an elevated shell hears its announcement only
@@ -165,15 +165,7 @@ class NotifyIcon final : public std::enable_shared_from_this<NotifyIcon> {
     return DefWindowProcW(hwnd_, message, wparam, lparam);
   }
 
-  static LRESULT CALLBACK proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
-    if (message == WM_NCCREATE) {
-      auto* create = reinterpret_cast<CREATESTRUCTW*>(lparam);
-      SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
-    }
-    auto* self = reinterpret_cast<NotifyIcon*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
-    if (self && self->hwnd_ == hwnd) return self->handle(message, wparam, lparam);
-    return DefWindowProcW(hwnd, message, wparam, lparam);
-  }
+  friend LRESULT CALLBACK owner_window_proc<NotifyIcon>(HWND, UINT, WPARAM, LPARAM);
 
   TrayIconSpec spec_;
   std::function<void(std::string)> on_pick_;
