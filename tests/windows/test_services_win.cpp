@@ -725,6 +725,14 @@ std::vector<std::pair<HWND, std::wstring>> buttons_of(HWND dialog) {
   return out;
 }
 
+// The buttons of the dialog `dialog` once it shows at least `count` of them; none if it never does.
+std::optional<std::vector<std::pair<HWND, std::wstring>>> wait_for_buttons(HWND dialog, std::size_t count) {
+  return poll_for([&] {
+    auto b = buttons_of(dialog);
+    return b.size() >= count ? std::optional(b) : std::nullopt;
+  });
+}
+
 TEST(DialogsWin, ATaskDialogAnswersTheChosenLabel) {
   auto service = win::make_dialog_service();
   struct Case {
@@ -755,10 +763,7 @@ TEST(DialogsWin, ATaskDialogAnswersTheChosenLabel) {
     std::thread driver([&] {
       HWND dialog = find_dialog(title);
       if (!dialog) return;
-      auto buttons = poll_for([&] {
-        auto b = buttons_of(dialog);
-        return b.size() >= c.buttons.place_list().size() ? std::optional(b) : std::nullopt;
-      });
+      auto buttons = wait_for_buttons(dialog, c.buttons.place_list().size());
       if (!buttons) return;
       for (const auto& [hwnd, text] : *buttons) shown.push_back(text);
       if (c.press.empty()) {
@@ -963,10 +968,7 @@ TEST(DialogsWin, AlertAndConfirmAreTaskDialogsWithOkAndCancel) {
     std::thread driver([&] {
       HWND dialog = find_dialog(title);
       if (!dialog) return;
-      auto buttons = poll_for([&] {
-        auto b = buttons_of(dialog);
-        return b.size() >= c.buttons.place_list().size() ? std::optional(b) : std::nullopt;
-      });
+      auto buttons = wait_for_buttons(dialog, c.buttons.place_list().size());
       if (!buttons) return;
       for (const auto& [hwnd, label] : *buttons) shown.push_back(label);
       if (c.act == Act::Close) {

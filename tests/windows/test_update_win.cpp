@@ -334,21 +334,27 @@ TEST(Installer, NoInstallerNoLaunchAndTheShellGoesOn) {
 
 namespace {
 
+// A listening socket on a free port of 127.0.0.1, and that port.
+SOCKET listen_on_loopback(int backlog, int& port) {
+  WSADATA data;
+  WSAStartup(MAKEWORD(2, 2), &data);
+  SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  int len = sizeof(addr);
+  getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  port = ntohs(addr.sin_port);
+  listen(listener, backlog);
+  return listener;
+}
+
 // A peer on 127.0.0.1 that answers in plain text whatever it is sent, once.
 class PlainPeer {
  public:
   PlainPeer() {
-    WSADATA data;
-    WSAStartup(MAKEWORD(2, 2), &data);
-    listener_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    int len = sizeof(addr);
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    listen(listener_, 4);
+    listener_ = listen_on_loopback(4, port_);
     thread_ = std::thread([this] {
       SOCKET s = accept(listener_, nullptr, nullptr);
       if (s == INVALID_SOCKET) return;
@@ -402,17 +408,7 @@ namespace {
 class RecordingPeer {
  public:
   explicit RecordingPeer(std::string body = {}) : body_(std::move(body)) {
-    WSADATA data;
-    WSAStartup(MAKEWORD(2, 2), &data);
-    listener_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    int len = sizeof(addr);
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    listen(listener_, 8);
+    listener_ = listen_on_loopback(8, port_);
     thread_ = std::thread([this] {
       for (;;) {
         SOCKET s = accept(listener_, nullptr, nullptr);
