@@ -1,10 +1,14 @@
 // The page bridge on the web view's side: the extension that WebKit loads into the web
 // processes, the page script before the page's own, and the messages of one view's page.
 #include <dlfcn.h>
+#include <gio/gunixfdlist.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 
@@ -12,6 +16,7 @@
 #include "platform/process.hpp"
 #include "shell/gtk/services.hpp"
 #include "shell/ipc/bridge.hpp"
+#include "shell/webext/frame_socket.hpp"
 
 namespace dornix::shell::gtk {
 
@@ -84,8 +89,8 @@ void install_page_script(WebKitUserContentManager* manager, const std::string& s
   webkit_user_script_unref(user_script);
 }
 
-// The answers to one message of calls. They are collected on the main thread only, while the
-// message is being handled and until its answer goes; whatever comes later, or from another
+// The answers to one run of calls. They are collected on the main thread only, while the
+// calls are being handled and until their answer goes; whatever comes later, or from another
 // thread, goes with the events. Each call counts its first answer only.
 struct BridgeChannel::Collected {
   explicit Collected(std::size_t calls) : answered(new std::atomic<bool>[calls]()) {}
@@ -101,26 +106,46 @@ struct BridgeChannel::Collected {
   }
 };
 
-BridgeChannel::BridgeChannel(std::shared_ptr<MainLoop> loop, WebKitWebView* view)
-    : loop_(std::move(loop)), view_(view) {}
+struct BridgeChannel::Connection {
+  std::unique_ptr<FrameSocket> socket;
+  guint64 document = 0;  // whose calls came on it last
+};
+
+// The view keeps the sockets of a few of its earlier pages open while they may still call (a
+// page being left calls until the next one commits); older ones are closed.
+constexpr std::size_t kMostConnections = 4;
+constexpr std::size_t kMostAddresses = 8;
+
+BridgeChannel::BridgeChannel(std::shared_ptr<MainLoop> loop, WebKitWebView* view, std::string key,
+                             std::function<std::string()> calling_page, Deliver deliver)
+    : loop_(std::move(loop)),
+      view_(view),
+      key_(std::move(key)),
+      calling_page_(std::move(calling_page)),
+      deliver_(std::move(deliver)) {}
 
 BridgeChannel::~BridgeChannel() {
-  if (waiting_ != nullptr) g_object_unref(waiting_);
+  if (answer_to_.message != nullptr) g_object_unref(answer_to_.message);
 }
 
 void BridgeChannel::detach() {
   view_ = nullptr;
   outgoing_.clear();
-  if (waiting_ != nullptr) g_object_unref(waiting_);  // its page is gone with the view
-  waiting_ = nullptr;
+  if (answer_to_.message != nullptr) g_object_unref(answer_to_.message);  // its page is gone with the view
+  answer_to_ = {};
+  waiting_ = false;
   collected_.reset();
+  connections_.clear();
+  latest_.reset();
 }
 
-bool BridgeChannel::receive(WebKitUserMessage* message, const Deliver& deliver) {
-  if (g_strcmp0(webkit_user_message_get_name(message), kCallsMessage) != 0) return false;
-  // What was answered before goes first.
-  if (waiting_ != nullptr) answer();
-  if (!outgoing_.empty()) flush();
+bool BridgeChannel::receive(WebKitUserMessage* message) {
+  const char* name = webkit_user_message_get_name(message);
+  if (g_strcmp0(name, kHelloMessage) == 0) {
+    open_socket(message);
+    return true;
+  }
+  if (g_strcmp0(name, kCallsMessage) != 0) return false;
   GVariant* parameters = webkit_user_message_get_parameters(message);
   const bool well_formed = parameters != nullptr && g_variant_is_of_type(parameters, G_VARIANT_TYPE(kCallsType));
   const char* key = "";
@@ -133,6 +158,82 @@ bool BridgeChannel::receive(WebKitUserMessage* message, const Deliver& deliver) 
     const auto* data = static_cast<const char*>(g_variant_get_fixed_array(calls, &size, 1));
     if (data != nullptr) text = std::string_view(data, size);
   }
+  std::string page_url;
+  if (well_formed) {
+    page_url = calling_page_ ? calling_page_() : std::string();
+    std::erase_if(addresses_, [document](const auto& known) { return known.first == document; });
+    addresses_.emplace_back(document, page_url);
+    if (addresses_.size() > kMostAddresses) addresses_.erase(addresses_.begin());
+    latest_.reset();
+  }
+  Answer to;
+  to.message = WEBKIT_USER_MESSAGE(g_object_ref(message));
+  take_calls(key, document, text, well_formed, page_url, std::move(to));
+  if (calls != nullptr) g_variant_unref(calls);
+  return true;
+}
+
+void BridgeChannel::on_frame(const std::shared_ptr<Connection>& connection, const FrameHead& head,
+                             std::string_view body) {
+  auto known = std::find_if(addresses_.begin(), addresses_.end(),
+                            [&head](const auto& address) { return address.first == head.a; });
+  // The extension sends nothing else, and never calls of a document it has not sent a message
+  // of: the socket is not the extension's.
+  if (head.kind != kCallsFrame || head.a == 0 || known == addresses_.end()) {
+    std::erase(connections_, connection);
+    return;
+  }
+  connection->document = head.a;
+  latest_ = connection;
+  const std::string page_url = known->second;
+  Answer to;
+  to.connection = connection;
+  take_calls(key_, head.a, body, true, page_url, std::move(to));
+}
+
+// A page of the view asks for its socket. The key tells the shell's extension from any other
+// code in the web process that could send the view a message.
+void BridgeChannel::open_socket(WebKitUserMessage* hello) {
+  GVariant* parameters = webkit_user_message_get_parameters(hello);
+  const char* key = nullptr;
+  if (view_ == nullptr || key_.empty() || parameters == nullptr ||
+      !g_variant_is_of_type(parameters, G_VARIANT_TYPE(kHelloType)))
+    return;
+  g_variant_get(parameters, "(&s)", &key);
+  if (key == nullptr || !same_key(key, key_)) return;
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends) != 0) {
+    base::log("shell", std::string("the page bridge's socket cannot be made: ") + std::strerror(errno) +
+                           "; the page's calls go as messages");
+    return;
+  }
+  auto connection = std::make_shared<Connection>();
+  std::weak_ptr<Connection> weak = connection;
+  std::weak_ptr<BridgeChannel> self = weak_from_this();
+  connection->socket = std::make_unique<FrameSocket>(
+      ends[0], kMaxCallsFrameBytes,
+      [self, weak](const FrameHead& head, std::string body) {
+        auto channel = self.lock();
+        auto connection = weak.lock();
+        if (channel && connection) channel->on_frame(connection, head, body);
+      },
+      [self, weak] {
+        auto channel = self.lock();
+        auto gone = weak.lock();
+        if (channel && gone) std::erase(channel->connections_, gone);
+      });
+  GUnixFDList* fds = g_unix_fd_list_new_from_array(&ends[1], 1);  // takes the page's end
+  webkit_user_message_send_reply(hello, webkit_user_message_new_with_fd_list(kSocketMessage, nullptr, fds));
+  g_object_unref(fds);
+  connections_.push_back(std::move(connection));
+  if (connections_.size() > kMostConnections) connections_.erase(connections_.begin());
+}
+
+void BridgeChannel::take_calls(std::string_view key, guint64 document, std::string_view text, bool well_formed,
+                               const std::string& page_url, Answer to) {
+  // What was answered before goes first.
+  if (waiting_) answer();
+  if (!outgoing_.empty()) flush();
   auto collected =
       std::make_shared<Collected>(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   collected->document = document;
@@ -152,7 +253,7 @@ bool BridgeChannel::receive(WebKitUserMessage* message, const Deliver& deliver) 
       // A line without its id cannot be answered; only a broken extension writes one.
       const auto id = call_id_of(line);
       if (!id) continue;
-      deliver(keyed_call(key, line), [collected, self, loop = loop_, document, index, id = *id](std::string reply) {
+      deliver_(keyed_call(key, line), page_url, [collected, self, loop = loop_, document, index, id = *id](std::string reply) {
         if (collected->answered[index].exchange(true)) return;
         std::string entry = reply_entry(id, reply);
         if (loop->is_main_thread()) {
@@ -168,32 +269,40 @@ bool BridgeChannel::receive(WebKitUserMessage* message, const Deliver& deliver) 
         });
       });
     }
-    g_variant_unref(calls);
   }
-  waiting_ = WEBKIT_USER_MESSAGE(g_object_ref(message));
+  waiting_ = true;
+  answer_to_ = std::move(to);
   collected_ = std::move(collected);
   if (!well_formed || loop_->posted() == posted_before) {
     answer();
-    return true;
+    return;
   }
   // The calls posted tasks (an emit posts its deliveries): what they add goes in the answer.
   std::weak_ptr<BridgeChannel> self = weak_from_this();
   loop_->post([self] {
-    if (auto channel = self.lock(); channel && channel->waiting_ != nullptr) channel->answer();
+    if (auto channel = self.lock(); channel && channel->waiting_) channel->answer();
   });
-  return true;
 }
 
 void BridgeChannel::answer() {
-  WebKitUserMessage* message = waiting_;
+  Answer to = std::move(answer_to_);
+  answer_to_ = {};
   std::shared_ptr<Collected> collected = std::move(collected_);
-  waiting_ = nullptr;
+  waiting_ = false;
   collected->open = false;
   collected->entries += ']';
   const bool numbered = collected->document != 0 && collected->document == document_;
-  GVariant* reply = g_variant_new("(t@ay)", numbered ? ++sent_ : 0, bytestring(std::move(collected->entries)));
-  webkit_user_message_send_reply(message, webkit_user_message_new(kRepliesMessage, reply));
-  g_object_unref(message);
+  const guint64 number = numbered ? ++sent_ : 0;
+  if (to.message != nullptr) {
+    GVariant* reply = g_variant_new("(t@ay)", number, bytestring(std::move(collected->entries)));
+    webkit_user_message_send_reply(to.message, webkit_user_message_new(kRepliesMessage, reply));
+    g_object_unref(to.message);
+  } else if (auto connection = to.connection.lock()) {
+    FrameHead head;
+    head.kind = kAnswerFrame;
+    head.a = number;
+    connection->socket->send(head, collected->entries);
+  }
 }
 
 void BridgeChannel::deliver_event(std::string delivery) { queue(0, event_entry(delivery)); }
@@ -201,7 +310,7 @@ void BridgeChannel::deliver_event(std::string delivery) { queue(0, event_entry(d
 void BridgeChannel::queue(guint64 document, std::string entry) {
   if (view_ == nullptr) return;
   // While an answer waits, it takes the events and its own document's replies, in order.
-  if (waiting_ != nullptr && (document == 0 || document == collected_->document)) {
+  if (waiting_ && (document == 0 || document == collected_->document)) {
     collected_->add(entry);
     return;
   }
@@ -232,10 +341,32 @@ void BridgeChannel::flush() {
       entries += outgoing[at].entry;
     }
     entries += ']';
-    GVariant* parameters = g_variant_new("(ttt@ay)", document, document_, ++sent_, bytestring(std::move(entries)));
-    webkit_web_view_send_message_to_page(view_, webkit_user_message_new(kPageMessage, parameters), nullptr, nullptr,
-                                         nullptr);
+    send_page(document, std::move(entries));
   }
+}
+
+// Replies to the socket their document's calls came on, events to the one the latest calls came
+// on; as a message (to the page the view shows) when there is none.
+void BridgeChannel::send_page(guint64 replies_for, std::string entries) {
+  const guint64 number = ++sent_;
+  std::shared_ptr<Connection> to;
+  if (replies_for == 0) {
+    to = latest_.lock();
+  } else {
+    for (const auto& connection : connections_)
+      if (connection->document == replies_for) to = connection;
+  }
+  if (to) {
+    FrameHead head;
+    head.kind = kPageFrame;
+    head.a = replies_for;
+    head.b = document_;
+    head.c = number;
+    if (to->socket->send(head, entries)) return;
+  }
+  GVariant* parameters = g_variant_new("(ttt@ay)", replies_for, document_, number, bytestring(std::move(entries)));
+  webkit_web_view_send_message_to_page(view_, webkit_user_message_new(kPageMessage, parameters), nullptr, nullptr,
+                                       nullptr);
 }
 
 }  // namespace dornix::shell::gtk

@@ -178,6 +178,7 @@ GtkNativeWindow::GtkNativeWindow(std::shared_ptr<WindowSystemShared> shared, Nat
 
 GtkNativeWindow::~GtkNativeWindow() {
   alive_.reset();
+  if (bridge_) bridge_->detach();  // its pages' sockets call into this window
   if (window_ != nullptr) {
     disconnect_signals();
     auto found = shared_->windows.find(config_.spec.label);
@@ -294,7 +295,8 @@ void GtkNativeWindow::build_web_view() {
 #endif
 
   // Before the first web view starts a web process.
-  enable_bridge_extension(bridge_key_from_prefix(config_.bridge_prefix).value_or(""));
+  const std::string bridge_key = bridge_key_from_prefix(config_.bridge_prefix).value_or("");
+  enable_bridge_extension(bridge_key);
   content_ = webkit_user_content_manager_new();
   install_page_script(content_, config_.bridge_script);
   if (!config_.page_script.empty()) {
@@ -308,7 +310,18 @@ void GtkNativeWindow::build_web_view() {
                                        "settings", settings, "user-content-manager", content_, "is-ephemeral",
                                        static_cast<gboolean>(spec.incognito), nullptr));
   g_object_unref(settings);
-  bridge_ = std::make_shared<BridgeChannel>(shared_->loop, view_);
+  // The channel lives no longer than this window (detached when it goes): it may call into it.
+  bridge_ = std::make_shared<BridgeChannel>(
+      shared_->loop, view_, bridge_key,
+      [this] {
+        note_calling_page();
+        return page_url_;
+      },
+      [this](std::string text, const std::string& page_url, std::function<void(std::string)> reply) {
+        const auto& callback = events_.on_message;
+        call_guarded<std::string, const std::string&, std::function<void(std::string)>>(
+            "message", callback, std::move(text), page_url, std::move(reply));
+      });
 
   if (spec.background_color) {
     const Rgba& c = *spec.background_color;
@@ -538,17 +551,9 @@ void GtkNativeWindow::note_calling_page() {
 }
 
 gboolean GtkNativeWindow::on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer self) {
-  auto* window = static_cast<GtkNativeWindow*>(self);
-  const auto& callback = window->events_.on_message;
-  window->note_calling_page();  // once for all the calls of the message
-  // Used before this handler returns: references are enough.
-  auto deliver = [window, &callback](std::string text, std::function<void(std::string)> reply) {
-    call_guarded<std::string, const std::string&, std::function<void(std::string)>>(
-        "message", callback, std::move(text), window->page_url_, std::move(reply));
-  };
   // Holds the channel should a call close the window.
-  std::shared_ptr<BridgeChannel> bridge = window->bridge_;
-  return bridge->receive(message, deliver) ? TRUE : FALSE;
+  std::shared_ptr<BridgeChannel> bridge = static_cast<GtkNativeWindow*>(self)->bridge_;
+  return bridge->receive(message) ? TRUE : FALSE;
 }
 
 // alert() and confirm() are answered by the core (a native dialog, or none for a page that may

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "shell/core/window_system.hpp"
+#include "shell/ipc/bridge_wire.hpp"
 #include "shell/gtk/main_loop.hpp"
 #include "shell/x11/input_shape.hpp"
 
@@ -43,46 +44,77 @@ void install_page_script(WebKitUserContentManager* manager, const std::string& s
 // One web view's end of the bridge. Main thread, except the reply functions it hands out.
 class BridgeChannel : public std::enable_shared_from_this<BridgeChannel> {
  public:
-  // Hands one call (a bridge message) to the core with its reply function, callable once from
-  // any thread; the core may also drop it uncalled, and the page's call then stays pending.
-  using Deliver = std::function<void(std::string message, std::function<void(std::string reply)> reply)>;
+  // Hands one call (a bridge message) from the page at `page_url` to the core with its reply
+  // function, callable once from any thread; the core may also drop it uncalled, and the page's
+  // call then stays pending.
+  using Deliver = std::function<void(std::string message, const std::string& page_url,
+                                     std::function<void(std::string reply)> reply)>;
 
-  BridgeChannel(std::shared_ptr<MainLoop> loop, WebKitWebView* view);
+  // `calling_page` names the page whose message of calls the view hands over now; `key` is the
+  // one the extension was started with.
+  BridgeChannel(std::shared_ptr<MainLoop> loop, WebKitWebView* view, std::string key,
+                std::function<std::string()> calling_page, Deliver deliver);
   ~BridgeChannel();
   BridgeChannel(const BridgeChannel&) = delete;
   BridgeChannel& operator=(const BridgeChannel&) = delete;
 
-  // A message from the view's page: false when it is none of the bridge's. The calls go to
-  // `deliver` in order. The answers given on the main thread while they are handled, and
-  // whatever the tasks they posted add (the events of an emit), travel back together as the
-  // message's reply; later answers go with the events.
-  bool receive(WebKitUserMessage* message, const Deliver& deliver);
+  // A message from the view's page: false when it is none of the bridge's. A page's hello is
+  // answered with its socket. The calls of a message or frame go to `deliver` in order. A
+  // document's calls come on the socket only after a message of its calls was answered: the
+  // view hands a message over after the load that made the document, so the address it names
+  // then is the document's, and the calls of its frames are judged by that address. The answers given on the main thread while they are
+  // handled, and whatever the tasks they posted add (the events of an emit), travel back
+  // together as their answer; later answers go with the events.
+  bool receive(WebKitUserMessage* message);
   // One event delivery (a delivery_json text) for the page, after everything sent before it.
   void deliver_event(std::string delivery);
-  // The view is gone: nothing more is sent.
+  // The view is gone: nothing more is sent, and the pages' sockets are closed.
   void detach();
 
   struct Collected;
+  struct Connection;
 
  private:
   struct Outgoing {
     guint64 document;  // of the reply; 0 for an event
     std::string entry;
   };
+  // Where the answer to a run of calls goes: the message's reply, or a frame on the socket the
+  // calls came on.
+  struct Answer {
+    WebKitUserMessage* message = nullptr;  // owned
+    std::weak_ptr<Connection> connection;
+  };
+  void take_calls(std::string_view key, guint64 document, std::string_view text, bool well_formed,
+                  const std::string& page_url, Answer to);
+  void on_frame(const std::shared_ptr<Connection>& connection, const shell::FrameHead& head, std::string_view body);
+  void open_socket(WebKitUserMessage* hello);
   void queue(guint64 document, std::string entry);
   void flush();
   void answer();
+  void send_page(guint64 replies_for, std::string entries);
 
   std::shared_ptr<MainLoop> loop_;
   WebKitWebView* view_;
+  std::string key_;
+  std::function<std::string()> calling_page_;
+  Deliver deliver_;
   std::vector<Outgoing> outgoing_;
   bool flush_posted_ = false;
   // The document whose calls came last, and how many things were sent for it since.
   guint64 document_ = 0;
   guint64 sent_ = 0;
-  // A message of calls whose answer waits for the tasks its calls posted; null when none.
-  WebKitUserMessage* waiting_ = nullptr;
+  // The answer that waits for the tasks its calls posted; `waiting_` says whether there is one.
+  bool waiting_ = false;
+  Answer answer_to_;
   std::shared_ptr<Collected> collected_;
+  // The sockets of the view's pages, the newest last; the one the latest calls came on, which
+  // events go to (none: they came as a message).
+  std::vector<std::shared_ptr<Connection>> connections_;
+  std::weak_ptr<Connection> latest_;
+  // The address of each recent document, as the view named it when it handed over a message of
+  // the document's calls; newest last.
+  std::vector<std::pair<guint64, std::string>> addresses_;
 };
 
 }  // namespace dornix::shell::gtk

@@ -35,13 +35,6 @@ bool nesting_within(std::string_view text, std::size_t limit) {
   return true;
 }
 
-bool same_key(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
-}
-
 int base64_value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
@@ -117,6 +110,13 @@ std::optional<std::string> bridge_key_from_prefix(std::string_view prefix) {
   prefix.remove_prefix(kMessagePrefix.size());
   prefix.remove_suffix(1);
   return std::string(prefix);
+}
+
+bool same_key(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
 }
 
 std::string bridge_message_prefix(std::string_view key) {

@@ -62,6 +62,8 @@ std::optional<BridgeMessage> decode_bridge_message(std::string_view text, std::s
 std::string format_reply(const InvokeResult& result);
 
 // The web view's side of the wire (bridge_wire.hpp).
+// Whether two keys are equal, in a time that does not tell where they differ.
+bool same_key(std::string_view a, std::string_view b);
 // The id of one line of calls ("id":N,...), none when it does not begin so.
 std::optional<std::uint64_t> call_id_of(std::string_view line);
 // The bridge message of one line of calls sent with `key`.

@@ -4,19 +4,26 @@
 // When the top frame's global object is made for a new document, before any script of the
 // page runs, it evaluates the page API's wrapper (page_bridge.js) in the page's world and calls
 // it with its native sender as an argument: the sender is never a property of anything page
-// code can reach. The calls that the wrapper hands it go to the web view as one message, with
-// the per-process key; the answer to that message, and the messages the view sends later
-// (late replies, events), go back to the wrapper's receiver. Replies are for the document that
-// made the calls and no other. See bridge_wire.hpp for the messages.
+// code can reach. The calls that the wrapper hands it go to the web view together, on the
+// page's socket to the view (or, until the view has sent it, as one message with the
+// per-process key); their answer, and what the view sends later (late replies, events), go
+// back to the wrapper's receiver. Replies are for the document that made the calls and no
+// other. See bridge_wire.hpp for the messages.
+//
+// The socket spares each call the engine's own message passing, which takes every message
+// through a thread of its own on both sides before it reaches the main thread.
+#include <gio/gunixfdlist.h>
 #include <webkit2/webkit-web-extension.h>
 
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
 
 #include "shell/ipc/bridge_js.hpp"
 #include "shell/ipc/bridge_wire.hpp"
+#include "shell/webext/frame_socket.hpp"
 
 namespace {
 
@@ -32,6 +39,7 @@ Setup* g_setup = nullptr;
 
 constexpr const char* kPageData = "dornix-page-bridge";
 constexpr std::size_t kMostWaiting = 256;
+constexpr const char* kNoAnswer = "the shell did not answer";
 
 // What the view sent, for the receiver: entries (none: the answer could not be read), and for
 // the answer to a message of calls its ids.
@@ -40,11 +48,16 @@ struct Arrival {
   double first = 0, last = 0;
 };
 
+struct Batch {
+  guint64 document;
+  double first, last;
+};
+
 // The bridge of one web page: the current top document, its receiver, and what the view sent
 // for it that waits for something the view sent earlier. The view numbers everything it sends
-// for a document (answers to messages of calls, later messages) in the order it sends them;
-// WebKit may hand an answer over after a message sent behind it, so each is handed to the
-// receiver only in that order.
+// for a document (answers to calls, later messages) in the order it sends them; an answer to a
+// message may come after a frame sent behind it, so each is handed to the receiver only in that
+// order. The socket and what travels on it belong to the page, whatever its document.
 struct PageBridge {
   PageBridge() = default;
   PageBridge(const PageBridge&) = delete;
@@ -57,11 +70,16 @@ struct PageBridge {
       if (arrival.entries != nullptr) g_bytes_unref(arrival.entries);
     waiting.clear();
     next = 1;
+    answered = false;
   }
   guint64 document = 0;  // never 0 once a document has started
   JSCValue* receive = nullptr;
   guint64 next = 1;  // the number of the next arrival to hand over
   std::map<guint64, Arrival> waiting;
+  bool answered = false;  // a message of the document's calls was answered
+  std::unique_ptr<FrameSocket> socket;  // null until the view sent it, and once it closed
+  std::deque<Batch> on_socket;          // calls sent on the socket and not yet answered, oldest first
+  unsigned messages_out = 0;            // messages of calls not yet answered
 };
 
 // What the sender of one document knows: its page, looked up again at each call (the page may
@@ -69,11 +87,6 @@ struct PageBridge {
 struct Sender {
   guint64 page_id;
   guint64 document;
-};
-
-struct Batch {
-  guint64 document;
-  double first, last;
 };
 
 void say(const char* text) {
@@ -147,16 +160,17 @@ void on_replies(GObject* source, GAsyncResult* result, gpointer data) {
   GError* error = nullptr;
   WebKitUserMessage* reply = webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error);
   PageBridge* bridge = bridge_of(source);
+  if (bridge != nullptr && bridge->messages_out > 0) --bridge->messages_out;
   if (bridge != nullptr && bridge->receive != nullptr && bridge->document == batch->document) {
     GVariant* parameters = reply == nullptr ? nullptr : webkit_user_message_get_parameters(reply);
     if (reply == nullptr) {
       // Nothing is numbered for a message the view never answered.
-      hand_over(bridge, nullptr, batch->first, batch->last,
-                error != nullptr ? error->message : "the shell did not answer");
+      hand_over(bridge, nullptr, batch->first, batch->last, error != nullptr ? error->message : kNoAnswer);
     } else if (parameters != nullptr && g_variant_is_of_type(parameters, G_VARIANT_TYPE(kRepliesType))) {
       guint64 number = 0;
       GVariant* entries = nullptr;
       g_variant_get(parameters, "(t@ay)", &number, &entries);
+      bridge->answered = true;
       arrive(bridge, number, Arrival{bytes_of(entries), batch->first, batch->last});
       g_variant_unref(entries);
     } else {
@@ -173,12 +187,42 @@ gboolean post(JSCValue* text, double first, double last, gpointer data) {
   PageBridge* bridge = page == nullptr ? nullptr : bridge_of(page);
   if (bridge == nullptr || bridge->document != sender->document) return FALSE;  // a document that is gone
   GBytes* bytes = jsc_value_to_string_as_bytes(text);
+  // On the socket only once a message of the document's calls was answered (the view judges the
+  // socket's calls by the address it knew for that message), and only while no message is
+  // unanswered: the view takes calls in the order they reach it, and a message may take longer
+  // than a frame sent after it.
+  if (bridge->socket != nullptr && bridge->answered && bridge->messages_out == 0) {
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    FrameHead head;
+    head.kind = kCallsFrame;
+    head.a = sender->document;
+    if (bridge->socket->send(head, std::string_view(data == nullptr ? "" : data, size))) {
+      g_bytes_unref(bytes);
+      bridge->on_socket.push_back(Batch{sender->document, first, last});
+      return TRUE;
+    }
+  }
   GVariant* calls = g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, bytes, TRUE);
   g_bytes_unref(bytes);
   WebKitUserMessage* message =
       webkit_user_message_new(kCallsMessage, g_variant_new("(st@ay)", g_setup->key.c_str(), sender->document, calls));
   webkit_web_page_send_message_to_view(page, message, nullptr, on_replies, new Batch{sender->document, first, last});
+  ++bridge->messages_out;
   return TRUE;
+}
+
+// Later replies and events. `entries` is taken only when they are handed over.
+template <typename Take>
+void page_message(PageBridge* bridge, guint64 replies_for, guint64 numbered_for, guint64 number, Take entries) {
+  // Replies only for the document that asked; events carry their own page mark.
+  GBytes* bytes = replies_for == 0 || replies_for == bridge->document ? entries() : nullptr;
+  if (numbered_for == bridge->document) {
+    arrive(bridge, number, Arrival{bytes, 0, 0});  // nothing to hand over still keeps its place
+  } else if (bytes != nullptr) {
+    hand_over(bridge, bytes, 0, 0, nullptr);
+    g_bytes_unref(bytes);
+  }
 }
 
 gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
@@ -191,16 +235,56 @@ gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
   guint64 replies_for = 0, numbered_for = 0, number = 0;
   GVariant* entries = nullptr;
   g_variant_get(parameters, "(ttt@ay)", &replies_for, &numbered_for, &number, &entries);
-  // Replies only for the document that asked; events carry their own page mark.
-  GBytes* bytes = replies_for == 0 || replies_for == bridge->document ? bytes_of(entries) : nullptr;
-  if (numbered_for == bridge->document) {
-    arrive(bridge, number, Arrival{bytes, 0, 0});  // nothing to hand over still keeps its place
-  } else if (bytes != nullptr) {
-    hand_over(bridge, bytes, 0, 0, nullptr);
-    g_bytes_unref(bytes);
-  }
+  page_message(bridge, replies_for, numbered_for, number, [entries] { return bytes_of(entries); });
   g_variant_unref(entries);
   return TRUE;
+}
+
+GBytes* bytes_taking(std::string text) {
+  auto* owned = new std::string(std::move(text));
+  return g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                    [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+}
+
+void on_frame(PageBridge* bridge, const FrameHead& head, std::string body) {
+  if (head.kind == kAnswerFrame) {
+    if (bridge->on_socket.empty()) return;  // an answer to no calls: not the view's
+    const Batch batch = bridge->on_socket.front();
+    bridge->on_socket.pop_front();
+    if (bridge->receive != nullptr && bridge->document == batch.document)
+      arrive(bridge, head.a, Arrival{bytes_taking(std::move(body)), batch.first, batch.last});
+  } else if (head.kind == kPageFrame && bridge->receive != nullptr) {
+    page_message(bridge, head.a, head.b, head.c, [&body] { return bytes_taking(std::move(body)); });
+  }
+}
+
+// The view closed the socket (its web view is gone, or it took this page for another): the
+// calls it did not answer never will be. Later calls go as messages.
+void on_socket_closed(PageBridge* bridge) {
+  std::unique_ptr<FrameSocket> closed = std::move(bridge->socket);
+  std::deque<Batch> unanswered = std::move(bridge->on_socket);
+  bridge->on_socket.clear();
+  const guint64 document = bridge->document;
+  for (const Batch& batch : unanswered)
+    if (batch.document == document && bridge->document == document && bridge->receive != nullptr)
+      hand_over(bridge, nullptr, batch.first, batch.last, kNoAnswer);
+}
+
+void on_socket_message(GObject* source, GAsyncResult* result, gpointer) {
+  WebKitUserMessage* reply = webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, nullptr);
+  if (reply == nullptr) return;  // the view does not offer one: calls stay messages
+  PageBridge* bridge = bridge_of(source);
+  GUnixFDList* fds = webkit_user_message_get_fd_list(reply);
+  if (bridge != nullptr && bridge->socket == nullptr &&
+      g_strcmp0(webkit_user_message_get_name(reply), kSocketMessage) == 0 && fds != nullptr &&
+      g_unix_fd_list_get_length(fds) == 1) {
+    const int fd = g_unix_fd_list_get(fds, 0, nullptr);
+    if (fd >= 0)
+      bridge->socket = std::make_unique<FrameSocket>(
+          fd, kMaxFrameBody, [bridge](const FrameHead& head, std::string body) { on_frame(bridge, head, std::move(body)); },
+          [bridge] { on_socket_closed(bridge); });
+  }
+  g_object_unref(reply);
 }
 
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
@@ -238,6 +322,8 @@ void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
   g_object_set_data_full(G_OBJECT(page), kPageData, new PageBridge(),
                          [](gpointer p) { delete static_cast<PageBridge*>(p); });
   g_signal_connect(page, "user-message-received", G_CALLBACK(on_page_message), nullptr);
+  webkit_web_page_send_message_to_view(page, webkit_user_message_new(kHelloMessage, g_variant_new(kHelloType, g_setup->key.c_str())),
+                                       nullptr, on_socket_message, nullptr);
 }
 
 }  // namespace

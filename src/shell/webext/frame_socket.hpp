@@ -1,0 +1,187 @@
+#pragma once
+// One end of the page bridge's socket between the web view and its extension: frames of a
+// FrameHead and a body, written and read without ever blocking the thread of the default GLib
+// main context, which both ends run. Header only: the extension is a small module of its own.
+//
+// The socket is a private pair made by the web view's side; one end travels to the extension
+// in a message's descriptor list, so only that web process holds it. A frame goes out whole and
+// in order, whatever the socket takes at once; what the peer sends is handed over one frame at
+// a time. The callbacks may destroy the socket.
+#include <fcntl.h>
+#include <glib-unix.h>
+#include <glib.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "shell/ipc/bridge_wire.hpp"
+
+namespace dornix::shell {
+
+class FrameSocket {
+ public:
+  using OnFrame = std::function<void(const FrameHead& head, std::string body)>;
+  // The peer closed its end, broke the framing or sent a frame above the bound; nothing more
+  // arrives and nothing more goes.
+  using OnClosed = std::function<void()>;
+
+  // Takes `fd`. Frames whose body exceeds `most_body` bytes close the socket.
+  FrameSocket(int fd, std::size_t most_body, OnFrame on_frame, OnClosed on_closed)
+      : fd_(fd), most_body_(most_body), on_frame_(std::move(on_frame)), on_closed_(std::move(on_closed)) {
+    const int flags = ::fcntl(fd_, F_GETFL);
+    if (flags >= 0) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+    ::fcntl(fd_, F_SETFD, FD_CLOEXEC);
+    reading_ = g_unix_fd_add(fd_, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), &FrameSocket::readable, this);
+  }
+  ~FrameSocket() {
+    *alive_ = false;
+    stop();
+  }
+  FrameSocket(const FrameSocket&) = delete;
+  FrameSocket& operator=(const FrameSocket&) = delete;
+
+  bool open() const { return fd_ >= 0; }
+
+  // Queues one frame; false when the socket is closed (the frame goes nowhere).
+  bool send(FrameHead head, std::string_view body) {
+    if (fd_ < 0 || body.size() > kMaxFrameBody) return false;
+    head.size = static_cast<std::uint32_t>(body.size());
+    if (out_.size() == out_at_) {
+      out_.clear();
+      out_at_ = 0;
+      iovec parts[2] = {{&head, sizeof head}, {const_cast<char*>(body.data()), body.size()}};
+      msghdr message{};
+      message.msg_iov = parts;
+      message.msg_iovlen = body.empty() ? 1 : 2;
+      ssize_t sent;
+      do sent = ::sendmsg(fd_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+      while (sent < 0 && errno == EINTR);
+      if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        broken();
+        return true;  // taken; the reader reports the end
+      }
+      const std::size_t done = sent < 0 ? 0 : static_cast<std::size_t>(sent);
+      if (done == sizeof head + body.size()) return true;
+      if (done < sizeof head) {
+        out_.append(reinterpret_cast<const char*>(&head) + done, sizeof head - done);
+        out_.append(body);
+      } else {
+        out_.append(body.substr(done - sizeof head));
+      }
+    } else {
+      out_.append(reinterpret_cast<const char*>(&head), sizeof head);
+      out_.append(body);
+    }
+    if (writing_ == 0)
+      writing_ = g_unix_fd_add(fd_, static_cast<GIOCondition>(G_IO_OUT | G_IO_HUP | G_IO_ERR), &FrameSocket::writable,
+                               this);
+    return true;
+  }
+
+ private:
+  static gboolean readable(gint, GIOCondition, gpointer data) {
+    auto* self = static_cast<FrameSocket*>(data);
+    std::shared_ptr<bool> alive = self->alive_;
+    bool ended = false;
+    char chunk[65536];
+    for (;;) {
+      const ssize_t got = ::recv(self->fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+      if (got > 0) {
+        self->in_.append(chunk, static_cast<std::size_t>(got));
+        if (static_cast<std::size_t>(got) < sizeof chunk) break;
+        continue;
+      }
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      ended = true;  // the peer's end is closed, or the socket failed
+      break;
+    }
+    // Whole frames first: what the peer sent before it closed still counts.
+    std::size_t at = 0;
+    while (self->in_.size() - at >= sizeof(FrameHead)) {
+      FrameHead head;
+      std::memcpy(&head, self->in_.data() + at, sizeof head);
+      if (head.size > self->most_body_) {
+        ended = true;
+        break;
+      }
+      if (self->in_.size() - at - sizeof head < head.size) break;
+      std::string body = self->in_.substr(at + sizeof head, head.size);
+      at += sizeof head + head.size;
+      self->on_frame_(head, std::move(body));
+      if (!*alive) return G_SOURCE_REMOVE;
+      if (self->fd_ < 0) break;
+    }
+    if (self->fd_ >= 0 && !ended) {
+      self->in_.erase(0, at);
+      return G_SOURCE_CONTINUE;
+    }
+    self->reading_ = 0;  // removed by the return below
+    self->close_and_tell();
+    return G_SOURCE_REMOVE;
+  }
+
+  static gboolean writable(gint, GIOCondition, gpointer data) {
+    auto* self = static_cast<FrameSocket*>(data);
+    while (self->out_at_ < self->out_.size()) {
+      const ssize_t sent = ::send(self->fd_, self->out_.data() + self->out_at_, self->out_.size() - self->out_at_,
+                                  MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent > 0) {
+        self->out_at_ += static_cast<std::size_t>(sent);
+        continue;
+      }
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return G_SOURCE_CONTINUE;
+      self->writing_ = 0;
+      self->broken();
+      return G_SOURCE_REMOVE;
+    }
+    self->out_.clear();
+    self->out_at_ = 0;
+    self->writing_ = 0;
+    return G_SOURCE_REMOVE;
+  }
+
+  // A write failed: the reader sees the end and reports it once, from the main loop.
+  void broken() {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    out_.clear();
+    out_at_ = 0;
+  }
+
+  void stop() {
+    if (reading_ != 0) g_source_remove(reading_);
+    if (writing_ != 0) g_source_remove(writing_);
+    reading_ = writing_ = 0;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  void close_and_tell() {
+    stop();
+    in_.clear();
+    out_.clear();
+    out_at_ = 0;
+    OnClosed tell = std::move(on_closed_);
+    if (tell) tell();  // may destroy this socket: nothing after it
+  }
+
+  int fd_;
+  std::size_t most_body_;
+  OnFrame on_frame_;
+  OnClosed on_closed_;
+  guint reading_ = 0, writing_ = 0;
+  std::string in_, out_;
+  std::size_t out_at_ = 0;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace dornix::shell
