@@ -19,8 +19,10 @@ from e2e_support import (Failure, ProcessGroup, TestServer, fresh_work, run_scri
 # every later page reports too and goes on to the next step. The "big" step sends a call above
 # the bridge's size bound before an ordinary call. The "frames" step embeds a page of another
 # origin, which looks for the bridge's channel in itself, in an about:blank frame it makes and in
-# a window it opens. The "poll" step calls again and again, so the test can see the moment trust
-# ends.
+# a window it opens. The "storm" steps call in bursts from the first moment of the page, and the
+# first storm page leaves with a burst still in flight: every call is judged by the page that
+# made it, however close to a change of page. The "poll" step calls again and again, so the test
+# can see the moment trust ends.
 PAGE = r"""<!doctype html><html><body style="background:#224"><script>
 (async () => {
   const PLAN = __PLAN__;
@@ -62,6 +64,13 @@ PAGE = r"""<!doctype html><html><body style="background:#224"><script>
     frame.src = q.get("frame");
     document.body.appendChild(frame);
     results.frame = await within(reported).catch((error) => String(error));
+  }
+  if (step.startsWith("storm")) {
+    const burst = () => { const calls = []; for (let i = 0; i < 60; i++) calls.push(call("plugin:window|title")); return calls; };
+    const first = await Promise.all(burst());
+    for (let r = 0; r < 5; r++) await Promise.all(burst());
+    results.storm = {ok: first.filter((g) => g.ok).length, errors: [...new Set(first.filter((g) => !g.ok).map((g) => g.error))]};
+    if (step === "storm") burst();  // still in flight while the page is left
   }
   if (step === "poll") {
     for (let n = 0; n < 600; n++) {
@@ -124,7 +133,9 @@ def checks(args, results):
                 "main": [["big", url_b("big")],
                          ["frames", f"http://127.0.0.1:{b.port}/?case=frames&frame=http://127.0.0.1:{a.port}/frame"],
                          ["at-a", url_a("at-a")],
-                         ["localhost", f"http://localhost:{b.port}/?case=localhost"], ["poll", url_b("poll")]],
+                         ["localhost", f"http://localhost:{b.port}/?case=localhost"],
+                         ["storm", url_b("storm")], ["storm-a", url_a("storm-a")], ["storm-b", url_b("storm-b")],
+                         ["poll", url_b("poll")]],
                 "mascot": [["at-b", url_b("at-b", "mascot")]],
                 "assistant": [["at-b", url_b("at-b", "assistant")]],
             }
@@ -165,6 +176,11 @@ def checks(args, results):
             expect("mascot", "at-b", "probe", False, REFUSED)
             expect("assistant", "at-b", "probe", False, REFUSED)
             expect("main", "localhost", "probe", False, REFUSED)
+            # Bursts from the first moment of a page, across changes of page in both directions.
+            for step, admitted in (("storm", True), ("storm-a", False), ("storm-b", True)):
+                storm = report_of("main", step)["results"]["storm"]
+                good = storm == ({"ok": 60, "errors": []} if admitted else {"ok": 0, "errors": [REFUSED]})
+                results.check(good, f"main at {step}: the first burst {storm}")
             # An oversized call gets one refusal; the page still calls after.
             expect("main", "big", "big", False, INVALID)
             expect("main", "big", "probe", True)
