@@ -192,19 +192,22 @@ void BridgeChannel::on_frame(const std::shared_ptr<Connection>& connection, cons
 }
 
 // A page of the view asks for its socket. The key tells the shell's extension from any other
-// code in the web process that could send the view a message.
+// code in the web process that could send the view a message. Answered without a socket, the
+// page's calls stay messages.
 void BridgeChannel::open_socket(WebKitUserMessage* hello) {
   GVariant* parameters = webkit_user_message_get_parameters(hello);
   const char* key = nullptr;
-  if (view_ == nullptr || key_.empty() || parameters == nullptr ||
-      !g_variant_is_of_type(parameters, G_VARIANT_TYPE(kHelloType)))
-    return;
-  g_variant_get(parameters, "(&s)", &key);
-  if (key == nullptr || !same_key(key, key_)) return;
+  if (parameters != nullptr && g_variant_is_of_type(parameters, G_VARIANT_TYPE(kHelloType)))
+    g_variant_get(parameters, "(&s)", &key);
   int ends[2];
+  if (view_ == nullptr || key_.empty() || key == nullptr || !same_key(key, key_)) {
+    webkit_user_message_send_reply(hello, webkit_user_message_new(kSocketMessage, nullptr));
+    return;
+  }
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends) != 0) {
     base::log("shell", std::string("the page bridge's socket cannot be made: ") + std::strerror(errno) +
                            "; the page's calls go as messages");
+    webkit_user_message_send_reply(hello, webkit_user_message_new(kSocketMessage, nullptr));
     return;
   }
   auto connection = std::make_shared<Connection>();
@@ -253,21 +256,22 @@ void BridgeChannel::take_calls(std::string_view key, guint64 document, std::stri
       // A line without its id cannot be answered; only a broken extension writes one.
       const auto id = call_id_of(line);
       if (!id) continue;
-      deliver_(keyed_call(key, line), page_url, [collected, self, loop = loop_, document, index, id = *id](std::string reply) {
-        if (collected->answered[index].exchange(true)) return;
-        std::string entry = reply_entry(id, reply);
-        if (loop->is_main_thread()) {
-          if (collected->open) {
-            collected->add(entry);
-          } else if (auto channel = self.lock()) {
-            channel->queue(document, std::move(entry));
-          }
-          return;
-        }
-        loop->post([self, document, entry = std::move(entry)]() mutable {
-          if (auto channel = self.lock()) channel->queue(document, std::move(entry));
-        });
-      });
+      deliver_(keyed_call(key, line), page_url,
+               [collected, self, loop = loop_, document, index, id = *id](std::string reply) {
+                 if (collected->answered[index].exchange(true)) return;
+                 std::string entry = reply_entry(id, reply);
+                 if (loop->is_main_thread()) {
+                   if (collected->open) {
+                     collected->add(entry);
+                   } else if (auto channel = self.lock()) {
+                     channel->queue(document, std::move(entry));
+                   }
+                   return;
+                 }
+                 loop->post([self, document, entry = std::move(entry)]() mutable {
+                   if (auto channel = self.lock()) channel->queue(document, std::move(entry));
+                 });
+               });
     }
   }
   waiting_ = true;

@@ -76,7 +76,7 @@ struct PageBridge {
   JSCValue* receive = nullptr;
   guint64 next = 1;  // the number of the next arrival to hand over
   std::map<guint64, Arrival> waiting;
-  bool answered = false;  // a message of the document's calls was answered
+  bool answered = false;                // a message of the document's calls was answered
   std::unique_ptr<FrameSocket> socket;  // null until the view sent it, and once it closed
   std::deque<Batch> on_socket;          // calls sent on the socket and not yet answered, oldest first
   unsigned messages_out = 0;            // messages of calls not yet answered
@@ -242,8 +242,8 @@ gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
 
 GBytes* bytes_taking(std::string text) {
   auto* owned = new std::string(std::move(text));
-  return g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                    [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  return g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
 }
 
 void on_frame(PageBridge* bridge, const FrameHead& head, std::string body) {
@@ -281,7 +281,8 @@ void on_socket_message(GObject* source, GAsyncResult* result, gpointer) {
     const int fd = g_unix_fd_list_get(fds, 0, nullptr);
     if (fd >= 0)
       bridge->socket = std::make_unique<FrameSocket>(
-          fd, kMaxFrameBody, [bridge](const FrameHead& head, std::string body) { on_frame(bridge, head, std::move(body)); },
+          fd, kMaxFrameBody,
+          [bridge](const FrameHead& head, std::string body) { on_frame(bridge, head, std::move(body)); },
           [bridge] { on_socket_closed(bridge); });
   }
   g_object_unref(reply);
@@ -322,8 +323,9 @@ void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
   g_object_set_data_full(G_OBJECT(page), kPageData, new PageBridge(),
                          [](gpointer p) { delete static_cast<PageBridge*>(p); });
   g_signal_connect(page, "user-message-received", G_CALLBACK(on_page_message), nullptr);
-  webkit_web_page_send_message_to_view(page, webkit_user_message_new(kHelloMessage, g_variant_new(kHelloType, g_setup->key.c_str())),
-                                       nullptr, on_socket_message, nullptr);
+  webkit_web_page_send_message_to_view(
+      page, webkit_user_message_new(kHelloMessage, g_variant_new(kHelloType, g_setup->key.c_str())), nullptr,
+      on_socket_message, nullptr);
 }
 
 }  // namespace

@@ -39,7 +39,8 @@ class FrameSocket {
     const int flags = ::fcntl(fd_, F_GETFL);
     if (flags >= 0) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
     ::fcntl(fd_, F_SETFD, FD_CLOEXEC);
-    reading_ = g_unix_fd_add(fd_, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), &FrameSocket::readable, this);
+    reading_ =
+        g_unix_fd_add(fd_, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), &FrameSocket::readable, this);
   }
   ~FrameSocket() {
     *alive_ = false;
@@ -81,8 +82,8 @@ class FrameSocket {
       out_.append(body);
     }
     if (writing_ == 0)
-      writing_ = g_unix_fd_add(fd_, static_cast<GIOCondition>(G_IO_OUT | G_IO_HUP | G_IO_ERR), &FrameSocket::writable,
-                               this);
+      writing_ =
+          g_unix_fd_add(fd_, static_cast<GIOCondition>(G_IO_OUT | G_IO_HUP | G_IO_ERR), &FrameSocket::writable, this);
     return true;
   }
 
