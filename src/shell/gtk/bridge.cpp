@@ -159,8 +159,9 @@ bool BridgeChannel::receive(WebKitUserMessage* message) {
     if (data != nullptr) text = std::string_view(data, size);
   }
   std::string page_url;
-  if (well_formed) {
-    page_url = calling_page_ ? calling_page_() : std::string();
+  if (well_formed) page_url = calling_page_ ? calling_page_() : std::string();
+  // Only the extension's own messages speak for a document's frames.
+  if (well_formed && !key_.empty() && same_key(key, key_)) {
     std::erase_if(addresses_, [document](const auto& known) { return known.first == document; });
     addresses_.emplace_back(document, page_url);
     if (addresses_.size() > kMostAddresses) addresses_.erase(addresses_.begin());
