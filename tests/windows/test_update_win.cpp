@@ -289,24 +289,9 @@ TEST(Installer, LaunchedAfterTheCleanUpAndTheShellEnds) {
       out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
     }
     const fs::path cleanup = folder.path() / L"cleanup.txt", installed = folder.path() / L"installed.txt";
-    platform::Command cmd;
-    cmd.program = probe;
-    cmd.args = {dornix::base::narrow(package.native()), dornix::base::narrow(cleanup.native())};
-    cmd.set_env("DORNIX_TEST_INSTALLED", dornix::base::narrow(installed.native()));
-    auto child = platform::spawn_command(std::move(cmd)).value();
-    std::optional<int> code;
-    std::string diagnostics;
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto e = child.events.recv_for(1s);
-      if (!e) {
-        if (child.events.closed()) break;
-        continue;
-      }
-      if (e->kind == platform::ChildEvent::Kind::Stderr) diagnostics += std::string(e->text()) + "\n";
-      if (e->kind == platform::ChildEvent::Kind::Terminated) code = e->code;
-    }
-    ASSERT_EQ(code, 0) << diagnostics;
+    const ProbeRun run =
+        run_probe(package, cleanup, {{"DORNIX_TEST_INSTALLED", dornix::base::narrow(installed.native())}});
+    ASSERT_EQ(run.code, 0) << run.diagnostics;
     EXPECT_TRUE(fs::exists(cleanup));
     bool ran = false;
     for (int i = 0; i < 600 && !ran; ++i) {
@@ -321,14 +306,8 @@ TEST(Installer, NoInstallerNoLaunchAndTheShellGoesOn) {
   TempFolder folder;
   const fs::path package = folder.path() / L"package.bin", cleanup = folder.path() / L"cleanup.txt";
   std::ofstream(package, std::ios::binary) << "not an installer";
-  platform::Command cmd;
-  cmd.program = platform::current_exe_path()->parent_path() / L"dornix-update-probe.exe";
-  cmd.args = {dornix::base::narrow(package.native()), dornix::base::narrow(cleanup.native())};
-  auto child = platform::spawn_command(std::move(cmd)).value();
-  std::optional<int> code;
-  for (auto e = child.events.recv_for(60s); e; e = child.events.recv_for(60s))
-    if (e->kind == platform::ChildEvent::Kind::Terminated) code = e->code;
-  EXPECT_EQ(code, 5);  // install_verified_package returned its error
+  const ProbeRun run = run_probe(package, cleanup, {});
+  EXPECT_EQ(run.code, 5) << run.diagnostics;  // install_verified_package returned its error
   EXPECT_FALSE(fs::exists(cleanup));
 }
 

@@ -47,9 +47,7 @@ std::optional<std::string> extension_problem(const std::filesystem::path& module
 
 // A byte string that owns `text`, without a copy.
 GVariant* bytestring(std::string text) {
-  auto* owned = new std::string(std::move(text));
-  GBytes* bytes = g_bytes_new_with_free_func(
-      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  GBytes* bytes = bytes_owning(std::move(text));
   GVariant* value = g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, bytes, TRUE);
   g_bytes_unref(bytes);
   return value;
@@ -133,7 +131,6 @@ void BridgeChannel::detach() {
   outgoing_.clear();
   if (answer_to_.message != nullptr) g_object_unref(answer_to_.message);  // its page is gone with the view
   answer_to_ = {};
-  waiting_ = false;
   collected_.reset();
   connections_.clear();
   latest_.reset();
@@ -236,7 +233,7 @@ void BridgeChannel::open_socket(WebKitUserMessage* hello) {
 void BridgeChannel::take_calls(std::string_view key, guint64 document, std::string_view text, bool well_formed,
                                const std::string& page_url, Answer to) {
   // What was answered before goes first.
-  if (waiting_) answer();
+  if (collected_) answer();
   if (!outgoing_.empty()) flush();
   auto collected =
       std::make_shared<Collected>(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
@@ -275,7 +272,6 @@ void BridgeChannel::take_calls(std::string_view key, guint64 document, std::stri
                });
     }
   }
-  waiting_ = true;
   answer_to_ = std::move(to);
   collected_ = std::move(collected);
   if (!well_formed || loop_->posted() == posted_before) {
@@ -285,7 +281,7 @@ void BridgeChannel::take_calls(std::string_view key, guint64 document, std::stri
   // The calls posted tasks (an emit posts its deliveries): what they add goes in the answer.
   std::weak_ptr<BridgeChannel> self = weak_from_this();
   loop_->post([self] {
-    if (auto channel = self.lock(); channel && channel->waiting_) channel->answer();
+    if (auto channel = self.lock(); channel && channel->collected_) channel->answer();
   });
 }
 
@@ -293,7 +289,7 @@ void BridgeChannel::answer() {
   Answer to = std::move(answer_to_);
   answer_to_ = {};
   std::shared_ptr<Collected> collected = std::move(collected_);
-  waiting_ = false;
+  collected_.reset();
   collected->open = false;
   collected->entries += ']';
   const bool numbered = collected->document != 0 && collected->document == document_;
@@ -315,7 +311,7 @@ void BridgeChannel::deliver_event(std::string delivery) { queue(0, event_entry(d
 void BridgeChannel::queue(guint64 document, std::string entry) {
   if (view_ == nullptr) return;
   // While an answer waits, it takes the events and its own document's replies, in order.
-  if (waiting_ && (document == 0 || document == collected_->document)) {
+  if (collected_ && (document == 0 || document == collected_->document)) {
     collected_->add(entry);
     return;
   }

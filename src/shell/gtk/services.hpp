@@ -104,8 +104,8 @@ class BridgeChannel : public std::enable_shared_from_this<BridgeChannel> {
   // The document whose calls came last, and how many things were sent for it since.
   guint64 document_ = 0;
   guint64 sent_ = 0;
-  // The answer that waits for the tasks its calls posted; `waiting_` says whether there is one.
-  bool waiting_ = false;
+  // The answer that waits for the tasks its calls posted, and what it holds so far; null when
+  // none waits.
   Answer answer_to_;
   std::shared_ptr<Collected> collected_;
   // The sockets of the view's pages, the newest last; the one the latest calls came on, which

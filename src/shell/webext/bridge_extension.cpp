@@ -240,28 +240,22 @@ gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
   return TRUE;
 }
 
-GBytes* bytes_taking(std::string text) {
-  auto* owned = new std::string(std::move(text));
-  return g_bytes_new_with_free_func(
-      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
-}
-
 void on_frame(PageBridge* bridge, const FrameHead& head, std::string body) {
   if (head.kind == kAnswerFrame) {
     if (bridge->on_socket.empty()) return;  // an answer to no calls: not the view's
     const Batch batch = bridge->on_socket.front();
     bridge->on_socket.pop_front();
     if (bridge->receive != nullptr && bridge->document == batch.document)
-      arrive(bridge, head.a, Arrival{bytes_taking(std::move(body)), batch.first, batch.last});
+      arrive(bridge, head.a, Arrival{bytes_owning(std::move(body)), batch.first, batch.last});
   } else if (head.kind == kPageFrame && bridge->receive != nullptr) {
-    page_message(bridge, head.a, head.b, head.c, [&body] { return bytes_taking(std::move(body)); });
+    page_message(bridge, head.a, head.b, head.c, [&body] { return bytes_owning(std::move(body)); });
   }
 }
 
 // The view closed the socket (its web view is gone, or it took this page for another): the
 // calls it did not answer never will be. Later calls go as messages.
 void on_socket_closed(PageBridge* bridge) {
-  std::unique_ptr<FrameSocket> closed = std::move(bridge->socket);
+  bridge->socket.reset();
   std::deque<Batch> unanswered = std::move(bridge->on_socket);
   bridge->on_socket.clear();
   const guint64 document = bridge->document;

@@ -26,6 +26,13 @@
 
 namespace dornix::shell {
 
+// Bytes that own `text`, without a copy: a frame's body as the rest of GLib takes it.
+inline GBytes* bytes_owning(std::string text) {
+  auto* owned = new std::string(std::move(text));
+  return g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+}
+
 class FrameSocket {
  public:
   using OnFrame = std::function<void(const FrameHead& head, std::string body)>;

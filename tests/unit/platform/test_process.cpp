@@ -514,18 +514,20 @@ bool reaped(const TreeMember& m) {
   return !stat || stat->start_time != m.start_time;
 }
 
+// Kinds of descendants: a plain child, one in its own session, one with an emptied environment,
+// one whose parent has already ended, and one that did both (a daemon); each tells its pid.
+constexpr const char* kDescendantKinds =
+    "sleep 300 & echo \"plain $!\"; "
+    "setsid sleep 300 & echo \"setsid $!\"; "
+    "env -i /bin/sleep 300 & echo \"cleared $!\"; "
+    "sh -c 'sleep 300 & echo \"orphan $!\"'; "
+    "sh -c 'setsid sleep 300 & echo \"daemon $!\"'; ";
+
 TEST(ProcessTree, EndsEveryDescendantAndLeavesOthersAlone) {
-  // Kinds of descendants: a plain child, one in its own session, one with an emptied
-  // environment, one whose parent has already ended, and one that did both (a daemon).
-  platform::SpawnedChild tree = spawn_sh(
-      "sleep 300 & echo \"plain $!\"; "
-      "setsid sleep 300 & echo \"setsid $!\"; "
-      "env -i /bin/sleep 300 & echo \"cleared $!\"; "
-      "sh -c 'sleep 300 & echo \"orphan $!\"'; "
-      "sh -c 'setsid sleep 300 & echo \"daemon $!\"'; "
-      "sh -c 'sleep 300 & echo \"deep $!\"; wait' & "
-      "echo ready; sleep 300",
-      {}, true);
+  platform::SpawnedChild tree = spawn_sh(std::string(kDescendantKinds) +
+                                             "sh -c 'sleep 300 & echo \"deep $!\"; wait' & "
+                                             "echo ready; sleep 300",
+                                         {}, true);
   // A second contained child with an orphan of its own, and a direct child, must survive.
   platform::SpawnedChild other = spawn_sh("sh -c 'sleep 300 & echo \"orphan $!\"'; echo ready; sleep 300", {}, true);
   platform::SpawnedChild direct = spawn_sh("sleep 300 & echo \"child $!\"; echo ready; sleep 300");
@@ -622,14 +624,7 @@ std::optional<std::string> no_own_cgroup() {
 
 TEST(ProcessTree, EndsAllTheSameWhenItsKeeperWasKilled) {
   if (auto why = no_own_cgroup()) GTEST_SKIP() << "the tree cannot outlive its keeper here: " << *why;
-  platform::SpawnedChild tree = spawn_sh(
-      "sleep 300 & echo \"plain $!\"; "
-      "setsid sleep 300 & echo \"setsid $!\"; "
-      "env -i /bin/sleep 300 & echo \"cleared $!\"; "
-      "sh -c 'sleep 300 & echo \"orphan $!\"'; "
-      "sh -c 'setsid sleep 300 & echo \"daemon $!\"'; "
-      "echo ready; exec sleep 300",
-      {}, true);
+  platform::SpawnedChild tree = spawn_sh(std::string(kDescendantKinds) + "echo ready; exec sleep 300", {}, true);
   platform::SpawnedChild other = spawn_sh("sh -c 'sleep 300 & echo \"orphan $!\"'; echo ready; sleep 300", {}, true);
   std::vector<TreeMember> members = read_members(tree.events, 5);
   ASSERT_EQ(members.size(), 5u);
