@@ -2,11 +2,18 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <cstring>
+
 namespace dornix::base {
 
 namespace {
-thread_local std::string t_thread_name;
-}
+// Plain bytes, not a std::string: a thread-local with a destructor has the C++ runtime keep a
+// per-thread exit hook, and on Windows a thread that ends while the process exits then
+// deadlocks with the runtime's own clean-up of that hook.
+constexpr std::size_t kNameBytes = 64;
+thread_local char t_thread_name[kNameBytes];
+}  // namespace
 
 void fatal(std::string message, std::source_location where) { throw FatalError(std::move(message), where); }
 
@@ -42,12 +49,14 @@ std::string fatal_report(std::string_view thread_name, const std::exception& err
   return out;
 }
 
-std::string current_thread_name() { return t_thread_name.empty() ? std::string("<unnamed>") : t_thread_name; }
+std::string current_thread_name() { return t_thread_name[0] ? std::string(t_thread_name) : std::string("<unnamed>"); }
 
 void set_current_thread_name(std::string name) {
   // The kernel keeps at most 15 bytes; the full name stays ours for reports.
   pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-  t_thread_name = std::move(name);
+  const std::size_t n = std::min(name.size(), kNameBytes - 1);
+  std::memcpy(t_thread_name, name.data(), n);
+  t_thread_name[n] = '\0';
 }
 
 }  // namespace dornix::base

@@ -419,6 +419,24 @@ TEST(ProcessTree, EndsTheChildAndEveryGrandchild) {
   ASSERT_TRUE(next_of(spawned.events, Kind::Terminated));
 }
 
+// The shell's own threads end while it exits (the child's reader once the backend is gone): a
+// process whose exit deadlocks with a thread's end never ends. Each run lets its threads go as
+// exit begins; one run in two hung before, so a dozen find it.
+TEST(ProcessExit, EndsWhileItsThreadsEnd) {
+  std::vector<platform::SpawnedChild> runs;
+  for (int i = 0; i < 12; ++i) {
+    platform::Command probe = platform::sidecar_command("dornix-exit-probe").value();
+    probe.args = {"16"};
+    runs.push_back(platform::spawn_command(std::move(probe)).value());
+  }
+  for (auto& run : runs) {
+    auto end = next_of(run.events, Kind::Terminated);
+    EXPECT_TRUE(end) << "a process did not end";
+    if (end) EXPECT_EQ(end->code, 0);
+    (void)run.child.kill();
+  }
+}
+
 TEST(ProcessTree, UnknownIdentityEndsNothing) {
   platform::ChildIdentity stranger;
   stranger.pid = GetCurrentProcessId();

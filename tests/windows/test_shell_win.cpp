@@ -137,10 +137,10 @@ struct RunningShell {
   void expect_normal_end() {
     std::vector<std::string> diagnostics;
     auto end = wait_end(shell->events, &diagnostics);
+    for (const auto& line : diagnostics) std::fprintf(stderr, "dornix.exe: %s\n", line.c_str());
     ASSERT_TRUE(end) << "dornix.exe is still running";
     EXPECT_EQ(end->code, 0);
     for (HANDLE h : tree) EXPECT_EQ(WaitForSingleObject(h, 30000), static_cast<DWORD>(WAIT_OBJECT_0));
-    for (const auto& line : diagnostics) std::fprintf(stderr, "dornix.exe: %s\n", line.c_str());
   }
 
   ~RunningShell() {

@@ -1,0 +1,27 @@
+// Ends the process while named threads of its own are ending: each thread is let go at the
+// moment the main thread calls exit(). Exit code 0 once the process is gone; a process that
+// does not end has deadlocked in its exit.
+//   dornix-exit-probe.exe [THREADS]
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "base/thread.hpp"
+
+int main(int argc, char** argv) {
+  const int threads = argc > 1 ? std::atoi(argv[1]) : 16;
+  static std::atomic<bool> go{false};
+  static std::atomic<int> waiting{0};
+  for (int i = 0; i < threads; ++i) {
+    (void)dornix::base::spawn_named_thread("dornix-exit-probe", 64 * 1024, [] {
+      waiting.fetch_add(1);
+      while (!go.load()) std::this_thread::yield();
+    });
+  }
+  while (waiting.load() < threads) std::this_thread::yield();
+  go.store(true);
+  std::fflush(stdout);
+  std::exit(0);
+}
