@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
-#include <vector>
 
 #include "base/thread.hpp"
 

@@ -419,9 +419,18 @@ TEST(ProcessTree, EndsTheChildAndEveryGrandchild) {
   ASSERT_TRUE(next_of(spawned.events, Kind::Terminated));
 }
 
+TEST(ProcessTree, UnknownIdentityEndsNothing) {
+  platform::ChildIdentity stranger;
+  stranger.pid = GetCurrentProcessId();
+  stranger.tree_token = "not-ours";
+  EXPECT_FALSE(platform::end_process_tree(stranger, 100ms));
+  // Still running: the test itself was the pid given.
+  SUCCEED();
+}
+
 // The shell's own threads end while it exits (the child's reader once the backend is gone): a
 // process whose exit deadlocks with a thread's end never ends. Each run lets its threads go as
-// exit begins; one run in two hung before, so a dozen find it.
+// exit begins; such a deadlock takes about one run in two, so a dozen find it.
 TEST(ProcessExit, EndsWhileItsThreadsEnd) {
   std::vector<platform::SpawnedChild> runs;
   for (int i = 0; i < 12; ++i) {
@@ -435,15 +444,6 @@ TEST(ProcessExit, EndsWhileItsThreadsEnd) {
     if (end) EXPECT_EQ(end->code, 0);
     (void)run.child.kill();
   }
-}
-
-TEST(ProcessTree, UnknownIdentityEndsNothing) {
-  platform::ChildIdentity stranger;
-  stranger.pid = GetCurrentProcessId();
-  stranger.tree_token = "not-ours";
-  EXPECT_FALSE(platform::end_process_tree(stranger, 100ms));
-  // Still running: the test itself was the pid given.
-  SUCCEED();
 }
 
 namespace {

@@ -289,7 +289,6 @@ void BridgeChannel::answer() {
   Answer to = std::move(answer_to_);
   answer_to_ = {};
   std::shared_ptr<Collected> collected = std::move(collected_);
-  collected_.reset();
   collected->open = false;
   collected->entries += ']';
   const bool numbered = collected->document != 0 && collected->document == document_;

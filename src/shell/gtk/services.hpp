@@ -62,9 +62,10 @@ class BridgeChannel : public std::enable_shared_from_this<BridgeChannel> {
   // answered with its socket. The calls of a message or frame go to `deliver` in order. A
   // document's calls come on the socket only after a message of its calls was answered: the
   // view hands a message over after the load that made the document, so the address it names
-  // then is the document's, and the calls of its frames are judged by that address. The answers given on the main
-  // thread while they are handled, and whatever the tasks they posted add (the events of an emit), travel back together
-  // as their answer; later answers go with the events.
+  // then is the document's, and the calls of its frames are judged by that address. The
+  // answers given on the main thread while they are handled, and whatever the tasks they
+  // posted add (the events of an emit), travel back together as their answer; later answers go
+  // with the events.
   bool receive(WebKitUserMessage* message);
   // One event delivery (a delivery_json text) for the page, after everything sent before it.
   void deliver_event(std::string delivery);
