@@ -10,15 +10,13 @@ trap 'rm -rf "$inc"' EXIT
 ln -s /usr/include/nlohmann "$inc/nlohmann"
 # The key table's rows, as the build generates them.
 python3 tools/gen_keys.py --keys src/shell/services/keys.json --out "$inc"
-status=0
 files=$(find src -name '*_win.cpp' | sort; echo src/base/log.cpp src/base/utf8.cpp src/platform/process.cpp src/platform/single_instance.cpp \
   src/update/restart.cpp src/app/assembly.cpp)
-for f in $files; do
-  if ! "$CXX" -std=c++20 -fsyntax-only -Wall -Wextra -Wpedantic -Werror -DUNICODE -D_UNICODE -DNOMINMAX \
-      -Isrc -I"$inc" "$f"; then
-    echo "windows syntax check failed: $f" >&2
-    status=1
-  fi
-done
+# One compiler per core; each failure names its file.
+export CXX inc
+status=0
+printf '%s\n' $files | xargs -P "$(nproc)" -I{} sh -c '
+  "$CXX" -std=c++20 -fsyntax-only -Wall -Wextra -Wpedantic -Werror -DUNICODE -D_UNICODE -DNOMINMAX \
+    -Isrc -I"$inc" "$1" || { echo "windows syntax check failed: $1" >&2; exit 1; }' sh {} || status=1
 [ "$status" = 0 ] && echo "windows syntax check: $(echo $files | wc -w) files"
 exit $status

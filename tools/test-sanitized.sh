@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the unit and behaviour tests with the sanitizers and runs them (the end-to-end tests
 # drive the web engine and run in the plain build): first address and undefined behaviour,
-# then threads. The thread build holds only the test programs and what they start, to keep
-# CI time down. `tools/test-sanitized.sh thread` (or `address`) runs one of the two.
+# then threads. Each build holds only the test programs and what they start, to keep CI time
+# down. `tools/test-sanitized.sh thread` (or `address`) runs one of the two.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 [ -f build/build.ninja ] || bash tools/setup.sh
@@ -17,7 +17,8 @@ unit_targets() {
 
 if [ "$which" = all ] || [ "$which" = address ]; then
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDORNIX_SANITIZE=address,undefined
-  cmake --build build-asan -j"$jobs"
+  # shellcheck disable=SC2046
+  cmake --build build-asan -j"$jobs" --target $(unit_targets)
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ASAN_OPTIONS=detect_leaks=1 \
     ctest --test-dir build-asan --output-on-failure -LE e2e -j"$jobs" --timeout 300
 fi
