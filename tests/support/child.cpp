@@ -22,9 +22,22 @@ Child::~Child() {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
-  for (int fd : {in_, out_, err_})
-    if (fd >= 0) ::close(fd);
 }
+
+namespace {
+
+// A pipe's read and write ends, both closed on exec.
+struct Pipe {
+  platform::UniqueFd read, write;
+};
+
+Pipe make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {};
+  return {platform::UniqueFd(fds[0]), platform::UniqueFd(fds[1])};
+}
+
+}  // namespace
 
 void Child::start(const std::vector<std::string>& argv, const Env& env) {
   std::vector<std::string> entries;
@@ -37,38 +50,30 @@ void Child::start(const std::vector<std::string>& argv, const Env& env) {
   for (auto& arg : args) argp.push_back(arg.data());
   argp.push_back(nullptr);
 
-  int in[2], out[2], err[2];
-  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  Pipe in = make_pipe(), out = make_pipe(), err = make_pipe();
+  ASSERT_TRUE(in.read && out.read && err.read) << "pipe2 failed";
   pid_ = ::fork();
   ASSERT_GE(pid_, 0);
   if (pid_ == 0) {
     ::setpgid(0, 0);
-    ::dup2(in[0], STDIN_FILENO);
-    ::dup2(out[1], STDOUT_FILENO);
-    ::dup2(err[1], STDERR_FILENO);
+    ::dup2(in.read.get(), STDIN_FILENO);
+    ::dup2(out.write.get(), STDOUT_FILENO);
+    ::dup2(err.write.get(), STDERR_FILENO);
     ::execve(argp[0], argp.data(), envp.data());
     ::_exit(127);
   }
   ::setpgid(pid_, pid_);
-  ::close(in[0]);
-  ::close(out[1]);
-  ::close(err[1]);
-  in_ = in[1];
-  out_ = out[0];
-  err_ = err[0];
+  in_ = std::move(in.write);
+  out_ = std::move(out.read);
+  err_ = std::move(err.read);
 }
 
 void Child::write_stdin(const std::string& text) {
-  ASSERT_GE(in_, 0);
-  ASSERT_EQ(::write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ASSERT_TRUE(in_);
+  ASSERT_EQ(::write(in_.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
 }
 
-void Child::close_stdin() {
-  if (in_ >= 0) ::close(in_);
-  in_ = -1;
-}
+void Child::close_stdin() { in_.reset(); }
 
 std::optional<std::string> Child::wait_for_line(const std::function<bool(const std::string&)>& match,
                                                 std::chrono::milliseconds timeout) {
@@ -98,8 +103,8 @@ std::optional<int> Child::wait_for_exit(std::chrono::milliseconds timeout) {
 
 bool Child::pump(Clock::time_point deadline) {
   std::vector<pollfd> fds;
-  if (out_ >= 0) fds.push_back({out_, POLLIN, 0});
-  if (err_ >= 0) fds.push_back({err_, POLLIN, 0});
+  if (out_) fds.push_back({out_.get(), POLLIN, 0});
+  if (err_) fds.push_back({err_.get(), POLLIN, 0});
   if (fds.empty()) return false;
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   const int n = ::poll(fds.data(), fds.size(), static_cast<int>(std::max<long>(0, left)));
@@ -108,10 +113,9 @@ bool Child::pump(Clock::time_point deadline) {
     if ((p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
     char buf[4096];
     const ssize_t got = ::read(p.fd, buf, sizeof buf);
-    const bool is_out = p.fd == out_;
+    const bool is_out = p.fd == out_.get();
     if (got <= 0) {
-      ::close(p.fd);
-      (is_out ? out_ : err_) = -1;
+      (is_out ? out_ : err_).reset();
       continue;
     }
     if (!is_out) {

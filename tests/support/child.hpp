@@ -3,6 +3,8 @@
 // own; the group is killed when the object goes, unless the program was seen to exit.
 #include <sys/types.h>
 
+#include "platform/unique_fd.hpp"
+
 #include <chrono>
 #include <functional>
 #include <map>
@@ -44,7 +46,7 @@ class Child {
  private:
   pid_t pid_ = -1;
   bool exited_ = false;
-  int in_ = -1, out_ = -1, err_ = -1;
+  platform::UniqueFd in_, out_, err_;
   std::vector<std::string> out_lines_;
   std::string out_pending_;
   std::string err_text_;

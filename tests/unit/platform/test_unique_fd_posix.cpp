@@ -78,6 +78,22 @@ std::vector<std::string> open_descriptors() {
 
 // Each failure comes at another step of a spawn: after the pipes are made, under the keeper,
 // or before anything was made.
+// A descriptor closed behind its owner's back means a double close somewhere, which could
+// close one opened meanwhile: a debug build stops there instead of going on.
+TEST(UniqueFdDeathTest, ADescriptorClosedBehindItsOwnerStopsADebugBuild) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "only debug builds check the close";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        UniqueFd holder(open_null());
+        ::close(holder.get());
+      },
+      "");
+#endif
+}
+
 TEST(UniqueFd, ASpawnThatFailsLeavesNoDescriptorOpen) {
   struct Case {
     const char* name;
