@@ -430,8 +430,8 @@ base::Expected<void> check_replaceable(const fs::path& install_dir) {
   UniqueFd parent(::open(install_dir.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   const std::string folder = install_dir.filename().string();
   UniqueFd install = parent ? open_folder_at(parent.get(), folder) : UniqueFd();
-  struct stat install_st {
-  }, parent_st{};
+  struct stat install_st {};
+  struct stat parent_st {};
   if (!install || ::fstat(install.get(), &install_st) != 0 || ::fstat(parent.get(), &parent_st) != 0)
     return base::Error{"the install folder " + shown + " cannot be read: " + errno_text(errno)};
   // The folder holding it gains the new install beside it and loses the old one.
