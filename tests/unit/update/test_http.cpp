@@ -140,6 +140,13 @@ TEST_F(LocalHttps, MemoryFollowsWhatArrivedNotWhatWasAnnounced) {
   EXPECT_LT(most_above, std::uint64_t{16} << 20) << "resident memory beyond the data received";
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// A sanitizer's shadow and its quarantine of freed blocks are resident memory of its own.
+constexpr bool kResidentIsOurs = false;
+#else
+constexpr bool kResidentIsOurs = true;
+#endif
+
 // A field of /proc/self/status in bytes (VmRSS, VmHWM, VmSize).
 std::uint64_t status_bytes(const std::string& field) {
   std::ifstream in("/proc/self/status");
@@ -203,8 +210,10 @@ TEST_F(LocalHttps, PeakFollowsWhatArrivedWithOrWithoutTheReservation) {
     EXPECT_EQ(result.received, kLarge);
     std::printf("[ figure ] %s: peak %.1f MiB for %.1f MiB received\n", c.name, result.peak / 1048576.0,
                 result.received / 1048576.0);
-    EXPECT_LT(result.peak, result.received + (std::uint64_t{16} << 20)) << "resident memory beyond the data received";
+    if (kResidentIsOurs)
+      EXPECT_LT(result.peak, result.received + (std::uint64_t{16} << 20)) << "resident memory beyond the data received";
   }
+  if (!kResidentIsOurs) GTEST_SKIP() << "the peaks are a sanitizer's here; only the downloads were checked";
 }
 
 TEST_F(LocalHttps, StatusOutsideSuccessIsTheStatusText) {
