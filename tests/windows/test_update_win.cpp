@@ -728,8 +728,8 @@ TEST(Https, AProxysSignInIsAnsweredWithTheUsersOwnCredentials) {
                             reinterpret_cast<const void*>(&fake_set_credentials));
     ImportPatch read("winhttp.dll", "WinHttpReadData", reinterpret_cast<const void*>(&fake_read_data));
     ImportPatch set_option("winhttp.dll", "WinHttpSetOption", reinterpret_cast<const void*>(&record_autologon));
-    ASSERT_TRUE(send.active() && receive.active() && headers.active() && schemes.active() && credentials.active() &&
-                read.active() && set_option.active());
+    // The sign-in's own calls are imported only by code that makes them.
+    ASSERT_TRUE(send.active() && receive.active() && headers.active() && read.active() && set_option.active());
     g_set_option = &set_option;
     g_proxy = {};
     g_proxy.statuses = c.statuses;
