@@ -368,6 +368,11 @@ class FrontWindow {
     }
     return false;
   }
+  std::string describe() const {
+    std::ostringstream out;
+    for (const auto& k : keys) out << std::hex << k.vk << (k.up ? " up; " : " down; ");
+    return out.str();
+  }
   bool released(WPARAM vk) const {
     return std::any_of(keys.begin(), keys.end(), [&](const Key& k) { return k.vk == vk && k.up; });
   }
@@ -412,7 +417,7 @@ TEST(GlobalShortcutsWin, AGrabbedAltOrWinCombinationLeavesTheWindowInFrontNoModi
     const char* name;
     std::optional<Accelerator> accelerator;
     std::vector<Stroke> strokes;
-    WPARAM modifier;  // as the window gets it
+    int modifier;  // its virtual key
     std::vector<ShortcutState> expected;
     bool menu;
   };
@@ -453,13 +458,18 @@ TEST(GlobalShortcutsWin, AGrabbedAltOrWinCombinationLeavesTheWindowInFrontNoModi
     front.keys.clear();
     front.menu_activations = 0;
     auto events = rig.run(c.strokes);
-    ASSERT_TRUE(pump_until([&] { return front.released(c.modifier); })) << "the modifier's release never came";
+    // The modifier is the first key to reach the window; wine passes one sent by scan code
+    // alone on without its virtual key.
+    ASSERT_TRUE(pump_until([&] { return !front.keys.empty() && front.released(front.keys.front().vk); }))
+        << "the modifier's release never came; the window saw " << front.describe();
+    const WPARAM seen_as = front.keys.front().vk;
+    EXPECT_TRUE(seen_as == static_cast<WPARAM>(c.modifier) || seen_as == 0) << front.describe();
     std::vector<ShortcutState> states;
     for (const auto& [code, state] : events) states.push_back(state);
     EXPECT_EQ(states, c.expected) << describe(events);
-    EXPECT_EQ(front.seen_alone(c.modifier), c.menu);
+    EXPECT_EQ(front.seen_alone(seen_as), c.menu) << front.describe();
     EXPECT_EQ(front.menu_activations, c.menu ? 1 : 0);
-    EXPECT_EQ(GetAsyncKeyState(static_cast<int>(c.modifier)) & 0x8000, 0) << "the modifier is held still";
+    EXPECT_EQ(GetAsyncKeyState(c.modifier) & 0x8000, 0) << "the modifier is held still";
     EXPECT_FALSE(front.released(k)) << "the grabbed key reached the window";
     if (c.accelerator) ASSERT_TRUE(rig.driver->ungrab(*c.accelerator));
   }
