@@ -1277,8 +1277,8 @@ TEST(NotificationsWin, ABalloonShowsTheNotificationUntilItEnds) {
 // icon and come on screen in turn, and each click and end reaches the one it is about: the one
 // on screen, never one waiting, nor one taken away, nor the next after a late word on it.
 TEST(NotificationsWin, OneIconShowsThemInTurnAndEachEndReachesItsOwn) {
-  for (const std::uint64_t first : {std::uint64_t{65'534}, std::uint64_t{0xFFFF'FFFE}}) {
-    SCOPED_TRACE(first);
+  {
+    const std::uint64_t first = 65'534;
     NotificationRig rig(first);
     const std::string tag = " " + std::to_string(first) + " " + unique_suffix();
     std::vector<std::uint64_t> ids;
@@ -1317,6 +1317,17 @@ TEST(NotificationsWin, OneIconShowsThemInTurnAndEachEndReachesItsOwn) {
                                                                                  {ids[4], NotificationEnd::Other}}));
     EXPECT_FALSE(notification_icon_there(hwnd, win::kNotificationIconNumber));
   }
+  // Past 32 bits the ids still tell them apart.
+  NotificationRig rig(0xFFFF'FFFF);
+  const std::uint64_t last32 = rig.show("one", "x"), next = rig.show("two", "y");
+  EXPECT_EQ(last32, 0xFFFF'FFFFu);
+  EXPECT_EQ(next, 0x1'0000'0000u);
+  EXPECT_TRUE(rig.close(next));
+  area_says(notification_window(), NIN_BALLOONUSERCLICK);
+  ASSERT_TRUE(pump_until([&] { return !rig.ended.empty(); }));
+  pump_until([] { return false; }, 200ms);
+  EXPECT_EQ(rig.clicked, std::vector<std::uint64_t>{last32});
+  EXPECT_EQ(rig.ended, (std::vector<std::pair<std::uint64_t, NotificationEnd>>{{last32, NotificationEnd::Dismissed}}));
 }
 
 // ---- the window system's task queue ---------------------------------------------------------
