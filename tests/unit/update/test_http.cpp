@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
@@ -174,6 +175,7 @@ TEST_F(LocalHttps, PeakFollowsWhatArrivedWithOrWithoutTheReservation) {
     SCOPED_TRACE(c.name);
     auto r = request(c.path);
     r.limits.max_body_bytes = std::uint64_t{1} << 30;
+    std::fflush(stdout);  // the child must not print this process's pending output again
     int out[2];
     ASSERT_EQ(::pipe(out), 0);
     const pid_t pid = ::fork();
