@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <pwd.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -142,6 +143,8 @@ fs::path session_runtime_folder() {
 struct Place {
   fs::path folder;
   bool make_parents;  // the folders above it are made when missing
+  // In the home, so it stays where it is whatever becomes of the runtime folder.
+  bool fixed = false;
 };
 
 // Where the guard may live, in order of preference. Never a shared folder such as /tmp,
@@ -158,7 +161,7 @@ std::vector<Place> places_for(std::string_view identifier) {
     out.push_back({session / std::string(identifier), false});
   }
   const fs::path home = own_home();
-  if (!home.empty()) out.push_back({home / ".local" / "state" / std::string(identifier), true});
+  if (!home.empty()) out.push_back({home / ".local" / "state" / std::string(identifier), true, true});
   return out;
 }
 
@@ -315,7 +318,10 @@ std::optional<sockaddr_un> socket_address_in(int dir_fd, const fs::path& socket_
 struct SingleInstance::Impl {
   fs::path folder;
   fs::path socket_path;
-  // Closed in reverse: the listening socket first, the folder last.
+  // Closed in reverse: the listening socket first, the instance's own lock last. That lock is
+  // the one in the home's folder wherever the socket lives; lock_fd is the socket folder's,
+  // which an instance of an earlier version may hold.
+  UniqueFd instance_lock_fd;
   UniqueFd dir_fd;
   UniqueFd lock_fd;
   UniqueFd wake_write;
@@ -475,47 +481,89 @@ SingleInstance::Acquired SingleInstance::acquire(std::string_view identifier, st
   }
   if (places.empty()) return refused("there is no runtime folder and no home folder");
 
-  auto impl = std::make_unique<Impl>();
+  // Every usable place is opened: the socket goes to the first, and a later launch looks for
+  // the running instance in each, as the runtime folder may have come or gone in between.
+  struct Opened {
+    fs::path folder;
+    bool fixed = false;
+    UniqueFd dir_fd;
+    UniqueFd lock_fd;
+    sockaddr_un address{};
+  };
+  std::vector<Opened> opened;
   std::string problems;
   for (const Place& place : places) {
-    Impl attempt;
-    auto problem = open_folder(place.folder, place.make_parents, attempt.dir_fd, attempt.lock_fd);
+    Opened o{place.folder, place.fixed, {}, {}, {}};
+    auto problem = open_folder(place.folder, place.make_parents, o.dir_fd, o.lock_fd);
     if (!problem) {
-      impl->folder = place.folder;
-      impl->dir_fd = std::move(attempt.dir_fd);
-      impl->lock_fd = std::move(attempt.lock_fd);
-      break;
+      auto address = socket_address_in(o.dir_fd.get(), place.folder / kSocketName);
+      if (address) {
+        o.address = *address;
+        opened.push_back(std::move(o));
+        continue;
+      }
+      problem = "the socket path " + (place.folder / kSocketName).native() + " is too long";
     }
     if (!problems.empty()) problems += "; ";
     problems += *problem;
     base::log("dornix", "single-instance folder unusable: " + *problem);
   }
-  if (!impl->dir_fd) return refused(problems);
+  if (opened.empty()) return refused(problems);
 
-  impl->socket_path = impl->folder / kSocketName;
-  auto address = socket_address_in(impl->dir_fd.get(), impl->socket_path);
-  if (!address) return refused("the socket path " + impl->socket_path.native() + " is too long");
+  // The instance's lock, which every launch takes first: in the home's folder, which does not
+  // move with the runtime folder, when that is usable. The socket folder's own lock is taken
+  // as well, so that a socket there is never one a running instance still listens on.
+  auto fixed = std::find_if(opened.begin(), opened.end(), [](const Opened& o) { return o.fixed; });
+  Opened& instance = fixed != opened.end() ? *fixed : opened.front();
+  Opened& socket_place = opened.front();
+  std::vector<int> locks = {instance.lock_fd.get()};
+  if (&socket_place != &instance) locks.push_back(socket_place.lock_fd.get());
 
   const std::string message = encode_message(args, cwd);
   const bool fits = message.size() - 4 <= kInstanceMessageLimit;
   const auto give_up = Clock::now() + kInstanceListenWait;
   for (;;) {
-    if (::flock(impl->lock_fd.get(), LOCK_EX | LOCK_NB) == 0) break;  // no instance runs: we are it
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return refused("cannot take the lock: " + errno_text(errno));
-    if (!fits) return refused("the command line is too long to hand over");
-    switch (hand_over(*address, message)) {
-      case HandOver::Delivered:
-        return Acquired{Role::HandedOver, nullptr, {}};
-      case HandOver::Failed:
-        return refused("the running instance did not accept the hand-over");
-      case HandOver::NoListener:
-        break;
+    std::size_t taken = 0;
+    int error = 0;
+    while (taken < locks.size()) {
+      if (::flock(locks[taken], LOCK_EX | LOCK_NB) == 0) {
+        ++taken;
+        continue;
+      }
+      if (errno == EINTR) continue;
+      error = errno;
+      break;
     }
+    if (taken == locks.size()) break;  // no instance runs: we are it
+    for (std::size_t i = 0; i < taken; ++i) ::flock(locks[i], LOCK_UN);
+    if (error != EWOULDBLOCK) return refused("cannot take the lock: " + errno_text(error));
+    if (!fits) return refused("the command line is too long to hand over");
+    bool failed = false;
+    for (const Opened& o : opened) {
+      switch (hand_over(o.address, message)) {
+        case HandOver::Delivered:
+          return Acquired{Role::HandedOver, nullptr, {}};
+        case HandOver::Failed:
+          failed = true;
+          break;
+        case HandOver::NoListener:
+          break;
+      }
+    }
+    if (failed) return refused("the running instance did not accept the hand-over");
     // The holder of the lock is starting, or ending: ask again shortly.
     if (Clock::now() >= give_up) return refused("another instance holds the lock but does not answer");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+
+  auto impl = std::make_unique<Impl>();
+  impl->folder = socket_place.folder;
+  impl->socket_path = socket_place.folder / kSocketName;
+  const sockaddr_un* address = &socket_place.address;
+  // Held for the instance's whole life, so no launch after it runs beside it.
+  if (&socket_place != &instance) impl->instance_lock_fd = std::move(instance.lock_fd);
+  impl->dir_fd = std::move(socket_place.dir_fd);
+  impl->lock_fd = std::move(socket_place.lock_fd);
 
   // From here on this launch is the instance: a failure leaves it running without a
   // listener, and later launches, finding the lock taken, refuse to run beside it.
