@@ -93,7 +93,8 @@ std::optional<std::string> own_cgroup_folder() {
   return std::nullopt;
 }
 
-// The number of "A-B-C" after the prefix, each decimal; nothing for another shape.
+// The numbers of a name made of the prefix and "A-B-C", each decimal; nothing for another
+// name.
 std::optional<std::vector<unsigned long long>> name_numbers(std::string_view name) {
   if (name.rfind(kNamePrefix, 0) != 0) return std::nullopt;
   std::string_view rest = name.substr(kNamePrefix.size());
@@ -117,10 +118,12 @@ bool owner_runs(const std::vector<unsigned long long>& numbers) {
   if (pid == 0 || pid > 0x7fffffff) return false;
   if (numbers.size() == 3) {
     const auto stat = read_proc_stat(static_cast<std::uint32_t>(pid));
-    return stat && stat->start_time == numbers[1];
+    return stat && stat->start_time == numbers[1] && stat->state != 'Z';
   }
-  // A name without a start time, from an older shell: any process of that id may be it.
-  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+  // A name without a start time, from an older shell: any process of ours with that id may
+  // be it.
+  struct stat st {};
+  return ::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0 && st.st_uid == ::geteuid();
 }
 
 // Ends what the trees of shells that have ended left in their cgroups, and removes those
