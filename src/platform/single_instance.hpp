@@ -5,11 +5,11 @@
 //
 // The socket's folder is $XDG_RUNTIME_DIR/IDENTIFIER, or ~/.local/state/IDENTIFIER when there
 // is no usable runtime folder: the user's own, mode 0700 (repaired when it is not), never
-// reached through a link. On Linux the instance's lock is in ~/.local/state/IDENTIFIER
-// wherever the socket is (in the runtime folder only when the home has no usable one), so a
-// runtime folder that appears or goes after the first launch never lets a second one run,
-// and a later launch looks for the running instance's socket in every folder. Connections
-// from other users are dropped.
+// reached through a link. On Linux the instance also holds a lock in its data folder (see
+// resolve_app_data_dir), wherever the socket is, so a runtime folder that appears or goes
+// after the first launch never lets a second one run on the same data; a later launch looks
+// for the running instance's socket in every folder. Connections from other users are
+// dropped.
 #include <chrono>
 #include <cstddef>
 #include <filesystem>

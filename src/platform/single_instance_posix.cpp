@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "base/thread.hpp"
+#include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/single_instance_internal.hpp"
 #include "platform/unique_fd.hpp"
@@ -143,8 +144,6 @@ fs::path session_runtime_folder() {
 struct Place {
   fs::path folder;
   bool make_parents;  // the folders above it are made when missing
-  // In the home, so it stays where it is whatever becomes of the runtime folder.
-  bool fixed = false;
 };
 
 // Where the guard may live, in order of preference. Never a shared folder such as /tmp,
@@ -161,7 +160,7 @@ std::vector<Place> places_for(std::string_view identifier) {
     out.push_back({session / std::string(identifier), false});
   }
   const fs::path home = own_home();
-  if (!home.empty()) out.push_back({home / ".local" / "state" / std::string(identifier), true, true});
+  if (!home.empty()) out.push_back({home / ".local" / "state" / std::string(identifier), true});
   return out;
 }
 
@@ -264,8 +263,10 @@ UniqueFd open_lock_file(int dir_fd, std::string& why) {
 }
 
 // Opens the guard's folder and its lock file: never through a link, only a folder of this
-// user's, made private when it is not. The reason when the folder cannot be used.
-std::optional<std::string> open_folder(const fs::path& folder, bool make_parents, UniqueFd& dir_fd, UniqueFd& lock_fd) {
+// user's, made private when it is not (with `repair_mode`; otherwise one that others may
+// write to is refused). The reason when the folder cannot be used.
+std::optional<std::string> open_folder(const fs::path& folder, bool make_parents, UniqueFd& dir_fd, UniqueFd& lock_fd,
+                                       bool repair_mode = true) {
   const fs::path parent = folder.parent_path();
   const std::string name = folder.filename().native();
   const std::string text = folder.native();
@@ -294,7 +295,8 @@ std::optional<std::string> open_folder(const fs::path& folder, bool make_parents
   }
   if (::fstat(dir_fd.get(), &st) != 0) return "cannot inspect " + text + ": " + errno_text(errno);
   if (st.st_uid != ::geteuid()) return text + " belongs to another user";
-  if ((st.st_mode & 07777) != 0700 && ::fchmod(dir_fd.get(), 0700) != 0) {
+  if (!repair_mode && (st.st_mode & 0022) != 0) return "others may write to " + text;
+  if (repair_mode && (st.st_mode & 07777) != 0700 && ::fchmod(dir_fd.get(), 0700) != 0) {
     return "cannot make " + text + " private: " + errno_text(errno);
   }
   std::string why;
@@ -318,9 +320,8 @@ std::optional<sockaddr_un> socket_address_in(int dir_fd, const fs::path& socket_
 struct SingleInstance::Impl {
   fs::path folder;
   fs::path socket_path;
-  // Closed in reverse: the listening socket first, the instance's own lock last. That lock is
-  // the one in the home's folder wherever the socket lives; lock_fd is the socket folder's,
-  // which an instance of an earlier version may hold.
+  // Closed in reverse: the listening socket first, the data folder's lock last; lock_fd is
+  // the socket folder's.
   UniqueFd instance_lock_fd;
   UniqueFd dir_fd;
   UniqueFd lock_fd;
@@ -485,15 +486,19 @@ SingleInstance::Acquired SingleInstance::acquire(std::string_view identifier, st
   // the running instance in each, as the runtime folder may have come or gone in between.
   struct Opened {
     fs::path folder;
-    bool fixed = false;
     UniqueFd dir_fd;
     UniqueFd lock_fd;
     sockaddr_un address{};
   };
   std::vector<Opened> opened;
   std::string problems;
+  auto unusable = [&](const std::string& problem) {
+    if (!problems.empty()) problems += "; ";
+    problems += problem;
+    base::log("dornix", "single-instance folder unusable: " + problem);
+  };
   for (const Place& place : places) {
-    Opened o{place.folder, place.fixed, {}, {}, {}};
+    Opened o{place.folder, {}, {}, {}};
     auto problem = open_folder(place.folder, place.make_parents, o.dir_fd, o.lock_fd);
     if (!problem) {
       auto address = socket_address_in(o.dir_fd.get(), place.folder / kSocketName);
@@ -504,20 +509,24 @@ SingleInstance::Acquired SingleInstance::acquire(std::string_view identifier, st
       }
       problem = "the socket path " + (place.folder / kSocketName).native() + " is too long";
     }
-    if (!problems.empty()) problems += "; ";
-    problems += *problem;
-    base::log("dornix", "single-instance folder unusable: " + *problem);
+    unusable(*problem);
   }
   if (opened.empty()) return refused(problems);
 
-  // The instance's lock, which every launch takes first: in the home's folder, which does not
-  // move with the runtime folder, when that is usable. The socket folder's own lock is taken
-  // as well, so that a socket there is never one a running instance still listens on.
-  auto fixed = std::find_if(opened.begin(), opened.end(), [](const Opened& o) { return o.fixed; });
-  Opened& instance = fixed != opened.end() ? *fixed : opened.front();
+  // The instance's lock, which every launch takes first, is in the data folder: it does not
+  // move with the runtime folder, and it is the folder that two instances must never share.
+  // Where the data folder cannot hold it, the socket folder's lock stands alone. The socket
+  // folder's lock is always taken too, so that a socket there is never one that a running
+  // instance still listens on.
+  UniqueFd data_dir_fd;
+  UniqueFd data_lock_fd;
+  if (auto data = resolve_app_data_dir(identifier); data) {
+    if (auto problem = open_folder(*data, true, data_dir_fd, data_lock_fd, false)) unusable(*problem);
+  }
   Opened& socket_place = opened.front();
-  std::vector<int> locks = {instance.lock_fd.get()};
-  if (&socket_place != &instance) locks.push_back(socket_place.lock_fd.get());
+  std::vector<int> locks;
+  if (data_lock_fd) locks.push_back(data_lock_fd.get());
+  locks.push_back(socket_place.lock_fd.get());
 
   const std::string message = encode_message(args, cwd);
   const bool fits = message.size() - 4 <= kInstanceMessageLimit;
@@ -561,7 +570,7 @@ SingleInstance::Acquired SingleInstance::acquire(std::string_view identifier, st
   impl->socket_path = socket_place.folder / kSocketName;
   const sockaddr_un* address = &socket_place.address;
   // Held for the instance's whole life, so no launch after it runs beside it.
-  if (&socket_place != &instance) impl->instance_lock_fd = std::move(instance.lock_fd);
+  impl->instance_lock_fd = std::move(data_lock_fd);
   impl->dir_fd = std::move(socket_place.dir_fd);
   impl->lock_fd = std::move(socket_place.lock_fd);
 
