@@ -263,10 +263,8 @@ UniqueFd open_lock_file(int dir_fd, std::string& why) {
 }
 
 // Opens the guard's folder and its lock file: never through a link, only a folder of this
-// user's, made private when it is not (with `repair_mode`; otherwise one that others may
-// write to is refused). The reason when the folder cannot be used.
-std::optional<std::string> open_folder(const fs::path& folder, bool make_parents, UniqueFd& dir_fd, UniqueFd& lock_fd,
-                                       bool repair_mode = true) {
+// user's, made private when it is not. The reason when the folder cannot be used.
+std::optional<std::string> open_folder(const fs::path& folder, bool make_parents, UniqueFd& dir_fd, UniqueFd& lock_fd) {
   const fs::path parent = folder.parent_path();
   const std::string name = folder.filename().native();
   const std::string text = folder.native();
@@ -295,10 +293,29 @@ std::optional<std::string> open_folder(const fs::path& folder, bool make_parents
   }
   if (::fstat(dir_fd.get(), &st) != 0) return "cannot inspect " + text + ": " + errno_text(errno);
   if (st.st_uid != ::geteuid()) return text + " belongs to another user";
-  if (!repair_mode && (st.st_mode & 0022) != 0) return "others may write to " + text;
-  if (repair_mode && (st.st_mode & 07777) != 0700 && ::fchmod(dir_fd.get(), 0700) != 0) {
+  if ((st.st_mode & 07777) != 0700 && ::fchmod(dir_fd.get(), 0700) != 0) {
     return "cannot make " + text + " private: " + errno_text(errno);
   }
+  std::string why;
+  lock_fd = open_lock_file(dir_fd.get(), why);
+  if (!lock_fd) return why;
+  return std::nullopt;
+}
+
+// Opens the data folder (made, private, when missing) and the instance's lock file in it. The
+// folder is the user's own data: a link there is followed and its mode left alone, but a
+// folder of another user's, or one that others may write to, is not used.
+std::optional<std::string> open_data_folder(const fs::path& folder, UniqueFd& dir_fd, UniqueFd& lock_fd) {
+  make_private_parents(folder.parent_path());
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    return "cannot create " + folder.native() + ": " + errno_text(errno);
+  }
+  dir_fd.reset(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd) return "cannot open " + folder.native() + ": " + errno_text(errno);
+  struct stat st {};
+  if (::fstat(dir_fd.get(), &st) != 0) return "cannot inspect " + folder.native() + ": " + errno_text(errno);
+  if (st.st_uid != ::geteuid()) return folder.native() + " belongs to another user";
+  if ((st.st_mode & 0022) != 0) return "others may write to " + folder.native();
   std::string why;
   lock_fd = open_lock_file(dir_fd.get(), why);
   if (!lock_fd) return why;
@@ -521,7 +538,7 @@ SingleInstance::Acquired SingleInstance::acquire(std::string_view identifier, st
   UniqueFd data_dir_fd;
   UniqueFd data_lock_fd;
   if (auto data = resolve_app_data_dir(identifier); data) {
-    if (auto problem = open_folder(*data, true, data_dir_fd, data_lock_fd, false)) unusable(*problem);
+    if (auto problem = open_data_folder(*data, data_dir_fd, data_lock_fd)) unusable(*problem);
   }
   Opened& socket_place = opened.front();
   std::vector<int> locks;

@@ -579,6 +579,25 @@ TEST_F(SingleInstanceTest, ARuntimeFolderThatGoesAfterTheFirstLaunchGivesNoSecon
   EXPECT_EQ(second.guard, nullptr);
 }
 
+TEST_F(SingleInstanceTest, TheDataFolderHoldsTheLockAndStaysAsTheUserMadeIt) {
+  // A data folder that the user keeps elsewhere through a link, with a mode of their choice.
+  const fs::path data = home_ / ".local" / "share" / id_;
+  const fs::path kept = home_ / "kept";
+  ASSERT_EQ(::mkdir(kept.c_str(), 0750), 0);
+  fs::create_directories(data.parent_path());
+  fs::create_symlink(kept, data);
+  Received received;
+  auto first = SingleInstance::acquire(id_, {"dornix"}, "/", received.handler());
+  ASSERT_EQ(first.role, Role::Primary) << first.reason;
+  EXPECT_TRUE(fs::is_symlink(data));
+  EXPECT_EQ(mode_of(kept), 0750u);
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(kept / "instance.lock")));
+  // Its lock is held: with the socket folder's own lock gone, a launch still hands over.
+  fs::remove(folder() / "instance.lock");
+  EXPECT_EQ(SingleInstance::acquire(id_, {"dornix", "2"}, "/", never_called()).role, Role::HandedOver);
+  EXPECT_EQ(received.count(), 1u);
+}
+
 TEST_F(SingleInstanceTest, ALockHolderThatDoesNotAnswerIsNeverRunBeside) {
   ASSERT_EQ(::mkdir(folder().c_str(), 0700), 0);
   // An instance that holds the lock but has not (or no longer) a listener.
