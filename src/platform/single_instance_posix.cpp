@@ -541,6 +541,13 @@ SingleInstance::Acquired SingleInstance::acquire(std::string_view identifier, st
     if (auto problem = open_data_folder(*data, data_dir_fd, data_lock_fd)) unusable(*problem);
   }
   Opened& socket_place = opened.front();
+  // Where the data folder is the socket's folder its lock is that folder's already.
+  struct stat data_st {};
+  struct stat socket_st {};
+  if (data_dir_fd && ::fstat(data_dir_fd.get(), &data_st) == 0 && ::fstat(socket_place.dir_fd.get(), &socket_st) == 0 &&
+      data_st.st_dev == socket_st.st_dev && data_st.st_ino == socket_st.st_ino) {
+    data_lock_fd.reset();
+  }
   std::vector<int> locks;
   if (data_lock_fd) locks.push_back(data_lock_fd.get());
   locks.push_back(socket_place.lock_fd.get());

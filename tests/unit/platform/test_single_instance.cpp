@@ -598,6 +598,23 @@ TEST_F(SingleInstanceTest, TheDataFolderHoldsTheLockAndStaysAsTheUserMadeIt) {
   EXPECT_EQ(received.count(), 1u);
 }
 
+TEST_F(SingleInstanceTest, ADataFolderThatIsTheSocketsFolderIsLockedOnce) {
+  const char* old = std::getenv("XDG_DATA_HOME");
+  const std::string kept = old ? old : "";
+  ::setenv("XDG_DATA_HOME", runtime_.c_str(), 1);
+  Received received;
+  auto first = SingleInstance::acquire(id_, {"dornix"}, "/", received.handler());
+  auto second = SingleInstance::acquire(id_, {"dornix", "2"}, "/", never_called());
+  if (old) {
+    ::setenv("XDG_DATA_HOME", kept.c_str(), 1);
+  } else {
+    ::unsetenv("XDG_DATA_HOME");
+  }
+  ASSERT_EQ(first.role, Role::Primary) << first.reason;
+  EXPECT_EQ(second.role, Role::HandedOver) << second.reason;
+  EXPECT_EQ(received.count(), 1u);
+}
+
 TEST_F(SingleInstanceTest, ALockHolderThatDoesNotAnswerIsNeverRunBeside) {
   ASSERT_EQ(::mkdir(folder().c_str(), 0700), 0);
   // An instance that holds the lock but has not (or no longer) a listener.
