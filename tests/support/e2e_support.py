@@ -369,13 +369,27 @@ def start_session_bus(env, group=None, service_dir=None):
     return address, pid
 
 
-def start_display(group, log=None, width=1920, height=1080, **extra):
-    """Xvfb and a private session bus, both ended with group; returns child_env() for them
-    with extra added."""
+def start_display(group, log=None, width=1920, height=1080, service_dir=None, **extra):
+    """Xvfb and a private session bus (starting only what service_dir holds), both ended with
+    group; returns child_env() for them with extra added."""
     _, display = start_xvfb(width, height, log, group)
     env = child_env(DISPLAY=display, **extra)
-    start_session_bus(env, group)
+    start_session_bus(env, group, service_dir)
     return env
+
+
+def accessibility_bus_launcher():
+    """The program that starts the accessibility bus (what the system's org.a11y.Bus service
+    runs), for a test that brings that service to its private bus; None when there is none."""
+    try:
+        with open("/usr/share/dbus-1/services/org.a11y.Bus.service") as f:
+            for line in f:
+                if line.startswith("Exec="):
+                    program = line[5:].split()[0]
+                    return program if os.access(program, os.X_OK) else None
+    except OSError:
+        pass
+    return None
 
 
 def read_ppm(path):
