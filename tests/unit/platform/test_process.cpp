@@ -25,6 +25,7 @@
 
 #include "platform/keeper.hpp"
 #include "platform/process_tree.hpp"
+#include "platform/tree_cgroup.hpp"
 #include "shell/headless/wait.hpp"
 
 extern char** environ;
@@ -251,6 +252,21 @@ TEST(ChildEnvironment, AddsAndReplacesInOrderAndKeepsTheRest) {
   EXPECT_EQ(std::getenv("DORNIX_T_NEW"), nullptr);
 }
 
+// The signal masks of /proc/self/status by name ("SigBlk", "SigIgn"), as the program that the
+// command starts reads them itself: a tool that neither forks nor touches its signals, so
+// what it sees is what the spawn gave it, not what a shell did around its own forks.
+std::map<std::string, unsigned long> signal_masks_of(platform::Command command) {
+  command.program = "grep";
+  command.args = {"-E", "^Sig(Blk|Ign):", "/proc/self/status"};
+  platform::SpawnedChild s = platform::spawn_command(std::move(command)).value();
+  std::map<std::string, unsigned long> masks;
+  for (const std::string& line : lines_of(collect(s.events), Kind::Stdout)) {
+    const std::size_t colon = line.find(':');
+    if (colon != std::string::npos) masks[line.substr(0, colon)] = std::stoul(line.substr(colon + 1), nullptr, 16);
+  }
+  return masks;
+}
+
 TEST(ChildEnvironment, ChildGetsItsOwnGroupFolderDefaultSignalsAndNoStrayDescriptors) {
   platform::ignore_sigpipe();
   // A descriptor opened without close-on-exec by other code of the shell.
@@ -261,18 +277,14 @@ TEST(ChildEnvironment, ChildGetsItsOwnGroupFolderDefaultSignalsAndNoStrayDescrip
     SCOPED_TRACE(mode_name(contain));
     platform::Command command;
     command.program = "/bin/sh";
-    command.args = {"-c",
-                    "pwd; cut -d' ' -f4,5 /proc/$$/stat; "
-                    "awk '/^SigIgn|^SigBlk/{print $2}' /proc/$$/status; "
-                    "for fd in 3 " +
-                        std::to_string(stray) +
-                        "; do [ -e /proc/$$/fd/$fd ] && printf 'open %s ' $fd; done; echo checked"};
+    command.args = {"-c", "pwd; cut -d' ' -f4,5 /proc/$$/stat; for fd in 3 " + std::to_string(stray) +
+                              "; do [ -e /proc/$$/fd/$fd ] && printf 'open %s ' $fd; done; echo checked"};
     command.cwd = dir;
     command.contain_tree = contain;
     platform::SpawnedChild s = platform::spawn_command(command).value();
     const std::uint32_t pid = s.child.pid();
     std::vector<std::string> out = lines_of(collect(s.events), Kind::Stdout);
-    ASSERT_EQ(out.size(), 5u);
+    ASSERT_EQ(out.size(), 3u);
     EXPECT_EQ(out[0], dir.string());
     // A contained child is in the group that its keeper, its parent, leads.
     std::istringstream parent_and_group(out[1]);
@@ -280,13 +292,17 @@ TEST(ChildEnvironment, ChildGetsItsOwnGroupFolderDefaultSignalsAndNoStrayDescrip
     parent_and_group >> ppid >> pgid;
     EXPECT_EQ(pgid, contain ? ppid : pid) << "process group " << out[1];
     if (contain) EXPECT_NE(ppid, static_cast<std::uint32_t>(::getpid()));
-    const unsigned long ignored = std::stoul(out[2], nullptr, 16);
-    EXPECT_EQ(ignored & (1ul << (13 - 1)), 0ul) << "SIGPIPE must not stay ignored in the child";
+    // Neither the stray descriptor nor the keeper's socket.
+    EXPECT_EQ(out[2], "checked");
+
+    const std::map<std::string, unsigned long> masks = signal_masks_of(command);
+    ASSERT_EQ(masks.size(), 2u) << "SigBlk and SigIgn of the child's status";
+    const unsigned long sigpipe = 1ul << (SIGPIPE - 1);
+    EXPECT_EQ(masks.at("SigIgn") & sigpipe, 0ul) << "SIGPIPE must not stay ignored in the child";
+    EXPECT_EQ(masks.at("SigBlk") & sigpipe, 0ul) << "SIGPIPE blocked in the child";
     unsigned long handled_by_keeper = 0;
     for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1}) handled_by_keeper |= 1ul << (sig - 1);
-    EXPECT_EQ(std::stoul(out[3], nullptr, 16) & handled_by_keeper, 0ul) << "signals blocked in the child";
-    // Neither the stray descriptor nor the keeper's socket.
-    EXPECT_EQ(out[4], "checked");
+    EXPECT_EQ(masks.at("SigBlk") & handled_by_keeper, 0ul) << "the keeper's signals blocked in the child";
   }
   ::close(stray);
 }
@@ -589,16 +605,21 @@ TEST(ProcessTree, AChildThatEndedAloneIsNoProblem) {
   }
 }
 
-// Why no cgroup v2 of the user's own lies below this process's cgroup (nothing when one does):
-// only there can a tree outlive its keeper.
-std::optional<std::string> no_own_cgroup() {
+// The folder of this process's cgroup v2 when the user may make cgroups below it and move
+// processes into them (only there can a tree outlive its keeper); otherwise why not.
+struct OwnCgroup {
+  fs::path folder;
+  std::string why_not;
+};
+
+OwnCgroup own_cgroup() {
   std::ifstream cgroups("/proc/self/cgroup");
   std::string line;
   std::optional<std::string> relative;
   while (std::getline(cgroups, line)) {
     if (line.rfind("0::", 0) == 0) relative = line.substr(3);
   }
-  if (!relative) return "no cgroup v2 hierarchy";
+  if (!relative) return {{}, "no cgroup v2 hierarchy"};
   std::ifstream mounts("/proc/self/mountinfo");
   while (std::getline(mounts, line)) {
     const std::size_t dash = line.find(" - ");
@@ -611,19 +632,30 @@ std::optional<std::string> no_own_cgroup() {
       if (below.rfind(root, 0) != 0) continue;
       below = below.substr(root.size());
     }
-    const fs::path probe =
-        fs::path(mount_point + (below == "/" ? "" : below)) / ("dornix-probe-" + std::to_string(::getpid()));
-    if (::mkdir(probe.c_str(), 0755) != 0) return "cannot make a cgroup below " + probe.parent_path().string();
-    const bool has_kill = fs::exists(probe / "cgroup.kill");
+    const fs::path folder = mount_point + (below == "/" ? "" : below);
+    const fs::path probe = folder / ("dornix-probe-" + std::to_string(::getpid()));
+    if (::mkdir(probe.c_str(), 0755) != 0) return {{}, "cannot make a cgroup below " + folder.string()};
     ::rmdir(probe.c_str());
-    if (!has_kill) return std::string("the kernel has no cgroup.kill");
-    return std::nullopt;
+    if (::access((folder / "cgroup.procs").c_str(), W_OK) != 0)
+      return {{}, "cannot move processes out of " + folder.string()};
+    return {folder, {}};
   }
-  return "no cgroup v2 mount";
+  return {{}, "no cgroup v2 mount"};
 }
 
-TEST(ProcessTree, EndsAllTheSameWhenItsKeeperWasKilled) {
-  if (auto why = no_own_cgroup()) GTEST_SKIP() << "the tree cannot outlive its keeper here: " << *why;
+bool tree_cgroup_populated(int dir_fd) {
+  const int fd = ::openat(dir_fd, "cgroup.events", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buffer[256];
+  const ssize_t n = ::pread(fd, buffer, sizeof buffer - 1, 0);
+  ::close(fd);
+  return n > 0 && std::string_view(buffer, static_cast<std::size_t>(n)).find("populated 1") != std::string_view::npos;
+}
+
+TEST(ProcessTree, EndsOnceItsKeeperIsSeenToHaveBeenKilled) {
+  if (auto own = own_cgroup(); !own.why_not.empty()) {
+    GTEST_SKIP() << "the tree cannot outlive its keeper here: " << own.why_not;
+  }
   platform::SpawnedChild tree = spawn_sh(std::string(kDescendantKinds) + "echo ready; exec sleep 300", {}, true);
   platform::SpawnedChild other = spawn_sh("sh -c 'sleep 300 & echo \"orphan $!\"'; echo ready; sleep 300", {}, true);
   std::vector<TreeMember> members = read_members(tree.events, 5);
@@ -634,21 +666,54 @@ TEST(ProcessTree, EndsAllTheSameWhenItsKeeperWasKilled) {
   ASSERT_GE(tree.child.identity().tree_cgroup, 0) << "the user has a cgroup of their own here, the tree none";
 
   const std::uint32_t keeper_pid = platform::read_proc_stat(tree.child.pid())->ppid;
-  const TreeMember keeper{"keeper", keeper_pid, platform::read_proc_stat(keeper_pid)->start_time};
   ASSERT_EQ(::kill(static_cast<pid_t>(keeper_pid), SIGKILL), 0);
-  ASSERT_TRUE(wait_until([&] { return !alive(keeper); }));
-  for (const TreeMember& m : members) ASSERT_TRUE(alive(m)) << m.role << " ended with the keeper";
-
-  EXPECT_TRUE(platform::end_process_tree(tree.child, 5000ms));
-  tree.child.kill();
-  collect(tree.events);
+  // The child is reported ended at once; from then on nothing of its tree may run on.
+  std::vector<platform::ChildEvent> events = collect(tree.events);
+  const platform::ChildEvent* end = terminated_of(events);
+  ASSERT_NE(end, nullptr);
+  EXPECT_FALSE(end->code || end->signal) << "the end of a child whose keeper was killed is not known";
   for (const TreeMember& m : members) {
     EXPECT_TRUE(wait_until([&] { return !alive(m); })) << m.role << " " << m.pid << " survived its keeper's death";
   }
+  EXPECT_FALSE(tree_cgroup_populated(tree.child.identity().tree_cgroup));
   for (const TreeMember& m : bystanders) EXPECT_TRUE(alive(m)) << "bystander " << m.role << " was ended";
+  EXPECT_TRUE(platform::end_process_tree(tree.child, 5000ms));
   EXPECT_TRUE(platform::end_process_tree(other.child, 5000ms));
   other.child.kill();
   collect(other.events);
+}
+
+TEST(ProcessTree, WithoutCgroupKillEachMemberIsKilledInTurn) {
+  const OwnCgroup own = own_cgroup();
+  if (!own.why_not.empty()) GTEST_SKIP() << "no cgroup of the user's own here: " << own.why_not;
+  const fs::path folder = own.folder / ("dornix-test-" + std::to_string(::getpid()));
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir_fd, 0);
+  // A tree that moved itself into the cgroup, of every kind of descendant; and a bystander.
+  platform::SpawnedChild tree = spawn_sh("echo $$ > " + (folder / "cgroup.procs").string() + " || exit 1; " +
+                                         kDescendantKinds + "echo ready; sleep 300");
+  platform::SpawnedChild other = spawn_sh("sleep 300 & echo \"bystander $!\"; echo ready; sleep 300");
+  std::vector<TreeMember> members = read_members(tree.events, 5);
+  ASSERT_EQ(members.size(), 5u);
+  members.push_back({"root", tree.child.pid(), platform::read_proc_stat(tree.child.pid())->start_time});
+  std::vector<TreeMember> bystanders = read_members(other.events, 1);
+  ASSERT_EQ(bystanders.size(), 1u);
+  ASSERT_TRUE(tree_cgroup_populated(dir_fd));
+
+  EXPECT_TRUE(wait_until([&] {
+    EXPECT_TRUE(platform::kill_tree_cgroup_members(dir_fd));
+    return !tree_cgroup_populated(dir_fd);
+  }));
+  for (const TreeMember& m : members) {
+    EXPECT_TRUE(wait_until([&] { return !alive(m); })) << m.role << " " << m.pid << " survived";
+  }
+  for (const TreeMember& m : bystanders) EXPECT_TRUE(alive(m)) << "bystander " << m.role << " was ended";
+  collect(tree.events);
+  EXPECT_TRUE(platform::end_process_tree(other.child, 5000ms));
+  collect(other.events);
+  ::close(dir_fd);
+  EXPECT_EQ(::rmdir(folder.c_str()), 0);
 }
 
 // The keeper started by hand, with this test as the shell: "PARENT CGROUP FOLDER PROGRAM ARGV0
@@ -709,7 +774,8 @@ TEST(Keeper, EndsTheTreeWhenTheShellsEndOfItsSocketCloses) {
 }
 
 TEST(Keeper, AKilledKeeperIsReapedAtOnceAndTheChildReportedEnded) {
-  // The child outlives its keeper and holds the pipes open, so the stream stays open too.
+  // Without a cgroup of its own the child outlives its keeper and holds the pipes open, so the
+  // stream stays open too; with one the child is ended with its tree.
   platform::SpawnedChild s = spawn_sh("echo ready; exec sleep 300", {}, true);
   ASSERT_EQ(next_stdout(s.events), "ready");
   const std::uint32_t keeper_pid = platform::read_proc_stat(s.child.pid())->ppid;
@@ -721,7 +787,7 @@ TEST(Keeper, AKilledKeeperIsReapedAtOnceAndTheChildReportedEnded) {
   EXPECT_FALSE(end->code.has_value());
   EXPECT_FALSE(end->signal.has_value());
   EXPECT_TRUE(wait_until([&] { return reaped(keeper); })) << "the killed keeper was left a zombie";
-  EXPECT_FALSE(s.events.closed());
+  if (s.child.identity().tree_cgroup < 0) EXPECT_FALSE(s.events.closed());
   EXPECT_TRUE(platform::end_process_tree(s.child, 5000ms));
   EXPECT_TRUE(s.child.kill());
   collect(s.events);
