@@ -587,9 +587,20 @@ base::Expected<void> install_package_with(std::span<const std::uint8_t> package,
   if (::lstat(new_exe.c_str(), &exe) != 0 || !S_ISREG(exe.st_mode) || (exe.st_mode & S_IXUSR) == 0)
     return fail(base::Error{"the package holds no executable " + executable_name});
   for (const auto& name : required_files) {
-    struct stat file {};
-    if (::lstat((staging / name).c_str(), &file) != 0 || !S_ISREG(file.st_mode))
-      return fail(base::Error{"the package holds no " + name});
+    // Each folder on the way a folder, not a link: a link would move the file somewhere else of
+    // the install (the extension's folder onto the install folder itself).
+    bool found = true;
+    fs::path at = staging;
+    for (const auto& part : fs::path(name)) {
+      at /= part;
+      struct stat st {};
+      const bool last = at == staging / name;
+      if (::lstat(at.c_str(), &st) != 0 || !(last ? S_ISREG(st.st_mode) : S_ISDIR(st.st_mode))) {
+        found = false;
+        break;
+      }
+    }
+    if (!found) return fail(base::Error{"the package holds no " + name});
   }
   ::fchmod(tree.get(), install_st.st_mode & 07777);
   // On disk before it is swapped in: a power cut after the swap must not leave empty files.

@@ -63,7 +63,8 @@ class HttpUpdater final : public Updater {
     target.before_exit = config_.before_exit;
 #ifndef _WIN32
     // Without the page bridge's extension no page of the new install could call the shell.
-    target.required_files = {std::string(shell::kBridgeExtensionFile)};
+    target.required_files = {std::string(shell::kBridgeExtensionFolder) + "/" +
+                             std::string(shell::kBridgeExtensionFile)};
 #endif
     return install_verified_package(package, target);
   }

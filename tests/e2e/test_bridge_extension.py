@@ -2,7 +2,10 @@
 """The real shell from an install folder whose page bridge extension is missing, damaged (not a
 module at all) or foreign (a module, but not the bridge's): the shell says so on standard error,
 the backend's page still shows, and every call of the page API is refused at once with a clear
-error; nothing hangs."""
+error; nothing hangs. And libraries planted beside the executable, one of them where the
+extension used to be: none is loaded into any process or handed the key, while the page's calls
+are answered; the same library in the extension's own folder is loaded, which shows the marks
+would be seen."""
 import json
 import os
 import shutil
@@ -45,22 +48,45 @@ def foreign_module():
     return None
 
 
-def make_install(bin_dir, folder, case):
+def make_install(bin_dir, folder, case, planted):
     os.makedirs(folder)
     for program in ("dornix", "dornix-keeper", "dornix-backend", "dornix-tts"):
         shutil.copy2(os.path.join(bin_dir, program), os.path.join(folder, program))
     shutil.copytree(os.path.join(bin_dir, "resources"), os.path.join(folder, "resources"))
-    module = os.path.join(folder, "dornix-bridge.so")
+    if case == "missing":
+        return
+    os.makedirs(os.path.join(folder, "web-extension"))
+    module = os.path.join(folder, "web-extension", "dornix-bridge.so")
     if case == "damaged":
         with open(module, "wb") as f:
             f.write(b"\x7fELF but nothing of a module after that\n" * 64)
     elif case == "foreign":
         shutil.copy2(foreign_module(), module)
+    else:
+        shutil.copy2(os.path.join(bin_dir, "web-extension", "dornix-bridge.so"), module)
+    if case == "planted":
+        shutil.copy2(planted, os.path.join(folder, "libplanted.so"))
+        shutil.copy2(planted, os.path.join(folder, "dornix-bridge.so"))
+    elif case == "control":
+        shutil.copy2(planted, os.path.join(folder, "web-extension", "libplanted.so"))
+
+
+def marks(folder):
+    """The planted libraries' marks anywhere in the install: (library, what) pairs."""
+    found = set()
+    for root, _, names in os.walk(folder):
+        for name in names:
+            for what in ("loaded", "keyed"):
+                if f".so.{what}-" in name:
+                    found.add((os.path.relpath(os.path.join(root, name.split(f".{what}-")[0]), folder), what))
+    return found
 
 
 def checks(args, results):
     check = results.check
-    cases = {"missing": "is missing", "damaged": "cannot be loaded", "foreign": "is some other module"}
+    cases = {"missing": "is missing", "damaged": "cannot be loaded", "foreign": "is some other module",
+             "planted": None, "control": None}
+    planted = os.path.join(args.bin, "..", "test-modules", "dornix-test-planted.so")
     if foreign_module() is None:
         print("no system library to stand for a foreign module; that case is left out")
         del cases["foreign"]
@@ -71,7 +97,7 @@ def checks(args, results):
             work = os.path.join(args.work, case)
             folder = os.path.join(work, "Dornix")
             os.makedirs(work)
-            make_install(args.bin, folder, case)
+            make_install(args.bin, folder, case, planted)
             script = os.path.join(work, "script.json")
             with open(script, "w") as f:
                 json.dump({"listen_line": f"KELDA_AGENT_LISTENING port={server.port}"}, f)
@@ -100,17 +126,33 @@ def checks(args, results):
                         shell.wait(timeout=30)
             with open(stderr_path, errors="replace") as f:
                 lines = [line for line in f if "page bridge's extension" in line]
-            expected = f"{os.path.join(folder, 'dornix-bridge.so')} {said}"
-            check(len(lines) == 1 and expected in lines[0] and "every page call is refused" in lines[0],
-                  f"{case}: standard error says so once: {lines}")
+            if said is None:
+                check(lines == [], f"{case}: standard error says nothing of the extension: {lines}")
+            else:
+                expected = f"{os.path.join(folder, 'web-extension', 'dornix-bridge.so')} {said}"
+                check(len(lines) == 1 and expected in lines[0] and "every page call is refused" in lines[0],
+                      f"{case}: standard error says so once: {lines}")
+            left = marks(folder)
+            if case == "planted":
+                check(left == set(), f"planted: no planted library was loaded or keyed: {sorted(left)}")
+            elif case == "control":
+                inside = os.path.join("web-extension", "libplanted.so")
+                check(left == {(inside, "loaded"), (inside, "keyed")},
+                      f"control: the library in the extension's folder was loaded and keyed: {sorted(left)}")
             if report is None:
                 continue
             results = report["results"]
             check(report["api"] == "object", f"{case}: the page still has the API's names")
             for name, got in results.items():
-                check(not got["ok"] and got["error"] == NO_CHANNEL, f"{case}: {name} refused: {got}")
+                if said is None:
+                    # An answer of the shell's own, whatever the page may call.
+                    check(got["ok"] or got["error"] not in (NO_CHANNEL, "__timeout__"),
+                          f"{case}: {name} answered by the shell: {got}")
+                else:
+                    check(not got["ok"] and got["error"] == NO_CHANNEL, f"{case}: {name} refused: {got}")
 
 
 if __name__ == "__main__":
     sys.exit(run_script(checks, tools=("Xvfb", "dbus-daemon"),
-                        programs=("dornix", "dornix-keeper", "dornix-backend", "dornix-tts")))
+                        programs=("dornix", "web-extension/dornix-bridge.so", "dornix-keeper", "dornix-backend",
+                                  "dornix-tts", "../test-modules/dornix-test-planted.so")))

@@ -299,4 +299,4 @@ def checks(args, results):
 
 
 if __name__ == "__main__":
-    sys.exit(run_script(checks, tools=("Xvfb", "dbus-daemon"), programs=("dornix", "dornix-backend", "dornix-bridge.so")))
+    sys.exit(run_script(checks, tools=("Xvfb", "dbus-daemon"), programs=("dornix", "dornix-backend", "web-extension/dornix-bridge.so")))

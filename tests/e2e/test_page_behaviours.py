@@ -30,7 +30,7 @@ from e2e_support import (SKIPPED, Failure, JsonLinesHelper, NotRunHere, ProcessG
 from voice_shell import find_python_with_gi  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-PROGRAMS = ("dornix", "dornix-bridge.so", "dornix-keeper", "dornix-backend", "dornix-tts")
+PROGRAMS = ("dornix", "web-extension/dornix-bridge.so", "dornix-keeper", "dornix-backend", "dornix-tts")
 TITLE = "Dornix"
 # The page's icon: 4 by 2 opaque pixels.
 ICON_PIXELS = bytes([255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 255,
@@ -118,6 +118,7 @@ class Shell:
         xdg = fresh_work(work)
         install = os.path.join(work, "opt", "Dornix")
         os.makedirs(install)
+        os.makedirs(os.path.join(install, "web-extension"))
         for program in PROGRAMS:
             shutil.copy2(os.path.join(args.bin, program), os.path.join(install, program))
         shutil.copytree(os.path.join(args.bin, "resources"), os.path.join(install, "resources"))

@@ -87,14 +87,21 @@ class Fixture:
     def requests(self):
         return [r["path"] for r in read_jsonl(self.server_log)]
 
-    def make_install(self, folder, version, open_paths=(), without=(), bulk=0):
+    def make_install(self, folder, version, open_paths=(), without=(), bulk=0, old_layout=False):
         """An install folder of the test build at `version`, less the files named in `without`,
-        with `bulk` more files of 16 KiB in resources/bulk."""
+        with `bulk` more files of 16 KiB in resources/bulk; with `old_layout`, the bridge's
+        extension beside the executable instead of in its own folder."""
         os.makedirs(folder)
         shutil.copy2(os.path.join(self.bin, "dornix-update-test"), os.path.join(folder, "dornix"))
-        for program in ("dornix-keeper", "dornix-backend", "dornix-tts", "dornix-bridge.so"):
+        for program in ("dornix-keeper", "dornix-backend", "dornix-tts"):
             if program not in without:
                 shutil.copy2(os.path.join(self.bin, program), os.path.join(folder, program))
+        extension = os.path.join(self.bin, "web-extension", "dornix-bridge.so")
+        if old_layout:
+            shutil.copy2(extension, os.path.join(folder, "dornix-bridge.so"))
+        else:
+            os.makedirs(os.path.join(folder, "web-extension"))
+            shutil.copy2(extension, os.path.join(folder, "web-extension", "dornix-bridge.so"))
         shutil.copytree(os.path.join(self.bin, "resources"), os.path.join(folder, "resources"))
         dist = os.path.join(folder, "resources", "dist")
         with open(os.path.join(dist, "index.html"), "w") as f:
@@ -110,10 +117,10 @@ class Fixture:
             json.dump({"version": version,
                        "updater": {"endpoints": [self.url("/releases/latest.json")], "pubkey": self.pubkey}}, f)
 
-    def make_package(self, name, key="release", without=(), bulk=0):
+    def make_package(self, name, key="release", without=(), bulk=0, old_layout=False):
         """A signed package of a version-NEW install; returns (file, signature text)."""
         staging = os.path.join(self.work, name + "-tree")
-        self.make_install(staging, NEW, without=without, bulk=bulk)
+        self.make_install(staging, NEW, without=without, bulk=bulk, old_layout=old_layout)
         package = os.path.join(self.work, name + ".tar.gz")
         with tarfile.open(package, "w:gz", compresslevel=1) as tar:
             for entry in sorted(os.listdir(staging)):
@@ -355,7 +362,8 @@ def install_and_restart(fx):
 def failures(fx):
     good, good_sig = fx.make_package("ok")
     _, other_sig = fx.make_package("other", key="other")
-    bare, bare_sig = fx.make_package("bare", without=("dornix-bridge.so",))
+    # The extension beside the executable, where the web engine would load every library too.
+    bare, bare_sig = fx.make_package("bare", old_layout=True)
     cases = [
         ("not-found", "/missing.tar.gz", good_sig,
          "Could not install the update: `Download request failed with status: 404 Not Found`",
@@ -364,7 +372,7 @@ def failures(fx):
          "Could not install the update: The signature was created with a different key than the one provided",
          None),
         ("no-extension", "/bare.tar.gz", bare_sig,
-         "Could not install the update: the package holds no dornix-bridge.so", None),
+         "Could not install the update: the package holds no web-extension/dornix-bridge.so", None),
     ]
     for name, path, signature, message, expected_phases in cases:
         fx.set_routes({"/releases/latest.json": {"body": json.dumps(fx.manifest(NEW, path, signature))},

@@ -1,8 +1,5 @@
-// libFuzzer harness for the page bridge's message decoder and argument reader. Not part of the
-// default build; build it by hand with clang, for example:
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Isrc tests/fuzz/fuzz_bridge.cpp \
-//     src/shell/ipc/bridge.cpp src/shell/ipc/args.cpp build/generated/bridge_js.cpp -o build/fuzz_bridge
-//   build/fuzz_bridge -max_len=4096
+// libFuzzer harness for the page bridge's message decoder and argument reader; tools/test-fuzz.sh
+// builds and runs it (`tools/test-fuzz.sh fuzz_bridge`, DORNIX_FUZZ_SECONDS for longer).
 // Every input must be refused or decoded without a crash, and only a message that carries the
 // key may decode.
 #include <cstddef>

@@ -1,8 +1,5 @@
-// libFuzzer harness for the release notes of the update offer. Not part of the normal build;
-// for example:
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Isrc
-//     tests/fuzz/fuzz_release_notes.cpp src/update/notes.cpp src/base/utf8.cpp src/base/text.cpp
-//     -o fuzz_release_notes && ./fuzz_release_notes -max_total_time=60 CORPUS_DIR
+// libFuzzer harness for the release notes of the update offer; tools/test-fuzz.sh builds and
+// runs it.
 //
 // Checks that every block, in either language, is empty or two line feeds and valid UTF-8 of
 // at most 801 more characters with no control character but the line feed.

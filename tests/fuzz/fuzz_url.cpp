@@ -1,8 +1,5 @@
-// libFuzzer harness for the URL parser and the URL-pattern compiler. Not part of the normal
-// build; for example:
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Isrc
-//     tests/fuzz/fuzz_url.cpp src/web/*.cpp src/base/utf8.cpp
-//     -licuuc -lre2 -o fuzz_url && ./fuzz_url -max_total_time=60 CORPUS_DIR
+// libFuzzer harness for the URL parser and the URL-pattern compiler; tools/test-fuzz.sh builds
+// and runs it.
 //
 // Checks that a parsed URL serialises to a text that parses back to the same record and the
 // same text, and that pattern compilation either succeeds or reports PatternError.

@@ -65,7 +65,7 @@ void enable_bridge_extension(const std::string& key) {
                 "every page call is refused");
       return;
     }
-    const std::filesystem::path folder = exe->parent_path();
+    const std::filesystem::path folder = exe->parent_path() / kBridgeExtensionFolder;
     const std::filesystem::path module = folder / kBridgeExtensionFile;
     if (auto problem = extension_problem(module)) {
       base::log("shell",

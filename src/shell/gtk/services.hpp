@@ -33,7 +33,8 @@ void register_uri_scheme(const std::string& scheme, SchemeHandler handler);
 
 // bridge.cpp: the web view's side of the page bridge (see shell/ipc/bridge_wire.hpp).
 // Once per process, before the first web view: WebKit is pointed at the bridge's extension in
-// the folder of the running executable, and nowhere else, and hands it `key` at start. An
+// the web-extension folder beside the running executable, and nowhere else, and hands it `key`
+// at start. An
 // extension that is missing or cannot be loaded is reported on standard error and left out;
 // pages then get the API that refuses every call.
 void enable_bridge_extension(const std::string& key);

@@ -132,6 +132,9 @@ std::optional<BridgeMessage> decode_bridge_message(std::string_view text, std::s
   if (text.size() < kMessagePrefix.size() + key.size() + 1 || !text.starts_with(kMessagePrefix) ||
       !same_key(text.substr(kMessagePrefix.size(), key.size()), key) || text[kMessagePrefix.size() + key.size()] != '"')
     return std::nullopt;
+  // The JSON parser takes a NUL for the end of its input, and the bridge writes nothing after
+  // the closing brace: either would let text ride along unread.
+  if (text.find('\0') != std::string_view::npos || !text.ends_with('}')) return std::nullopt;
   if (!nesting_within(text, kMaxBridgeDepth)) return std::nullopt;
   if (auto fast = decode_as_written(text.substr(kMessagePrefix.size() + key.size() + 1))) return fast;
   nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);

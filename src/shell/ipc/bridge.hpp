@@ -54,7 +54,8 @@ struct BridgeMessage {
   InvokePayload payload;
 };
 // Decodes one message; none when it is longer than the bound, does not begin with the key,
-// is not JSON, not an object, nested too deep, lacks a field, has a field of the wrong type or
+// is not JSON (a NUL byte anywhere included), has anything after its closing brace, is not an
+// object, is nested too deep, lacks a field, has a field of the wrong type or
 // carries undecodable base64. Nothing after the key is looked at unless the key is right.
 std::optional<BridgeMessage> decode_bridge_message(std::string_view text, std::string_view key);
 

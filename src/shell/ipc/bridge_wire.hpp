@@ -35,7 +35,10 @@ namespace dornix::shell {
 // Raised whenever the two sides' messages change, so that an extension of another build is
 // never taken for this one.
 inline constexpr unsigned kBridgeProtocol = 2;
-// The extension's file name, in the folder of the running executable.
+// The extension's folder, inside the folder of the running executable, and its file name there.
+// WebKit loads every module of that folder into each web process and hands it the key, so the
+// folder holds the extension alone.
+inline constexpr std::string_view kBridgeExtensionFolder = "web-extension";
 inline constexpr std::string_view kBridgeExtensionFile = "dornix-bridge.so";
 inline constexpr const char* kCallsMessage = "dornix-bridge-calls";
 inline constexpr const char* kRepliesMessage = "dornix-bridge-replies";

@@ -221,22 +221,31 @@ TEST_F(InstallFixture, DotSlashPrefixesAndSetIdBitsAreHarmless) {
 }
 
 TEST_F(InstallFixture, EveryRequiredFileMustBeAFileInThePackage) {
-  const std::vector<std::string> required = {"dornix-bridge.so"};
-  // Missing, a folder or a link in its place: refused, and the install stays.
-  for (const auto& stand_in :
-       std::vector<std::vector<Entry>>{{}, {folder("dornix-bridge.so/")}, {symlink("dornix-bridge.so", "dornix")}}) {
+  const std::vector<std::string> required = {"web-extension/dornix-bridge.so"};
+  // Missing, a folder or a link in its place, or in its folder's place (the file beside the
+  // executable then stands in for it): refused, and the install stays.
+  for (const auto& stand_in : std::vector<std::vector<Entry>>{
+           {},
+           {file("dornix-bridge.so", "beside the executable")},
+           {folder("web-extension/")},
+           {folder("web-extension/dornix-bridge.so/")},
+           {folder("web-extension/"), symlink("web-extension/dornix-bridge.so", "../dornix")},
+           {file("web-extension", "a file")},
+           {file("dornix-bridge.so", "beside the executable"), symlink("web-extension", ".")},
+       }) {
     auto entries = good();
     entries.insert(entries.end(), stand_in.begin(), stand_in.end());
     auto done = install_package(make_package(entries), install_, "dornix", kMaxUnpackedBytes, required);
     ASSERT_FALSE(done);
-    EXPECT_EQ(done.error(), "the package holds no dornix-bridge.so");
+    EXPECT_EQ(done.error(), "the package holds no web-extension/dornix-bridge.so");
     expect_untouched();
   }
   auto entries = good();
-  entries.push_back(file("dornix-bridge.so", "new extension"));
+  entries.push_back(folder("web-extension/"));
+  entries.push_back(file("web-extension/dornix-bridge.so", "new extension"));
   auto done = install_package(make_package(entries), install_, "dornix", kMaxUnpackedBytes, required);
   ASSERT_TRUE(done) << done.error();
-  EXPECT_EQ(snapshot(install_)["dornix-bridge.so"], "new extension");
+  EXPECT_EQ(snapshot(install_)["web-extension/dornix-bridge.so"], "new extension");
 }
 
 TEST_F(InstallFixture, UnsafePackagesAreRefusedAndTheInstallStays) {

@@ -158,6 +158,14 @@ TEST_F(ShellIpc, EveryCallGetsExactlyOneReplyOrADrop) {
   std::snprintf(first, sizeof first, "\\u%04x", static_cast<unsigned>(key_[0]));
   const std::string escaped_key =
       "{\"key\":\"" + std::string(first) + key_.substr(1) + "\",\"id\":1,\"cmd\":\"voice_echo\",\"payload\":1}";
+  // Two forms: the members in the bridge's own order (read without the JSON parser but for the
+  // payload) and sorted (read by the parser alone).
+  const std::string written = keyed_call(key_, R"("id":7,"cmd":"voice_echo","payload":{"a":1}})");
+  const std::string echo = message("voice_echo", {{"a", 1}});
+  const std::string nul(1, '\0');
+  const auto before_brace = [](std::string text, const std::string& more) {
+    return text.insert(text.size() - 1, more);
+  };
   const std::size_t overhead = message("voice_echo", "").size();
   const std::string at_bound = message("voice_echo", std::string(kMaxBridgeMessageBytes - overhead, 'x'));
   struct Case {
@@ -211,6 +219,15 @@ TEST_F(ShellIpc, EveryCallGetsExactlyOneReplyOrADrop) {
       {"key not the first member", json{{"key", key_}, {"id", 1}, {"cmd", "voice_echo"}, {"payload", 1}}.dump(),
        invalid, ""},
       {"key written with an escape", escaped_key, invalid, ""},
+      // Whatever follows the message is refused with it, however the parser would read it.
+      {"as the bridge writes it", written, ok({{"a", 1}}), "voice_echo"},
+      {"a NUL, then more", echo + nul + "{\"x\":1}", invalid, ""},
+      {"a NUL at the end", echo + nul, invalid, ""},
+      {"a NUL at the end, as written", written + nul, invalid, ""},
+      {"a NUL before the closing brace, as written", before_brace(written, nul), invalid, ""},
+      {"a blank after the message", echo + " ", invalid, ""},
+      {"a line feed after the message, as written", written + "\n", invalid, ""},
+      {"a second message after the first", written + written, invalid, ""},
       {"at the size bound", at_bound, ok(std::string(at_bound.size() - overhead, 'x')), "voice_echo"},
       {"one byte above the size bound", at_bound.substr(0, at_bound.size() - 2) + "x\"}", invalid, ""},
   };
