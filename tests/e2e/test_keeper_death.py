@@ -20,8 +20,8 @@ import signal
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from e2e_support import (NotRunHere, ProcessGroup, check, own_run_folder, pid_alive, run_script,  # noqa: E402
-                         wait_until)
+from e2e_support import (NotRunHere, ProcessGroup, TimedOut, check, own_run_folder, pid_alive,  # noqa: E402
+                         run_script, wait_until)
 from test_startup import Display, Run  # noqa: E402
 from test_supervision import end_all, exit_with, name_of, parent_of, tree_of, wait_gone  # noqa: E402
 
@@ -88,10 +88,41 @@ def check_tree_ends_after_its_keeper(display, group, args, name, script):
         end_all(run)
 
 
-def check_next_start_ends_what_a_killed_keeper_and_shell_left(display, group, args, cgroups):
+def start_in(cgroup, run, program):
+    """Starts the shell as a member of `cgroup`, whose tree cgroups it then makes there."""
+    return run.start("/bin/sh", "-c", 'echo $$ > "$0/cgroup.procs" && exec "$@"', cgroup, program)
+
+
+def remove_cgroup(folder):
+    """Removes the case's cgroup once its last member has left (an ended process leaves it a
+    moment after its parent saw it end)."""
+    def removed():
+        for sub in glob.glob(os.path.join(folder, "dornix-tree-*")):
+            try:
+                os.rmdir(sub)
+            except OSError:
+                pass
+        try:
+            os.rmdir(folder)
+        except FileNotFoundError:
+            return True
+        except OSError:
+            return False
+        return True
+    try:
+        wait_until(removed, 10, what=f"{folder} to empty")
+    except TimedOut as error:
+        print(f"left behind: {error}", file=sys.stderr)
+
+
+def check_next_start_ends_what_a_killed_keeper_and_shell_left(display, group, args, parent):
     # A backend that ends when its input closes would end with the shell by itself.
     script = dict(TREE, ignore_stdin=True)
-    first = Run(display, group, args.work, "killed-both", script).start(os.path.join(args.bin, "dornix"))
+    # Any shell that starts beside this test ends the trees that ended shells left in its own
+    # cgroup: both shells of this case run in a cgroup apart, which no other start sweeps.
+    cgroups = os.path.join(parent, f"dornix-e2e-{os.getpid()}")
+    os.mkdir(cgroups)
+    first = start_in(cgroups, Run(display, group, args.work, "killed-both", script), os.path.join(args.bin, "dornix"))
     second = None
     try:
         first.wait_event("listening")
@@ -109,7 +140,8 @@ def check_next_start_ends_what_a_killed_keeper_and_shell_left(display, group, ar
         check(all(pid_alive(pid) for pid in tree), f"the tree did not outlive both: {tree}")
         check(populated(folders[0]), f"{folders[0]} is not populated after both were killed")
 
-        second = Run(display, group, args.work, "after-killed-both", script).start(os.path.join(args.bin, "dornix"))
+        second = start_in(cgroups, Run(display, group, args.work, "after-killed-both", script),
+                          os.path.join(args.bin, "dornix"))
         second.wait_event("listening")
         wait_gone(tree, 5, "the next start")
         wait_until(lambda: not os.path.exists(folders[0]), 5, what=f"{folders[0]} to be removed")
@@ -121,6 +153,7 @@ def check_next_start_ends_what_a_killed_keeper_and_shell_left(display, group, ar
         for run in (first, second):
             if run is not None:
                 end_all(run)
+        remove_cgroup(cgroups)
 
 
 def checks(args, results):
