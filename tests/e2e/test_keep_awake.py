@@ -13,6 +13,7 @@ flag 4, never idle, 8), and each must end on release, at the exit and when the s
 """
 import json
 import os
+import select
 import signal
 import subprocess
 import sys
@@ -50,7 +51,9 @@ def start_bus(work, name, group):
                 '<allow eavesdrop="true"/><allow own="*"/></policy></busconfig>\n')
     daemon = group.popen(["dbus-daemon", f"--config-file={config}", "--nofork", "--print-address=1"],
                          stdout=subprocess.PIPE, stderr=open(os.path.join(work, f"{name}-bus.log"), "wb"), text=True)
-    address = daemon.stdout.readline().strip()
+    # It prints its address once it listens.
+    ready = select.select([daemon.stdout], [], [], 30)[0]
+    address = daemon.stdout.readline().strip() if ready else ""
     check(address.startswith("unix:"), f"the {name} bus did not start: {address!r}")
     return address
 

@@ -389,6 +389,9 @@ TEST(LogindInhibitor, AgainstAPrivateBus) {
   PrivateBus bus;
   if (bus.address().empty()) GTEST_SKIP() << "dbus-daemon could not be started here";
   ScopedEnv system_bus("DBUS_SYSTEM_BUS_ADDRESS", bus.address());
+  // Never the desktop's own session bus, where a real inhibitor would be taken.
+  const auto no_session = std::filesystem::temp_directory_path() / "dornix-no-such-bus" / "socket";
+  ScopedEnv session_bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + no_session.string());
 
   {
     SCOPED_TRACE("no login1 service on the bus");
