@@ -115,6 +115,9 @@ def ask(run, on, answers):
 
 def taken(desktop, run, before):
     """The hold just taken: (login1's hold, the desktop's hold), each asked once and as it should be."""
+    # The services' lines may come in after the shell's answer.
+    wait_until(lambda: len(desktop.system.inhibits()) > before[0] and len(desktop.session.inhibits()) > before[1], 30,
+               what="the calls of the hold at the services")
     locks = desktop.system.inhibits()[before[0]:]
     session = desktop.session.inhibits()[before[1]:]
     check(len(locks) == 1 and locks[0]["args"] == ["sleep", WHO, WHY, "block"],
@@ -145,9 +148,10 @@ def check_release_and_exit(desktop):
         ask(run, True, "active")
         holds = taken(desktop, run, before)
         ask(run, True, "active")
-        check(counts(desktop) == (before[0] + 1, before[1] + 1), "a second request asked the system again")
         ask(run, False, "idle")
         ended(desktop, holds, ("call",), "on release")
+        # A call of the second request would have come before the release.
+        check(counts(desktop) == (before[0] + 1, before[1] + 1), "a second request asked the system again")
         before = counts(desktop)
         ask(run, True, "active")
         holds = taken(desktop, run, before)
