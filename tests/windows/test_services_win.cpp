@@ -1,9 +1,10 @@
 // The Win32 desktop services on real system calls (run under wine in CI, on a private X
 // display): global shortcuts from synthetic key input, a combination held by another process,
-// a hook thread held up, the notification-area icon with its menu and a taskbar that comes
-// late, task dialogs with custom labels, the URL opener through a registered scheme handler,
-// and the window system's task order across modal loops, its DPI handling, the cursor
-// and click-through of its windows.
+// a hook thread held up, what the window in front sees of a grabbed Alt or Win combination,
+// the notification-area icon with its menu and a taskbar that comes late, task dialogs with
+// custom labels, the URL opener through a registered scheme handler, notifications in turn
+// through one icon, and the task order of the thread poster and the window system across
+// modal loops, the window system's DPI handling, the cursor and click-through of its windows.
 //
 // The same executable serves as the helper processes: "--hold-hotkey" keeps a hot key
 // registered, "--record-url" is the scheme handler the URL opener starts, "--declare-dpi"
@@ -314,6 +315,164 @@ TEST(GlobalShortcutsWin, AStalledHookIsInstalledAgainAndSeesTheModifiersReallyHe
   EXPECT_TRUE(first_again) << "the hook was not installed again; the test's hook saw " << watcher.seen() - seen_before
                            << " more";
   ASSERT_TRUE(rig.driver->ungrab(alt_k));
+}
+
+// A window in front, with a menu bar: it records the key messages that reach it and the
+// keyboard's menu activation, which it does not go on with.
+class FrontWindow {
+ public:
+  struct Key {
+    WPARAM vk;
+    bool up;
+  };
+  std::vector<Key> keys;
+  int menu_activations = 0;  // SC_KEYMENU without a character: Alt pressed and released alone
+  HWND hwnd = nullptr;
+
+  FrontWindow() {
+    static const bool registered = [] {
+      WNDCLASSEXW wc{};
+      wc.cbSize = sizeof wc;
+      wc.lpfnWndProc = &FrontWindow::proc;
+      wc.hInstance = GetModuleHandleW(nullptr);
+      wc.lpszClassName = L"DornixTestFront";
+      return RegisterClassExW(&wc) != 0;
+    }();
+    if (!registered) return;
+    menu_ = CreateMenu();
+    AppendMenuW(menu_, MF_STRING, 1, L"&File");
+    const std::wstring title = L"Dornix front " + base::widen(unique_suffix());
+    hwnd = CreateWindowExW(0, L"DornixTestFront", title.c_str(), WS_OVERLAPPEDWINDOW, 50, 50, 300, 200, nullptr, menu_,
+                           GetModuleHandleW(nullptr), nullptr);
+    if (!hwnd) return;
+    SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+    ShowWindow(hwnd, SW_SHOW);
+    SetForegroundWindow(hwnd);
+    SetFocus(hwnd);
+  }
+  ~FrontWindow() {
+    if (hwnd) DestroyWindow(hwnd);
+  }
+  bool in_front() const { return GetForegroundWindow() == hwnd && GetFocus() == hwnd; }
+  // Whether `vk` went down and up with no other key's press between.
+  bool seen_alone(WPARAM vk) const {
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (keys[i].vk != vk || keys[i].up) continue;
+      for (std::size_t j = i + 1; j < keys.size(); ++j) {
+        if (keys[j].vk == vk) {
+          if (keys[j].up) return true;
+          continue;  // auto-repeat
+        }
+        if (!keys[j].up) break;  // another key's press
+      }
+    }
+    return false;
+  }
+  std::string describe() const {
+    std::ostringstream out;
+    for (const auto& k : keys) out << std::hex << k.vk << (k.up ? " up; " : " down; ");
+    return out.str();
+  }
+  bool released(WPARAM vk) const {
+    return std::any_of(keys.begin(), keys.end(), [&](const Key& k) { return k.vk == vk && k.up; });
+  }
+
+ private:
+  static LRESULT CALLBACK proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+    auto* self = reinterpret_cast<FrontWindow*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    if (self) {
+      switch (message) {
+        case WM_KEYDOWN:
+        case WM_SYSKEYDOWN:
+        case WM_KEYUP:
+        case WM_SYSKEYUP:
+          self->keys.push_back({wparam, message == WM_KEYUP || message == WM_SYSKEYUP});
+          break;
+        case WM_SYSCOMMAND:
+          if ((wparam & 0xFFF0) == SC_KEYMENU && lparam == 0) {
+            ++self->menu_activations;
+            return 0;
+          }
+          break;
+        default:
+          break;
+      }
+    }
+    return DefWindowProcW(hwnd, message, wparam, lparam);
+  }
+  HMENU menu_ = nullptr;
+};
+
+// Alt or Win pressed and released with nothing between opens the menu bar of the window in
+// front, or the Start menu. The hook swallows the grabbed key, so that window sees only the
+// modifier: it must see another key go down and up between the modifier's press and release,
+// and the modifier's release itself. Alt alone, not grabbed, shows that the window would open
+// its menu.
+TEST(GlobalShortcutsWin, AGrabbedAltOrWinCombinationLeavesTheWindowInFrontNoModifierAlone) {
+  const auto P = ShortcutState::Pressed;
+  const auto R = ShortcutState::Released;
+  const WORD k = 'K', kScan = 0x25;
+  constexpr WORD kWin = VK_LWIN, kWinScan = 0xE05B;
+  struct Case {
+    const char* name;
+    std::optional<Accelerator> accelerator;
+    std::vector<Stroke> strokes;
+    int modifier;  // its virtual key
+    std::vector<ShortcutState> expected;
+    bool menu;
+  };
+  const std::vector<Case> cases = {
+      {"Alt alone", std::nullopt, {down(kAlt, kAltScan), up(kAlt, kAltScan)}, VK_MENU, {}, true},
+      {"Alt+K",
+       Accelerator{kModAlt, "KeyK"},
+       {down(kAlt, kAltScan), down(k, kScan), up(k, kScan), up(kAlt, kAltScan)},
+       VK_MENU,
+       {P, R},
+       false},
+      {"Alt+K, Alt let go first",
+       Accelerator{kModAlt, "KeyK"},
+       {down(kAlt, kAltScan), down(k, kScan), up(kAlt, kAltScan), up(k, kScan)},
+       VK_MENU,
+       {P, R},
+       false},
+      {"Alt+K by scan code alone",
+       Accelerator{kModAlt, "KeyK"},
+       {down(0, kAltScan), down(0, kScan), up(0, kScan), up(0, kAltScan)},
+       VK_MENU,
+       {P, R},
+       false},
+      {"Win+K",
+       Accelerator{kModSuper, "KeyK"},
+       {down(kWin, kWinScan), down(k, kScan), up(k, kScan), up(kWin, kWinScan)},
+       VK_LWIN,
+       {P, R},
+       false},
+  };
+  FrontWindow front;
+  ASSERT_NE(front.hwnd, nullptr);
+  ASSERT_TRUE(pump_until([&] { return front.in_front(); })) << "the test's window never came to the front";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ShortcutRig rig;
+    if (c.accelerator) ASSERT_TRUE(rig.driver->grab(*c.accelerator));
+    front.keys.clear();
+    front.menu_activations = 0;
+    auto events = rig.run(c.strokes);
+    // The modifier is the first key to reach the window; wine passes one sent by scan code
+    // alone on without its virtual key.
+    ASSERT_TRUE(pump_until([&] { return !front.keys.empty() && front.released(front.keys.front().vk); }))
+        << "the modifier's release never came; the window saw " << front.describe();
+    const WPARAM seen_as = front.keys.front().vk;
+    EXPECT_TRUE(seen_as == static_cast<WPARAM>(c.modifier) || seen_as == 0) << front.describe();
+    std::vector<ShortcutState> states;
+    for (const auto& [code, state] : events) states.push_back(state);
+    EXPECT_EQ(states, c.expected) << describe(events);
+    EXPECT_EQ(front.seen_alone(seen_as), c.menu) << front.describe();
+    EXPECT_EQ(front.menu_activations, c.menu ? 1 : 0);
+    EXPECT_EQ(GetAsyncKeyState(c.modifier) & 0x8000, 0) << "the modifier is held still";
+    EXPECT_FALSE(front.released(k)) << "the grabbed key reached the window";
+    if (c.accelerator) ASSERT_TRUE(rig.driver->ungrab(*c.accelerator));
+  }
 }
 
 TEST(GlobalShortcutsWin, RefusalsCarryTheirReason) {
@@ -1035,10 +1194,10 @@ std::vector<std::wstring> balloon_texts() {
 }
 
 struct NotificationRig {
-  std::shared_ptr<NotificationService> service = win::make_notification_service();
+  std::shared_ptr<NotificationService> service;
   std::vector<std::uint64_t> clicked;
   std::vector<std::pair<std::uint64_t, NotificationEnd>> ended;
-  NotificationRig() {
+  explicit NotificationRig(std::uint64_t first_id = 1) : service(win::make_notification_service(first_id)) {
     service->set_sink({[this](std::uint64_t id) { clicked.push_back(id); },
                        [this](std::uint64_t id, NotificationEnd end) { ended.emplace_back(id, end); }});
   }
@@ -1054,7 +1213,24 @@ struct NotificationRig {
     }
     return **id;
   }
+  base::Expected<void> close(std::uint64_t id) {
+    std::optional<base::Expected<void>> closed;
+    service->close(id, [&](base::Expected<void> done) { closed = std::move(done); });
+    EXPECT_TRUE(closed) << "close waited";
+    return closed ? *closed : base::Expected<void>{base::Error{"no answer"}};
+  }
 };
+
+// What the area sends the icon's window about its balloon, under version 4: the event in the
+// low word, the icon's number in the high one.
+void area_says(HWND hwnd, UINT event) {
+  PostMessageW(hwnd, win::kNotificationCallbackMessage, 0, MAKELPARAM(event, win::kNotificationIconNumber));
+}
+
+bool balloon_says(const std::string& body) {
+  const auto texts = balloon_texts();
+  return std::find(texts.begin(), texts.end(), base::widen(body)) != texts.end();
+}
 
 TEST(NotificationsWin, ABalloonShowsTheNotificationUntilItEnds) {
   NotificationRig rig;
@@ -1068,40 +1244,90 @@ TEST(NotificationsWin, ABalloonShowsTheNotificationUntilItEnds) {
   ASSERT_NE(id, 0u);
   HWND hwnd = notification_window();
   ASSERT_NE(hwnd, nullptr);
-  EXPECT_TRUE(notification_icon_there(hwnd, static_cast<UINT>(id)));
-  std::vector<std::wstring> texts;
-  EXPECT_TRUE(pump_until([&] {
-    texts = balloon_texts();
-    return std::find(texts.begin(), texts.end(), base::widen(body)) != texts.end();
-  })) << "no balloon says it; balloons: "
-      << texts.size();
+  EXPECT_TRUE(notification_icon_there(hwnd, win::kNotificationIconNumber));
+  EXPECT_TRUE(pump_until([&] { return balloon_says(body); }))
+      << "no balloon says it; balloons: " << balloon_texts().size();
 
   // The area's word on it: a click, then its end; the icon goes with it.
-  PostMessageW(hwnd, win::kNotificationCallbackMessage, 0, MAKELPARAM(NIN_BALLOONUSERCLICK, id));
+  area_says(hwnd, NIN_BALLOONUSERCLICK);
   ASSERT_TRUE(pump_until([&] { return !rig.ended.empty(); }));
   EXPECT_EQ(rig.clicked, std::vector<std::uint64_t>{id});
   EXPECT_EQ(rig.ended, (std::vector<std::pair<std::uint64_t, NotificationEnd>>{{id, NotificationEnd::Dismissed}}));
-  EXPECT_FALSE(notification_icon_there(hwnd, static_cast<UINT>(id)));
+  EXPECT_FALSE(notification_icon_there(hwnd, win::kNotificationIconNumber));
 
   // Its time up, or closed with its X.
   const std::uint64_t second = rig.show("Second", "");
-  PostMessageW(hwnd, win::kNotificationCallbackMessage, 0, MAKELPARAM(NIN_BALLOONTIMEOUT, second));
+  area_says(hwnd, NIN_BALLOONTIMEOUT);
   ASSERT_TRUE(pump_until([&] { return rig.ended.size() == 2; }));
   EXPECT_EQ(rig.ended.back(), (std::pair<std::uint64_t, NotificationEnd>{second, NotificationEnd::Expired}));
 
   // Taken away by the page: the icon goes, and no end is reported for it.
   const std::uint64_t third = rig.show("Third", "x");
   EXPECT_NE(third, second);
-  std::optional<base::Expected<void>> closed;
-  rig.service->close(third, [&](base::Expected<void> done) { closed = std::move(done); });
-  ASSERT_TRUE(closed);
-  EXPECT_TRUE(*closed) << closed->error();
-  EXPECT_FALSE(notification_icon_there(hwnd, static_cast<UINT>(third)));
-  rig.service->close(third, [&](base::Expected<void> done) { closed = std::move(done); });
-  EXPECT_FALSE(*closed);
+  auto closed = rig.close(third);
+  EXPECT_TRUE(closed) << closed.error();
+  EXPECT_FALSE(notification_icon_there(hwnd, win::kNotificationIconNumber));
+  EXPECT_FALSE(rig.close(third));
   pump_until([] { return false; }, 200ms);
   EXPECT_EQ(rig.ended.size(), 2u);
   EXPECT_EQ(rig.clicked.size(), 1u);
+}
+
+// However many came before (ids past 16 and 32 bits), the notifications share the shell's one
+// icon and come on screen in turn, and each click and end reaches the one it is about: the one
+// on screen, never one waiting, nor one taken away, nor the next after a late word on it.
+TEST(NotificationsWin, OneIconShowsThemInTurnAndEachEndReachesItsOwn) {
+  {
+    const std::uint64_t first = 65'534;
+    NotificationRig rig(first);
+    const std::string tag = " " + std::to_string(first) + " " + unique_suffix();
+    std::vector<std::uint64_t> ids;
+    for (const char* title : {"one", "two", "three", "four", "five"}) ids.push_back(rig.show(title, title + tag));
+    ASSERT_EQ(ids, (std::vector<std::uint64_t>{first, first + 1, first + 2, first + 3, first + 4}));
+    HWND hwnd = notification_window();
+    ASSERT_NE(hwnd, nullptr);
+    EXPECT_TRUE(notification_icon_there(hwnd, win::kNotificationIconNumber));
+    EXPECT_FALSE(notification_icon_there(hwnd, static_cast<UINT>(ids[1]))) << "an icon of its own";
+    EXPECT_TRUE(pump_until([&] { return balloon_says("one" + tag); }));
+    EXPECT_FALSE(balloon_says("two" + tag)) << "the second is on screen before its turn";
+
+    // One waiting is taken away: it never comes.
+    EXPECT_TRUE(rig.close(ids[2]));
+    EXPECT_FALSE(rig.close(ids[2]));
+
+    area_says(hwnd, NIN_BALLOONUSERCLICK);
+    ASSERT_TRUE(pump_until([&] { return rig.ended.size() == 1; }));
+    EXPECT_TRUE(pump_until([&] { return balloon_says("two" + tag); }));
+    area_says(hwnd, NIN_BALLOONTIMEOUT);
+    ASSERT_TRUE(pump_until([&] { return rig.ended.size() == 2; }));
+    EXPECT_TRUE(pump_until([&] { return balloon_says("four" + tag); }));
+
+    // The page takes the one on screen away while the area's word on it is on its way.
+    area_says(hwnd, NIN_BALLOONHIDE);
+    EXPECT_TRUE(rig.close(ids[3]));
+    EXPECT_TRUE(pump_until([&] { return balloon_says("five" + tag); }));
+    pump_until([] { return false; }, 200ms);
+    area_says(hwnd, NIN_BALLOONHIDE);
+    ASSERT_TRUE(pump_until([&] { return rig.ended.size() == 3; }));
+    pump_until([] { return false; }, 200ms);
+
+    EXPECT_EQ(rig.clicked, std::vector<std::uint64_t>{ids[0]});
+    EXPECT_EQ(rig.ended, (std::vector<std::pair<std::uint64_t, NotificationEnd>>{{ids[0], NotificationEnd::Dismissed},
+                                                                                 {ids[1], NotificationEnd::Expired},
+                                                                                 {ids[4], NotificationEnd::Other}}));
+    EXPECT_FALSE(notification_icon_there(hwnd, win::kNotificationIconNumber));
+  }
+  // Past 32 bits the ids still tell them apart.
+  NotificationRig rig(0xFFFF'FFFF);
+  const std::uint64_t last32 = rig.show("one", "x"), next = rig.show("two", "y");
+  EXPECT_EQ(last32, 0xFFFF'FFFFu);
+  EXPECT_EQ(next, 0x1'0000'0000u);
+  EXPECT_TRUE(rig.close(next));
+  area_says(notification_window(), NIN_BALLOONUSERCLICK);
+  ASSERT_TRUE(pump_until([&] { return !rig.ended.empty(); }));
+  pump_until([] { return false; }, 200ms);
+  EXPECT_EQ(rig.clicked, std::vector<std::uint64_t>{last32});
+  EXPECT_EQ(rig.ended, (std::vector<std::pair<std::uint64_t, NotificationEnd>>{{last32, NotificationEnd::Dismissed}}));
 }
 
 // ---- the window system's task queue ---------------------------------------------------------
@@ -1160,6 +1386,36 @@ TEST(WindowSystemWin, TasksRunOnceInTheOrderPostedAcrossNestedLoops) {
     PeekMessageW(&quit, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE);
     EXPECT_EQ(ran, c.expected);
   }
+}
+
+// The services' own threads hand their work to the main thread through a poster. A closure
+// that enters a modal loop (here a message box) has that loop run the ones posted after it,
+// and one that another thread posts meanwhile waits for those: A, B, C, then A goes on.
+TEST(ThreadPosterWin, ClosuresRunInTheOrderPostedAcrossAModalLoop) {
+  auto poster = win::ThreadPoster::create();
+  ASSERT_TRUE(poster);
+  const std::wstring title = L"Dornix poster " + base::widen(unique_suffix());
+  std::string ran;  // main thread only
+  std::atomic<bool> c_ran{false};
+  ASSERT_TRUE(poster->post([&] {
+    ran += 'A';
+    MessageBoxW(nullptr, L"A closure's own modal loop", title.c_str(), MB_OK);
+    ran += 'a';
+  }));
+  ASSERT_TRUE(poster->post([&] { ran += 'B'; }));
+  std::thread other([&, sender = poster->sender()] {
+    HWND box = poll_for([&] { return FindWindowW(L"#32770", title.c_str()); });
+    EXPECT_TRUE(sender.post([&] {
+      ran += 'C';
+      c_ran = true;
+    }));
+    poll_for([&] { return c_ran.load(); });
+    if (box) PostMessageW(box, WM_COMMAND, IDOK, 0);
+  });
+  const bool done = pump_until([&] { return ran.size() == 4; });
+  other.join();
+  EXPECT_TRUE(done) << ran;
+  EXPECT_EQ(ran, "ABCa");
 }
 
 // ---- DPI ---------------------------------------------------------------------------------------

@@ -7,7 +7,10 @@
 //
 // Keys the hook never sees: the releases on the secure desktop (Ctrl+Alt+Del, the lock
 // screen) and those of a time when the hook was not answering. So the modifiers are read
-// again from the system when a grabbed key goes down. And Windows removes a low-level hook,
+// again from the system when a grabbed key goes down. A grabbed key swallowed while Alt or Win
+// is held leaves the window in front with that modifier pressed and released alone, which
+// opens its menu bar or the Start menu: the modifier's release is held back and sent again
+// after an unassigned key's press and release. And Windows removes a low-level hook,
 // silently, when one of its calls was not answered in time (a second at most): a hook thread
 // that was held up that long (a loaded machine, a process paged out) installs its hook anew.
 #include <windows.h>
@@ -31,6 +34,12 @@ namespace dornix::shell::win {
 namespace {
 
 constexpr std::uint32_t kExtended = 0xE000;
+
+// A virtual key no layout assigns, pressed and released between a modifier's press and its
+// release so that no window sees the modifier alone; the input this hook sends itself carries
+// the mark and passes it untouched.
+constexpr WORD kMaskKey = 0xE8;
+constexpr ULONG_PTR kOwnInput = 0x44524E58;
 
 // How often the hook's thread looks at the clock, and how much later than due a look may come
 // before the thread counts as held up long enough for the system to have given up on one of
@@ -236,8 +245,20 @@ class HookThread {
 
   // True when the key is taken: a grabbed combination's key goes down, repeats or goes up.
   bool on_key(const KBDLLHOOKSTRUCT& key) {
+    if (key.dwExtraInfo == kOwnInput) return false;
     const bool up = (key.flags & LLKHF_UP) != 0;
-    if (modifiers_.track(key, up)) return false;
+    const std::uint32_t held_before = modifiers_.mods();
+    if (modifiers_.track(key, up)) {
+      if (!is_menu_modifier(key.vkCode, key.scanCode, key.flags)) return false;
+      if (!up) {
+        // A fresh press: a release the hook never saw left nothing to mask.
+        if (!(held_before & (kModAlt | kModSuper))) mask_pending_ = false;
+        return false;
+      }
+      if (!mask_pending_) return false;
+      mask_pending_ = false;
+      return release_masked(key);
+    }
     // Input injected with a virtual key alone carries no scan code: match it by that key.
     const bool by_scan = key.scanCode != 0;
     const std::uint32_t scan = key.scanCode | ((key.flags & LLKHF_EXTENDED) ? kExtended : 0);
@@ -257,6 +278,7 @@ class HookThread {
           if (g.down) return true;  // auto-repeat while held
           g.down = true;
           fire = g.accelerator;
+          if (*mods & (kModAlt | kModSuper)) mask_pending_ = true;
         } else {
           // The modifiers may be let go first: the key alone ends the press.
           if (!g.down) continue;
@@ -275,11 +297,52 @@ class HookThread {
     return true;
   }
 
+  // Alt and Win, whose press and release alone open a menu.
+  static bool is_menu_modifier(DWORD vk, DWORD scan, DWORD flags) {
+    switch (vk) {
+      case VK_MENU:
+      case VK_LMENU:
+      case VK_RMENU:
+      case VK_LWIN:
+      case VK_RWIN:
+        return true;
+      case 0:
+        return scan == 0x38 || ((flags & LLKHF_EXTENDED) && (scan == 0x5B || scan == 0x5C));
+      default:
+        return false;
+    }
+  }
+
+  // Sends the mask key's press and release and then the modifier's release again, in place of
+  // the release the hook has in hand: a release the hook let go on would reach the window
+  // before anything sent from here. True when the release in hand is to be dropped.
+  static bool release_masked(const KBDLLHOOKSTRUCT& key) {
+    std::array<INPUT, 3> inputs{};
+    for (auto& in : inputs) {
+      in.type = INPUT_KEYBOARD;
+      in.ki.dwExtraInfo = kOwnInput;
+    }
+    inputs[0].ki.wVk = kMaskKey;
+    inputs[1].ki.wVk = kMaskKey;
+    inputs[1].ki.dwFlags = KEYEVENTF_KEYUP;
+    KEYBDINPUT& release = inputs[2].ki;
+    release.wVk = static_cast<WORD>(key.vkCode);
+    release.wScan = static_cast<WORD>(key.scanCode);
+    release.dwFlags = KEYEVENTF_KEYUP | ((key.flags & LLKHF_EXTENDED) ? KEYEVENTF_EXTENDEDKEY : 0) |
+                      (key.vkCode == 0 ? KEYEVENTF_SCANCODE : 0);
+    // Should the release not have gone, the one in hand goes on: a menu that opens is better
+    // than a modifier held down for good.
+    return SendInput(static_cast<UINT>(inputs.size()), inputs.data(), sizeof(INPUT)) == inputs.size();
+  }
+
   static thread_local HookThread* current_;
   std::shared_ptr<HookShared> shared_;
   std::thread thread_;
   DWORD thread_id_ = 0;
   ModifierState modifiers_;
+  // A grabbed key was swallowed while Alt or Win was held: the next release of one of them
+  // goes out masked.
+  bool mask_pending_ = false;
 };
 
 thread_local HookThread* HookThread::current_ = nullptr;

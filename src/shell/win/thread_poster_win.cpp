@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <deque>
+#include <memory>
 #include <mutex>
 
 #include "shell/win/window_class.hpp"
@@ -14,31 +15,53 @@ constexpr UINT kRunPosted = WM_APP + 40;
 constexpr const wchar_t* kPosterClass = L"DornixPoster";
 }  // namespace
 
-struct ThreadPoster::State {
+struct ThreadPoster::State : std::enable_shared_from_this<ThreadPoster::State> {
   std::mutex mutex;
   std::deque<std::function<void()>> queue;
   HWND hwnd = nullptr;  // null once closed
+  bool wake_pending = false;
 
   bool post(std::function<void()> task) {
     std::lock_guard lock(mutex);
     if (hwnd == nullptr) return false;
-    const bool wake = queue.empty();
     queue.push_back(std::move(task));
-    // One wake-up message serves every closure queued before it runs.
-    if (wake && !PostMessageW(hwnd, kRunPosted, 0, 0)) {
+    if (!wake_locked()) {
       queue.pop_back();
       return false;
     }
     return true;
   }
 
+  // While anything is queued one wake-up message is on its way, and each one runs a single
+  // closure, the first: a closure that enters a modal loop (a message box, a menu) has that
+  // loop run the ones after it, in the order posted, and one posted meanwhile waits its turn.
+  bool wake_locked() {
+    if (wake_pending || queue.empty()) return true;
+    if (hwnd == nullptr) return false;
+    wake_pending = PostMessageW(hwnd, kRunPosted, 0, 0) != FALSE;
+    return wake_pending;
+  }
+
   void run_queued() {
-    std::deque<std::function<void()>> batch;
-    {
+    auto keep = shared_from_this();  // a closure may drop the poster
+    for (;;) {
+      std::function<void()> task;
+      bool woken = false;
+      {
+        std::lock_guard lock(mutex);
+        wake_pending = false;
+        if (queue.empty()) return;
+        task = std::move(queue.front());
+        queue.pop_front();
+        wake_locked();
+        woken = wake_pending;
+      }
+      task();
+      // A full message queue took no wake-up: the rest run here, still one after the other.
+      if (woken) return;
       std::lock_guard lock(mutex);
-      batch.swap(queue);
+      if (wake_pending) return;
     }
-    for (auto& task : batch) task();
   }
 
   static LRESULT CALLBACK proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {

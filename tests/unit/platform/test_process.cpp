@@ -251,6 +251,21 @@ TEST(ChildEnvironment, AddsAndReplacesInOrderAndKeepsTheRest) {
   EXPECT_EQ(std::getenv("DORNIX_T_NEW"), nullptr);
 }
 
+// The signal masks of /proc/self/status by name ("SigBlk", "SigIgn"), as the program that the
+// command starts reads them itself: a tool that neither forks nor touches its signals, so
+// what it sees is what the spawn gave it, not what a shell did around its own forks.
+std::map<std::string, unsigned long> signal_masks_of(platform::Command command) {
+  command.program = "grep";
+  command.args = {"-E", "^Sig(Blk|Ign):", "/proc/self/status"};
+  platform::SpawnedChild s = platform::spawn_command(std::move(command)).value();
+  std::map<std::string, unsigned long> masks;
+  for (const std::string& line : lines_of(collect(s.events), Kind::Stdout)) {
+    const std::size_t colon = line.find(':');
+    if (colon != std::string::npos) masks[line.substr(0, colon)] = std::stoul(line.substr(colon + 1), nullptr, 16);
+  }
+  return masks;
+}
+
 TEST(ChildEnvironment, ChildGetsItsOwnGroupFolderDefaultSignalsAndNoStrayDescriptors) {
   platform::ignore_sigpipe();
   // A descriptor opened without close-on-exec by other code of the shell.
@@ -261,18 +276,14 @@ TEST(ChildEnvironment, ChildGetsItsOwnGroupFolderDefaultSignalsAndNoStrayDescrip
     SCOPED_TRACE(mode_name(contain));
     platform::Command command;
     command.program = "/bin/sh";
-    command.args = {"-c",
-                    "pwd; cut -d' ' -f4,5 /proc/$$/stat; "
-                    "awk '/^SigIgn|^SigBlk/{print $2}' /proc/$$/status; "
-                    "for fd in 3 " +
-                        std::to_string(stray) +
-                        "; do [ -e /proc/$$/fd/$fd ] && printf 'open %s ' $fd; done; echo checked"};
+    command.args = {"-c", "pwd; cut -d' ' -f4,5 /proc/$$/stat; for fd in 3 " + std::to_string(stray) +
+                              "; do [ -e /proc/$$/fd/$fd ] && printf 'open %s ' $fd; done; echo checked"};
     command.cwd = dir;
     command.contain_tree = contain;
     platform::SpawnedChild s = platform::spawn_command(command).value();
     const std::uint32_t pid = s.child.pid();
     std::vector<std::string> out = lines_of(collect(s.events), Kind::Stdout);
-    ASSERT_EQ(out.size(), 5u);
+    ASSERT_EQ(out.size(), 3u);
     EXPECT_EQ(out[0], dir.string());
     // A contained child is in the group that its keeper, its parent, leads.
     std::istringstream parent_and_group(out[1]);
@@ -280,13 +291,17 @@ TEST(ChildEnvironment, ChildGetsItsOwnGroupFolderDefaultSignalsAndNoStrayDescrip
     parent_and_group >> ppid >> pgid;
     EXPECT_EQ(pgid, contain ? ppid : pid) << "process group " << out[1];
     if (contain) EXPECT_NE(ppid, static_cast<std::uint32_t>(::getpid()));
-    const unsigned long ignored = std::stoul(out[2], nullptr, 16);
-    EXPECT_EQ(ignored & (1ul << (13 - 1)), 0ul) << "SIGPIPE must not stay ignored in the child";
+    // Neither the stray descriptor nor the keeper's socket.
+    EXPECT_EQ(out[2], "checked");
+
+    const std::map<std::string, unsigned long> masks = signal_masks_of(command);
+    ASSERT_EQ(masks.size(), 2u) << "SigBlk and SigIgn of the child's status";
+    const unsigned long sigpipe = 1ul << (SIGPIPE - 1);
+    EXPECT_EQ(masks.at("SigIgn") & sigpipe, 0ul) << "SIGPIPE must not stay ignored in the child";
+    EXPECT_EQ(masks.at("SigBlk") & sigpipe, 0ul) << "SIGPIPE blocked in the child";
     unsigned long handled_by_keeper = 0;
     for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1}) handled_by_keeper |= 1ul << (sig - 1);
-    EXPECT_EQ(std::stoul(out[3], nullptr, 16) & handled_by_keeper, 0ul) << "signals blocked in the child";
-    // Neither the stray descriptor nor the keeper's socket.
-    EXPECT_EQ(out[4], "checked");
+    EXPECT_EQ(masks.at("SigBlk") & handled_by_keeper, 0ul) << "the keeper's signals blocked in the child";
   }
   ::close(stray);
 }
