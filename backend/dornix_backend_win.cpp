@@ -118,14 +118,25 @@ json stream_rights(DWORD which) {
 }
 
 DWORD spawn_sleeper() {
-  wchar_t self[MAX_PATH];
-  GetModuleFileNameW(nullptr, self, MAX_PATH);
-  std::wstring line = L"\"" + std::wstring(self) + L"\" --sleeper";
+  // The folder it was installed in may be longer than MAX_PATH.
+  std::wstring self(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size()));
+    if (n == 0) return 0;
+    if (n < self.size()) {
+      self.resize(n);
+      break;
+    }
+    if (self.size() >= 32768) return 0;
+    self.resize(self.size() * 2);
+  }
+  std::wstring line = L"\"" + self + L"\" --sleeper";
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
   // The grandchild inherits no handle: the tree's end must not depend on a pipe closing.
-  if (!CreateProcessW(self, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi)) {
+  if (!CreateProcessW(self.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si,
+                      &pi)) {
     return 0;
   }
   CloseHandle(pi.hThread);

@@ -2,7 +2,7 @@
 """Write the Windows resources of dornix.exe as a .res file, from config/ and icons/.
 
 The file holds exactly: the six application icon images (PNG, ids 1-6), their group (id 32512,
-the 32-pixel image first), the version block (id 1) and the common-controls manifest (id 1),
+the 32-pixel image first), the version block (id 1) and the manifest (id 1: the common controls' version 6, long paths),
 all in language 1033. The build turns it into an object with windres and links it in.
 
   tools/make_resources.py --config config --icons icons --out dornix.res
@@ -24,7 +24,11 @@ MANIFEST = (
     '  <dependency>  <dependentAssembly>  <assemblyIdentity  type="win32"'
     '  name="Microsoft.Windows.Common-Controls"  version="6.0.0.0"'
     '  processorArchitecture="*"  publicKeyToken="6595b64144ccf1df"  language="*"'
-    '  />  </dependentAssembly>  </dependency>  </assembly> '
+    '  />  </dependentAssembly>  </dependency>'
+    # Paths may be as long as the system allows, not MAX_PATH only.
+    '  <application  xmlns="urn:schemas-microsoft-com:asm.v3">  <windowsSettings'
+    '  xmlns:ws2="http://schemas.microsoft.com/SMI/2016/WindowsSettings">'
+    '  <ws2:longPathAware>true</ws2:longPathAware>  </windowsSettings>  </application>  </assembly> '
 )
 
 

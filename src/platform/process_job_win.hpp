@@ -9,7 +9,7 @@
 namespace dornix::platform {
 
 // A new handle to the job of the child with this process id and tree token, or nullptr when
-// the shell started no such child. The caller closes it.
+// the shell started no such child or nothing of its tree runs any more. The caller closes it.
 HANDLE duplicate_child_job(std::uint32_t pid, std::string_view token);
 
 }  // namespace dornix::platform

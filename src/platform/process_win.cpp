@@ -181,9 +181,82 @@ class StdinPipe {
 };
 
 // The job objects of the children, so the tree's end can find a child's job by its identity.
+// An entry goes when the last process of its tree has ended, as the job's completion port
+// tells: its job has nothing left to end then. Entries are told apart by their tree token
+// too, so a later child that reuses a process id never displaces (and closes) an earlier
+// tree's job.
 struct JobRegistry {
+  struct Entry {
+    std::uint32_t pid = 0;
+    std::string token;
+    Handle job;
+  };
   std::mutex mutex;
-  std::map<std::uint32_t, std::pair<std::string, std::shared_ptr<Handle>>> jobs;
+  std::map<ULONG_PTR, Entry> jobs;  // by the key the port reports the job's end under
+  ULONG_PTR next_key = 1;
+  HANDLE port = nullptr;  // lives as long as the shell; null when the ends cannot be watched
+  bool port_tried = false;
+
+  // Holds the job of the child `pid`, its end watched where that can be done; the key to drop
+  // it by. Called before the child joins the job, so no end can be reported before.
+  ULONG_PTR add(std::uint32_t pid, const std::string& token, Handle job) {
+    std::lock_guard lock(mutex);
+    const ULONG_PTR key = next_key++;
+    if (HANDLE watcher = watch_port()) {
+      JOBOBJECT_ASSOCIATE_COMPLETION_PORT link{};
+      link.CompletionKey = reinterpret_cast<PVOID>(key);
+      link.CompletionPort = watcher;
+      // Unwatched, the entry stays until the shell ends, which costs only the handle.
+      (void)SetInformationJobObject(job.h, JobObjectAssociateCompletionPortInformation, &link, sizeof link);
+    }
+    jobs.emplace(key, Entry{pid, token, std::move(job)});
+    return key;
+  }
+
+  // The job's handle is closed outside the lock.
+  void drop(ULONG_PTR key) {
+    Handle gone;
+    std::lock_guard lock(mutex);
+    auto it = jobs.find(key);
+    if (it == jobs.end()) return;
+    gone = std::move(it->second.job);
+    jobs.erase(it);
+  }
+
+  HANDLE job_of(ULONG_PTR key) {
+    std::lock_guard lock(mutex);
+    auto it = jobs.find(key);
+    return it == jobs.end() ? nullptr : it->second.job.h;
+  }
+
+ private:
+  // Called with the lock held.
+  HANDLE watch_port() {
+    if (port_tried) return port;
+    port_tried = true;
+    port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
+    if (port == nullptr) return nullptr;
+    try {
+      base::spawn_named_thread("dornix-child-jobs", 64 * 1024, [this] { watch(); });
+    } catch (const base::ThreadError&) {
+      CloseHandle(port);
+      port = nullptr;
+    }
+    return port;
+  }
+
+  void watch() {
+    for (;;) {
+      DWORD message = 0;
+      ULONG_PTR key = 0;
+      LPOVERLAPPED detail = nullptr;
+      if (!GetQueuedCompletionStatus(port, &message, &key, &detail, INFINITE)) {
+        if (detail == nullptr) return;  // the port itself failed
+        continue;
+      }
+      if (message == JOB_OBJECT_MSG_ACTIVE_PROCESS_ZERO) drop(key);
+    }
+  }
 };
 JobRegistry& job_registry() {
   static JobRegistry* registry = new JobRegistry;  // outlives every static destructor
@@ -202,15 +275,16 @@ std::mutex& spawn_mutex() {
 HANDLE duplicate_child_job(std::uint32_t pid, std::string_view token) {
   JobRegistry& registry = job_registry();
   std::lock_guard lock(registry.mutex);
-  auto it = registry.jobs.find(pid);
-  if (it == registry.jobs.end() || it->second.first != token || !it->second.second || !*it->second.second)
-    return nullptr;
-  HANDLE copy = nullptr;
-  if (!DuplicateHandle(GetCurrentProcess(), it->second.second->h, GetCurrentProcess(), &copy, 0, FALSE,
-                       DUPLICATE_SAME_ACCESS)) {
-    return nullptr;
+  for (const auto& [key, entry] : registry.jobs) {
+    if (entry.pid != pid || entry.token != token || !entry.job) continue;
+    HANDLE copy = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), entry.job.h, GetCurrentProcess(), &copy, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS)) {
+      return nullptr;
+    }
+    return copy;
   }
-  return copy;
+  return nullptr;
 }
 
 std::string os_error_text(int error_number) {
@@ -443,7 +517,8 @@ base::Expected<SpawnedChild> spawn_command(Command command) {
   append_quoted(line, program->native());
   for (const std::string& a : command.args) append_quoted(line, base::widen(a));
 
-  // The job lives as long as the shell: when the shell ends, however it ends, so does the tree.
+  // The job lives as long as its tree, or the shell: when the shell ends, however it ends, so
+  // does the tree.
   // No breakaway is allowed, so every child is contained as Command::contain_tree asks; Windows
   // needs no keeper process for it.
   Handle job(CreateJobObjectW(nullptr, nullptr));
@@ -462,29 +537,35 @@ base::Expected<SpawnedChild> spawn_command(Command command) {
         !make_pipe(false, err_ours, err_theirs)) {
       return fail(GetLastError());
     }
-    // Only the three pipe ends are inherited, whatever else the shell holds open.
+    // Only the three pipe ends are inherited, whatever else the shell holds open. Without the
+    // list the child would get every inheritable handle of the shell: no launch then.
     HANDLE inherited[3] = {in_theirs.h, out_theirs.h, err_theirs.h};
     SIZE_T attr_size = 0;
-    InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
+    if (!InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size) && GetLastError() != ERROR_INSUFFICIENT_BUFFER)
+      return fail(GetLastError());
+    if (attr_size == 0) return fail(ERROR_INVALID_PARAMETER);
     std::vector<std::uint8_t> attr_buffer(attr_size);
     auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buffer.data());
-    bool have_list = InitializeProcThreadAttributeList(attributes, 1, 0, &attr_size) &&
-                     UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
-                                               sizeof inherited, nullptr, nullptr);
+    if (!InitializeProcThreadAttributeList(attributes, 1, 0, &attr_size)) return fail(GetLastError());
+    struct ListCloser {
+      LPPROC_THREAD_ATTRIBUTE_LIST list;
+      ~ListCloser() { DeleteProcThreadAttributeList(list); }
+    } list_closer{attributes};
+    if (!UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited,
+                                   nullptr, nullptr))
+      return fail(GetLastError());
     STARTUPINFOEXW si{};
     si.StartupInfo.cb = sizeof si;
     si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
     si.StartupInfo.hStdInput = in_theirs.h;
     si.StartupInfo.hStdOutput = out_theirs.h;
     si.StartupInfo.hStdError = err_theirs.h;
-    si.lpAttributeList = have_list ? attributes : nullptr;
+    si.lpAttributeList = attributes;
     std::wstring cwd = command.cwd ? command.cwd->native() : L"";
-    DWORD flags = command.creation_flags | kCreateUnicodeEnvironment | CREATE_SUSPENDED |
-                  (have_list ? EXTENDED_STARTUPINFO_PRESENT : 0);
+    DWORD flags = command.creation_flags | kCreateUnicodeEnvironment | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT;
     BOOL ok = CreateProcessW(program->c_str(), line.data(), nullptr, nullptr, TRUE, flags, env_block.data(),
                              command.cwd ? cwd.c_str() : nullptr, &si.StartupInfo, &pi);
     DWORD error = GetLastError();
-    if (have_list) DeleteProcThreadAttributeList(attributes);
     in_theirs.reset();
     out_theirs.reset();
     err_theirs.reset();
@@ -492,12 +573,17 @@ base::Expected<SpawnedChild> spawn_command(Command command) {
   }
   Handle thread(pi.hThread);
   Handle process(pi.hProcess);
+  JobRegistry& registry = job_registry();
+  const ULONG_PTR job_key = registry.add(pi.dwProcessId, token, std::move(job));
+  // Dropping the job of a child that did not get going ends whatever of it runs.
   const auto abandon = [&](DWORD error) {
     TerminateProcess(process.h, 1);
+    registry.drop(job_key);
     return fail(error);
   };
-  // Every process the child starts joins its job; ending the job ends the tree.
-  if (!AssignProcessToJobObject(job.h, process.h)) return abandon(GetLastError());
+  // Every process the child starts joins its job; ending the job ends the tree. Until the
+  // child has joined, nothing can end the job's entry.
+  if (!AssignProcessToJobObject(registry.job_of(job_key), process.h)) return abandon(GetLastError());
   // The reader's own handle: without it the child's end could not be told.
   HANDLE waiter = nullptr;
   if (!DuplicateHandle(GetCurrentProcess(), process.h, GetCurrentProcess(), &waiter,
@@ -511,11 +597,6 @@ base::Expected<SpawnedChild> spawn_command(Command command) {
   impl->pid = pi.dwProcessId;
   impl->token = token;
   impl->process = std::move(process);
-  {
-    JobRegistry& registry = job_registry();
-    std::lock_guard lock(registry.mutex);
-    registry.jobs[impl->pid] = {token, std::make_shared<Handle>(std::move(job))};
-  }
 
   auto queue = std::make_shared<ChildEvents::Queue>();
   auto reader = std::make_shared<ChildReader>(waiter_handle.release(), out_ours.release(), err_ours.release(), queue);

@@ -157,15 +157,38 @@ base::Expected<std::vector<std::uint8_t>> perform(const HttpRequest& request, co
     headers += base::widen(name) + L": " + base::widen(value) + L"\r\n";
   }
   if (!has_accept) headers += L"Accept: " + base::widen(default_accept) + L"\r\n";
-  if (!WinHttpSendRequest(req.get(), headers.c_str(), static_cast<DWORD>(headers.size()), WINHTTP_NO_REQUEST_DATA, 0, 0,
-                          0) ||
-      !WinHttpReceiveResponse(req.get(), nullptr))
-    return failed(GetLastError());
+  // A proxy that asks for a sign-in gets the signed-in user's own (Negotiate or NTLM), as the
+  // system's own clients give it; the user is never asked for a password, none is kept.
+  DWORD autologon = WINHTTP_AUTOLOGON_SECURITY_LEVEL_LOW;
+  WinHttpSetOption(req.get(), WINHTTP_OPTION_AUTOLOGON_POLICY, &autologon, sizeof(autologon));
 
-  DWORD status = 0, size = sizeof(status);
-  if (!WinHttpQueryHeaders(req.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX))
-    return failed(GetLastError());
+  DWORD status = 0;
+  for (bool signed_in = false;; signed_in = true) {
+    if (!WinHttpSendRequest(req.get(), headers.c_str(), static_cast<DWORD>(headers.size()), WINHTTP_NO_REQUEST_DATA, 0,
+                            0, 0) ||
+        !WinHttpReceiveResponse(req.get(), nullptr))
+      return failed(GetLastError());
+    DWORD size = sizeof(status);
+    if (!WinHttpQueryHeaders(req.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX))
+      return failed(GetLastError());
+    if (status != HTTP_STATUS_PROXY_AUTH_REQ) break;
+    const auto refused = [&](std::string_view why) {
+      return base::Error{"the request to " + request.url + " failed: the proxy " + std::string(why) +
+                         " (407 Proxy Authentication Required)"};
+    };
+    if (signed_in) return refused("refused the signed-in user's credentials");
+    DWORD schemes = 0, first = 0, target = 0;
+    if (!WinHttpQueryAuthSchemes(req.get(), &schemes, &first, &target) || target != WINHTTP_AUTH_TARGET_PROXY)
+      return refused("asks for a sign-in but offers no way to give it");
+    const DWORD scheme = (schemes & WINHTTP_AUTH_SCHEME_NEGOTIATE) ? WINHTTP_AUTH_SCHEME_NEGOTIATE
+                         : (schemes & WINHTTP_AUTH_SCHEME_NTLM)    ? WINHTTP_AUTH_SCHEME_NTLM
+                                                                   : 0;
+    if (scheme == 0) return refused("asks for a user name and password, which the update check never gives");
+    // No name and no password: the credentials of the user this process runs as.
+    if (!WinHttpSetCredentials(req.get(), WINHTTP_AUTH_TARGET_PROXY, scheme, nullptr, nullptr, nullptr))
+      return failed(GetLastError());
+  }
   if (status < 200 || status > 299) return base::Error{status_error(static_cast<long>(status), download)};
 
   std::optional<std::uint64_t> announced;

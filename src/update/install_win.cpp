@@ -166,12 +166,35 @@ base::Expected<void> write_new_file(const fs::path& path, std::span<const std::u
   return {};
 }
 
+// What a call that fills a buffer with a path gives, the buffer grown for as long as the call
+// asks for more (such a call answers the size it needs, its final zero included); empty when
+// the call fails. A path may be as long as the system allows, well past MAX_PATH.
+template <class Fill>
+std::wstring filled_path(Fill fill) {
+  std::wstring buffer(MAX_PATH + 1, L'\0');
+  // The answer may grow between two calls (the variable it comes from changed meanwhile).
+  for (int round = 0; round < 8; ++round) {
+    const DWORD n = fill(buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n == 0) return {};
+    if (n < buffer.size()) {
+      buffer.resize(n);
+      return buffer;
+    }
+    buffer.resize(n);
+  }
+  return {};
+}
+
 // A folder of our own under the user's temporary folder, made anew so nothing else placed the
 // installer there.
 base::Expected<fs::path> new_temp_folder() {
-  wchar_t temp[MAX_PATH + 1] = {0};
-  const DWORD n = GetTempPathW(MAX_PATH + 1, temp);
-  if (n == 0 || n > MAX_PATH) return base::Error{"cannot find the temporary folder"};
+  SetLastError(0);
+  const std::wstring temp = filled_path([](wchar_t* b, DWORD size) { return GetTempPathW(size, b); });
+  if (temp.empty()) {
+    const DWORD error = GetLastError();
+    return base::Error{"cannot find the temporary folder" +
+                       (error != 0 ? ": " + platform::system_message(error) : std::string())};
+  }
   for (int attempt = 0; attempt < 8; ++attempt) {
     fs::path folder = fs::path(temp) / base::widen("dornix-update-" + base::random_hex(8));
     if (CreateDirectoryW(folder.c_str(), nullptr)) return folder;
@@ -209,9 +232,8 @@ namespace {
 // msiexec from the system folder, never one that a search of the working folder or PATH finds;
 // empty when the system folder is unknown.
 std::wstring system_msiexec() {
-  wchar_t folder[MAX_PATH + 1] = {0};
-  const UINT n = GetSystemDirectoryW(folder, MAX_PATH + 1);
-  if (n == 0 || n > MAX_PATH) return {};
+  const std::wstring folder = filled_path([](wchar_t* b, DWORD size) { return GetSystemDirectoryW(b, size); });
+  if (folder.empty()) return {};
   return (fs::path(folder) / L"msiexec.exe").native();
 }
 

@@ -21,7 +21,9 @@ MANIFEST = (
     ' <assembly xmlns="urn:schemas-microsoft-com:asm.v1" manifestVersion="1.0">  <dependency>'
     '  <dependentAssembly>  <assemblyIdentity  type="win32"  name="Microsoft.Windows.Common-Controls"'
     '  version="6.0.0.0"  processorArchitecture="*"  publicKeyToken="6595b64144ccf1df"  language="*"'
-    '  />  </dependentAssembly>  </dependency>  </assembly> '
+    '  />  </dependentAssembly>  </dependency>  <application  xmlns="urn:schemas-microsoft-com:asm.v3">'
+    '  <windowsSettings  xmlns:ws2="http://schemas.microsoft.com/SMI/2016/WindowsSettings">'
+    '  <ws2:longPathAware>true</ws2:longPathAware>  </windowsSettings>  </application>  </assembly> '
 ).encode()
 
 
@@ -168,7 +170,7 @@ class Resources(unittest.TestCase):
 
     def test_manifest(self):
         manifest = self.data(RT_MANIFEST, 1)
-        self.assertEqual(len(manifest), 334)
+        self.assertEqual(len(manifest), 558)
         self.assertEqual(manifest, MANIFEST)
 
 

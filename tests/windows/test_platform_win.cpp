@@ -28,11 +28,13 @@
 #include "peer_token.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
+#include "platform/process_job_win.hpp"
 #include "platform/process_tree.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/single_instance_win.hpp"
 #include "platform/sleep_inhibitor_win.hpp"
 #include "platform/ui_language.hpp"
+#include "platform/win_error.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -259,6 +261,18 @@ DWORD WINAPI refuse_child_resume(HANDLE thread) {
   return g_refused->original<Resume>()(thread);
 }
 
+// The list of the only handles the child may inherit: without it the child would get every
+// inheritable handle of the shell.
+BOOL WINAPI refuse_attribute_list(LPPROC_THREAD_ATTRIBUTE_LIST, DWORD, DWORD, PSIZE_T size) {
+  if (size) *size = 0;
+  SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+  return FALSE;
+}
+BOOL WINAPI refuse_handle_list(LPPROC_THREAD_ATTRIBUTE_LIST, DWORD, DWORD_PTR, PVOID, SIZE_T, PVOID, PSIZE_T) {
+  SetLastError(ERROR_NOT_SUPPORTED);
+  return FALSE;
+}
+
 // The processes this one started that run the stand-in.
 std::set<DWORD> stand_ins_started_here() {
   std::set<DWORD> out;
@@ -275,17 +289,22 @@ std::set<DWORD> stand_ins_started_here() {
 
 }  // namespace
 
-// A child that the job would not end with the shell, whose end could not be watched, or that
-// would never run: the launch fails as any other does, and no process is left behind.
+// A child that the job would not end with the shell, whose end could not be watched, that
+// would never run or that would inherit every handle: the launch fails as any other does, with
+// the system's text for the refusal, and no process is left behind.
 TEST(ChildProcess, ALaunchThatCannotBeCompletedFails) {
   struct Case {
     const char* function;
     const void* replacement;
+    DWORD error;
   };
   const Case cases[] = {
-      {"SetInformationJobObject", reinterpret_cast<const void*>(&refuse_job_settings)},
-      {"DuplicateHandle", reinterpret_cast<const void*>(&refuse_process_copy)},
-      {"ResumeThread", reinterpret_cast<const void*>(&refuse_child_resume)},
+      {"SetInformationJobObject", reinterpret_cast<const void*>(&refuse_job_settings), ERROR_ACCESS_DENIED},
+      {"DuplicateHandle", reinterpret_cast<const void*>(&refuse_process_copy), ERROR_ACCESS_DENIED},
+      {"ResumeThread", reinterpret_cast<const void*>(&refuse_child_resume), ERROR_ACCESS_DENIED},
+      {"InitializeProcThreadAttributeList", reinterpret_cast<const void*>(&refuse_attribute_list),
+       ERROR_NOT_ENOUGH_MEMORY},
+      {"UpdateProcThreadAttribute", reinterpret_cast<const void*>(&refuse_handle_list), ERROR_NOT_SUPPORTED},
   };
   g_job_calls.clear();
   for (const Case& c : cases) {
@@ -303,7 +322,8 @@ TEST(ChildProcess, ALaunchThatCannotBeCompletedFails) {
         ADD_FAILURE() << "launched all the same";
       } else {
         EXPECT_EQ(spawned.error().rfind("failed to spawn ", 0), 0u) << spawned.error();
-        EXPECT_NE(spawned.error().find("(os error 5)"), std::string::npos) << spawned.error();
+        const std::string cause = platform::system_message(c.error) + " (os error " + std::to_string(c.error) + ")";
+        EXPECT_NE(spawned.error().find(cause), std::string::npos) << spawned.error();
       }
       g_refused = nullptr;
     }
@@ -417,6 +437,140 @@ TEST(ProcessTree, EndsTheChildAndEveryGrandchild) {
   }
   EXPECT_TRUE(spawned.child.kill());  // already ended: still a success
   ASSERT_TRUE(next_of(spawned.events, Kind::Terminated));
+}
+
+namespace {
+
+// Handles to the grandchildren that the stand-in reports it started; they keep the ids from
+// being reused while the test looks at them.
+std::vector<HANDLE> start_grandchildren(platform::SpawnedChild& spawned, int count) {
+  std::vector<HANDLE> out;
+  if (!spawned.child.write_stdin("spawn " + std::to_string(count) + "\n")) return out;
+  auto line = next_of(spawned.events, Kind::Stdout);
+  if (!line || line->text().rfind("spawned ", 0) != 0) return out;
+  for (const auto& pid : nlohmann::json::parse(line->text().substr(8)))
+    if (HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, pid.get<DWORD>())) out.push_back(h);
+  return out;
+}
+
+bool all_ended(const std::vector<HANDLE>& processes, DWORD wait_ms) {
+  for (HANDLE h : processes)
+    if (WaitForSingleObject(h, wait_ms) != WAIT_OBJECT_0) return false;
+  return true;
+}
+
+void close_all(std::vector<HANDLE>& handles) {
+  for (HANDLE h : handles) CloseHandle(h);
+  handles.clear();
+}
+
+bool holds_job(const platform::ChildIdentity& id) {
+  HANDLE job = platform::duplicate_child_job(id.pid, id.tree_token);
+  if (job == nullptr) return false;
+  CloseHandle(job);
+  return true;
+}
+
+// Waits for the shell to let go of the launch's job.
+bool job_let_go(const platform::ChildIdentity& id) {
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (holds_job(id)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+}  // namespace
+
+// A launch's job is held while anything of its tree runs, the child's own end aside, so the
+// tree can still be ended and still ends with the shell; once nothing of it runs the job is let
+// go, whether the tree ended by itself or was ended.
+TEST(ProcessTree, TheJobIsHeldForAsLongAsItsTreeRuns) {
+  {
+    SCOPED_TRACE("a child that ends alone");
+    platform::Command command;
+    command.program = "cmd";
+    command.args = {"/c", "exit", "3"};
+    auto spawned = platform::spawn_command(std::move(command)).value();
+    const platform::ChildIdentity id = spawned.child.identity();
+    auto end = next_of(spawned.events, Kind::Terminated);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->code, 3);
+    EXPECT_TRUE(job_let_go(id));
+  }
+  {
+    SCOPED_TRACE("grandchildren that outlive the child");
+    TempDir dir;
+    auto spawned = start_stand_in(dir.path / "r.jsonl");
+    ASSERT_TRUE(next_of(spawned.events, Kind::Stdout));
+    std::vector<HANDLE> grandchildren = start_grandchildren(spawned, 2);
+    ASSERT_EQ(grandchildren.size(), 2u);
+    const platform::ChildIdentity id = spawned.child.identity();
+    ASSERT_TRUE(spawned.child.write_stdin(std::string_view("exit 0\n")));
+    ASSERT_TRUE(next_of(spawned.events, Kind::Terminated));
+    spawned = {};  // the handle goes too: only the tree is left
+    EXPECT_FALSE(all_ended(grandchildren, 0));
+    ASSERT_TRUE(holds_job(id));
+    EXPECT_TRUE(platform::end_process_tree(id, 20s));
+    EXPECT_TRUE(all_ended(grandchildren, 20000));
+    close_all(grandchildren);
+    EXPECT_TRUE(job_let_go(id));
+  }
+}
+
+namespace {
+
+DWORD g_reported_pid = 0;
+dornix::test::ImportPatch* g_create = nullptr;
+
+// The system hands out a process id that an earlier child of the shell still goes by.
+BOOL WINAPI create_with_reused_id(LPCWSTR program, LPWSTR line, LPSECURITY_ATTRIBUTES process_attributes,
+                                  LPSECURITY_ATTRIBUTES thread_attributes, BOOL inherit, DWORD flags, LPVOID env,
+                                  LPCWSTR cwd, LPSTARTUPINFOW startup, LPPROCESS_INFORMATION info) {
+  using Create = BOOL(WINAPI*)(LPCWSTR, LPWSTR, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES, BOOL, DWORD, LPVOID,
+                               LPCWSTR, LPSTARTUPINFOW, LPPROCESS_INFORMATION);
+  const BOOL ok = g_create->original<Create>()(program, line, process_attributes, thread_attributes, inherit, flags,
+                                               env, cwd, startup, info);
+  if (ok) info->dwProcessId = g_reported_pid;
+  return ok;
+}
+
+}  // namespace
+
+// A later child under a process id that an earlier one had leaves the earlier tree alone: it
+// runs on and its own end still ends it.
+TEST(ProcessTree, AReusedProcessIdLeavesTheEarlierTreeAlone) {
+  TempDir dir;
+  auto first = start_stand_in(dir.path / "first.jsonl");
+  ASSERT_TRUE(next_of(first.events, Kind::Stdout));
+  std::vector<HANDLE> grandchildren = start_grandchildren(first, 2);
+  ASSERT_EQ(grandchildren.size(), 2u);
+  const platform::ChildIdentity first_id = first.child.identity();
+
+  std::optional<platform::SpawnedChild> second;
+  {
+    dornix::test::ImportPatch patch("kernel32.dll", "CreateProcessW",
+                                    reinterpret_cast<const void*>(&create_with_reused_id));
+    ASSERT_TRUE(patch.active());
+    g_create = &patch;
+    g_reported_pid = first_id.pid;
+    second.emplace(start_stand_in(dir.path / "second.jsonl"));
+    g_create = nullptr;
+  }
+  ASSERT_EQ(second->child.pid(), first_id.pid);
+  ASSERT_TRUE(next_of(second->events, Kind::Stdout));
+
+  EXPECT_FALSE(all_ended(grandchildren, 0));
+  EXPECT_TRUE(platform::end_process_tree(first_id, 20s));
+  EXPECT_TRUE(all_ended(grandchildren, 20000));
+  close_all(grandchildren);
+  ASSERT_TRUE(next_of(first.events, Kind::Terminated));
+
+  // The later tree is its own, and still there to be ended.
+  EXPECT_TRUE(holds_job(second->child.identity()));
+  EXPECT_TRUE(platform::end_process_tree(second->child, 20s));
+  ASSERT_TRUE(next_of(second->events, Kind::Terminated));
 }
 
 TEST(ProcessTree, UnknownIdentityEndsNothing) {

@@ -140,15 +140,41 @@ TEST_F(ResourceLoader, IconGroupOfSixPngImages) {
   EXPECT_NE(FindResourceW(module_, IDI_APPLICATION, RT_GROUP_ICON), nullptr);
 }
 
-TEST_F(ResourceLoader, CommonControlsManifest) {
+TEST_F(ResourceLoader, CommonControlsAndLongPathsManifest) {
   auto manifest = resource(RT_MANIFEST, 1);
-  ASSERT_EQ(manifest.size(), 334u);
+  ASSERT_EQ(manifest.size(), 558u);
   std::string text(manifest.begin(), manifest.end());
   EXPECT_EQ(text.front(), ' ');
   EXPECT_EQ(text.back(), ' ');
   EXPECT_EQ(text.find("<?xml"), std::string::npos);
   EXPECT_NE(text.find("name=\"Microsoft.Windows.Common-Controls\"  version=\"6.0.0.0\""), std::string::npos);
   EXPECT_EQ(text.find("trustInfo"), std::string::npos);
+  // Without it the system holds every path the shell builds or reads to MAX_PATH.
+  EXPECT_NE(text.find("<windowsSettings  xmlns:ws2=\"http://schemas.microsoft.com/SMI/2016/WindowsSettings\">  "
+                      "<ws2:longPathAware>true</ws2:longPathAware>  </windowsSettings>"),
+            std::string::npos)
+      << text;
+}
+
+// The system's loader reads the manifest and finds long paths declared: it parses, and the
+// setting sits in the namespace that the system looks it up in.
+TEST(Manifest, TheLoaderSeesLongPathAwareness) {
+  const std::wstring exe = shell_exe().native();
+  ACTCTXW request{};
+  request.cbSize = sizeof request;
+  request.dwFlags = ACTCTX_FLAG_RESOURCE_NAME_VALID;
+  request.lpSource = exe.c_str();
+  request.lpResourceName = MAKEINTRESOURCEW(1);
+  HANDLE context = CreateActCtxW(&request);
+  ASSERT_NE(context, INVALID_HANDLE_VALUE) << "the loader refused the manifest: " << GetLastError();
+  wchar_t value[16] = {};
+  SIZE_T written = 0;
+  const BOOL found = QueryActCtxSettingsW(0, context, L"http://schemas.microsoft.com/SMI/2016/WindowsSettings",
+                                          L"longPathAware", value, std::size(value), &written);
+  const DWORD error = GetLastError();
+  ReleaseActCtx(context);
+  ASSERT_TRUE(found) << error;
+  EXPECT_STREQ(value, L"true");
 }
 
 TEST_F(ResourceLoader, NothingElseIsStored) {

@@ -11,10 +11,12 @@
 
 #include <winhttp.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -302,6 +304,60 @@ TEST(Installer, LaunchedAfterTheCleanUpAndTheShellEnds) {
   }
 }
 
+// A temporary folder past MAX_PATH (a deep profile, a TEMP set so) holds the installer, which
+// is started from there. Wine holds the folder's path to MAX_PATH itself, so the probe reads
+// it as a system that allows long paths gives it.
+TEST(Installer, WrittenAndStartedInATemporaryFolderPastMaxPath) {
+  TempFolder folder;
+  fs::path temp = folder.path();
+  while (temp.native().size() <= MAX_PATH + 40) temp /= L"a-folder-of-the-users-own-temporary-files";
+  // Wine lists and removes a folder past MAX_PATH only by its long form.
+  struct LongTreeRemover {
+    fs::path top;
+    static void remove(const std::wstring& path) {
+      WIN32_FIND_DATAW entry{};
+      HANDLE found = FindFirstFileW((path + L"\\*").c_str(), &entry);
+      for (BOOL more = found != INVALID_HANDLE_VALUE; more; more = FindNextFileW(found, &entry)) {
+        const std::wstring name = entry.cFileName;
+        if (name == L"." || name == L"..") continue;
+        if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+          remove(path + L"\\" + name);
+        } else {
+          DeleteFileW((path + L"\\" + name).c_str());
+        }
+      }
+      if (found != INVALID_HANDLE_VALUE) FindClose(found);
+      RemoveDirectoryW(path.c_str());
+    }
+    ~LongTreeRemover() { remove(L"\\\\?\\" + top.native()); }
+  } remover{folder.path() / L"a-folder-of-the-users-own-temporary-files"};
+  std::error_code ec;
+  fs::create_directories(temp, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  const fs::path package = folder.path() / L"package.bin", cleanup = folder.path() / L"cleanup.txt",
+                 calls = folder.path() / L"calls.jsonl";
+  const Bytes installer = text_bytes("MZ\x90 an installer");
+  {
+    std::ofstream out(package, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(installer.data()), static_cast<std::streamsize>(installer.size()));
+  }
+  const std::string temp_text = dornix::base::narrow(temp.native());
+  const ProbeRun run = run_probe(package, cleanup,
+                                 {{"TMP", temp_text},
+                                  {"TEMP", temp_text},
+                                  {"DORNIX_TEST_LONG_TEMP", "1"},
+                                  {"DORNIX_TEST_SHELL_EXECUTE", dornix::base::narrow(calls.native())},
+                                  {"DORNIX_TEST_SHELL_EXECUTE_FAIL", "1155"}});
+  ASSERT_EQ(run.code, 0) << run.diagnostics;
+  EXPECT_TRUE(fs::exists(cleanup));
+  const auto lines = read_lines(calls);
+  ASSERT_EQ(lines.size(), 1u) << run.diagnostics;
+  const fs::path started(dornix::base::widen(lines[0]["file"].get<std::string>()));
+  EXPECT_EQ(started.parent_path().parent_path(), temp) << started.string();
+  EXPECT_EQ(started.filename(), L"dornix-setup.exe");
+  EXPECT_EQ(read_file(started), installer);
+}
+
 TEST(Installer, NoInstallerNoLaunchAndTheShellGoesOn) {
   TempFolder folder;
   const fs::path package = folder.path() / L"package.bin", cleanup = folder.path() / L"cleanup.txt";
@@ -568,4 +624,139 @@ TEST(Https, AsksForTls12And13AndLeavesTheFragmentOut) {
     EXPECT_EQ(p & (WINHTTP_FLAG_SECURE_PROTOCOL_SSL3 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1 |
                    WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_1),
               0u);
+}
+
+namespace {
+
+// WinHTTP as real Windows answers through a proxy that asks for a sign-in: each send gets the
+// next status of `statuses`, the challenge offers `schemes` for the proxy, a 200 brings "{}".
+// Wine's own WinHTTP cannot show it: it starts TLS on a tunnel that its proxy refused with 407
+// (and has no NTLM without the system's ntlm_auth), so the calls our code makes are looked at.
+struct ProxySignIn {
+  std::vector<DWORD> statuses;
+  DWORD schemes = 0;
+  std::size_t sends = 0;
+  bool body_read = false;
+  std::vector<DWORD> autologon;
+  struct Credentials {
+    DWORD target, scheme;
+    bool no_name, no_password;
+    std::size_t before_send;  // the number of the send it came before
+  };
+  std::vector<Credentials> credentials;
+} g_proxy;
+
+BOOL WINAPI fake_send(HINTERNET, LPCWSTR, DWORD, LPVOID, DWORD, DWORD, DWORD_PTR) {
+  ++g_proxy.sends;
+  return TRUE;
+}
+BOOL WINAPI fake_receive(HINTERNET, LPVOID) { return g_proxy.sends > 0; }
+BOOL WINAPI fake_query_headers(HINTERNET, DWORD info, LPCWSTR, LPVOID buffer, LPDWORD size, LPDWORD) {
+  if (info == (WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER) && g_proxy.sends > 0 &&
+      g_proxy.sends <= g_proxy.statuses.size() && *size >= sizeof(DWORD)) {
+    *static_cast<DWORD*>(buffer) = g_proxy.statuses[g_proxy.sends - 1];
+    *size = sizeof(DWORD);
+    return TRUE;
+  }
+  SetLastError(ERROR_WINHTTP_HEADER_NOT_FOUND);
+  return FALSE;
+}
+BOOL WINAPI fake_query_auth_schemes(HINTERNET, LPDWORD supported, LPDWORD first, LPDWORD target) {
+  *supported = g_proxy.schemes;
+  *first = g_proxy.schemes & (~g_proxy.schemes + 1);
+  *target = WINHTTP_AUTH_TARGET_PROXY;
+  return TRUE;
+}
+BOOL WINAPI fake_set_credentials(HINTERNET, DWORD target, DWORD scheme, LPCWSTR name, LPCWSTR password, LPVOID) {
+  g_proxy.credentials.push_back({target, scheme, name == nullptr, password == nullptr, g_proxy.sends + 1});
+  return TRUE;
+}
+BOOL WINAPI fake_read_data(HINTERNET, LPVOID buffer, DWORD size, LPDWORD read) {
+  *read = 0;
+  if (!g_proxy.body_read && size >= 2) {
+    std::memcpy(buffer, "{}", 2);
+    *read = 2;
+    g_proxy.body_read = true;
+  }
+  return TRUE;
+}
+dornix::test::ImportPatch* g_set_option = nullptr;
+BOOL WINAPI record_autologon(HINTERNET handle, DWORD option, LPVOID buffer, DWORD size) {
+  if (option == WINHTTP_OPTION_AUTOLOGON_POLICY && size == sizeof(DWORD))
+    g_proxy.autologon.push_back(*static_cast<DWORD*>(buffer));
+  using Set = BOOL(WINAPI*)(HINTERNET, DWORD, LPVOID, DWORD);
+  return g_set_option->original<Set>()(handle, option, buffer, size);
+}
+
+}  // namespace
+
+// A proxy that asks for a sign-in is answered once with the signed-in user's own credentials
+// (automatic logon: no name, no password, Negotiate before NTLM); one that still refuses, or
+// that takes only a password, ends the check with an error that says so.
+TEST(Https, AProxysSignInIsAnsweredWithTheUsersOwnCredentials) {
+  const std::string refused = "the proxy refused the signed-in user's credentials (407 Proxy Authentication Required)";
+  struct Case {
+    const char* what;
+    std::vector<DWORD> statuses;
+    DWORD schemes;
+    std::optional<DWORD> answered_with;
+    const char* error;  // nullptr: the body comes
+  };
+  const Case cases[] = {
+      {"let through after the sign-in",
+       {407, 200},
+       WINHTTP_AUTH_SCHEME_BASIC | WINHTTP_AUTH_SCHEME_NTLM | WINHTTP_AUTH_SCHEME_NEGOTIATE,
+       WINHTTP_AUTH_SCHEME_NEGOTIATE,
+       nullptr},
+      {"still refused", {407, 407}, WINHTTP_AUTH_SCHEME_NTLM, WINHTTP_AUTH_SCHEME_NTLM, refused.c_str()},
+      {"a password only",
+       {407},
+       WINHTTP_AUTH_SCHEME_BASIC | WINHTTP_AUTH_SCHEME_DIGEST,
+       std::nullopt,
+       "the proxy asks for a user name and password, which the update check never gives (407 Proxy "
+       "Authentication Required)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    using dornix::test::ImportPatch;
+    ImportPatch send("winhttp.dll", "WinHttpSendRequest", reinterpret_cast<const void*>(&fake_send));
+    ImportPatch receive("winhttp.dll", "WinHttpReceiveResponse", reinterpret_cast<const void*>(&fake_receive));
+    ImportPatch headers("winhttp.dll", "WinHttpQueryHeaders", reinterpret_cast<const void*>(&fake_query_headers));
+    ImportPatch schemes("winhttp.dll", "WinHttpQueryAuthSchemes",
+                        reinterpret_cast<const void*>(&fake_query_auth_schemes));
+    ImportPatch credentials("winhttp.dll", "WinHttpSetCredentials",
+                            reinterpret_cast<const void*>(&fake_set_credentials));
+    ImportPatch read("winhttp.dll", "WinHttpReadData", reinterpret_cast<const void*>(&fake_read_data));
+    ImportPatch set_option("winhttp.dll", "WinHttpSetOption", reinterpret_cast<const void*>(&record_autologon));
+    // The sign-in's own calls are imported only by code that makes them.
+    ASSERT_TRUE(send.active() && receive.active() && headers.active() && read.active() && set_option.active());
+    g_set_option = &set_option;
+    g_proxy = {};
+    g_proxy.statuses = c.statuses;
+    g_proxy.schemes = c.schemes;
+
+    update::HttpRequest request;
+    request.url = "https://updates.dornix.invalid/latest.json";
+    auto answer = update::http_get_text(request);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(answer) << answer.error();
+      EXPECT_EQ(*answer, "{}");
+    } else {
+      ASSERT_FALSE(answer) << *answer;
+      EXPECT_EQ(answer.error(), "the request to " + request.url + " failed: " + c.error);
+    }
+    EXPECT_EQ(g_proxy.autologon, std::vector<DWORD>{WINHTTP_AUTOLOGON_SECURITY_LEVEL_LOW});
+    EXPECT_EQ(g_proxy.sends, c.statuses.size());  // asked again once at most
+    if (c.answered_with) {
+      ASSERT_EQ(g_proxy.credentials.size(), 1u);
+      const auto& given = g_proxy.credentials.front();
+      EXPECT_EQ(given.target, DWORD{WINHTTP_AUTH_TARGET_PROXY});
+      EXPECT_EQ(given.scheme, *c.answered_with);
+      EXPECT_TRUE(given.no_name && given.no_password);
+      EXPECT_EQ(given.before_send, 2u);
+    } else {
+      EXPECT_TRUE(g_proxy.credentials.empty());
+    }
+    g_set_option = nullptr;
+  }
 }

@@ -8,17 +8,22 @@
 // line each, with whether COM was up on the calling thread; an MSI package's launch is then
 // not passed on to the system (its msiexec would only show a dialog about a package that is
 // none). DORNIX_TEST_SHELL_EXECUTE_FAIL=CODE makes every launch fail with that error.
+// DORNIX_TEST_LONG_TEMP=1: the temporary folder is read as a system that allows long paths
+// gives it (TMP whole, the size needed answered when the buffer is short), where wine holds it
+// to MAX_PATH.
 #include <windows.h>
 // After windows.h, which they need.
 #include <objbase.h>
 #include <shellapi.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -92,6 +97,17 @@ BOOL WINAPI fake_execute_ex(SHELLEXECUTEINFOW* info) {
   return g_execute_ex->original<ExecuteEx>()(info);
 }
 
+DWORD WINAPI long_temp_path(DWORD size, LPWSTR buffer) {
+  std::wstring tmp(32768, L'\0');
+  const DWORD n = GetEnvironmentVariableW(L"TMP", tmp.data(), static_cast<DWORD>(tmp.size()));
+  if (n == 0 || n >= tmp.size()) return 0;
+  tmp.resize(n);
+  if (tmp.back() != L'\\') tmp += L'\\';
+  if (tmp.size() + 1 > size) return static_cast<DWORD>(tmp.size() + 1);
+  std::copy(tmp.c_str(), tmp.c_str() + tmp.size() + 1, buffer);
+  return static_cast<DWORD>(tmp.size());
+}
+
 }  // namespace
 
 int main() {
@@ -103,7 +119,9 @@ int main() {
     return 0;
   }
   if (args.size() != 3) return 3;
-  std::optional<ImportPatch> execute, execute_ex;
+  std::optional<ImportPatch> execute, execute_ex, temp_path;
+  if (std::getenv("DORNIX_TEST_LONG_TEMP") != nullptr)
+    temp_path.emplace("kernel32.dll", "GetTempPathW", reinterpret_cast<const void*>(&long_temp_path));
   if (const char* path = std::getenv("DORNIX_TEST_SHELL_EXECUTE")) {
     g_record = path;
     if (const char* code = std::getenv("DORNIX_TEST_SHELL_EXECUTE_FAIL")) g_fail = std::strtoul(code, nullptr, 10);

@@ -192,12 +192,6 @@ TEST(SetupApp, RegistersStateStartsTheBackendAndCreatesTheFloatingWindows) {
     ASSERT_NE(state, nullptr);
     EXPECT_EQ(state->data_dir, h.data_dir());
     EXPECT_EQ(state->wayland, c.wayland);
-    {
-      auto guard = state->activation.lock();
-      ASSERT_TRUE(guard);
-      EXPECT_EQ((*guard)->pending_cli, dornix::app::has_assistant_flag(c.args));
-      EXPECT_FALSE((*guard)->assistant_ready);
-    }
     auto* sidecar = app.try_state<dornix::app::SidecarHandle>();
     ASSERT_NE(sidecar, nullptr);
     {
@@ -219,6 +213,14 @@ TEST(SetupApp, RegistersStateStartsTheBackendAndCreatesTheFloatingWindows) {
 
     ASSERT_TRUE(h.window_system().wait_for_window("assistant", 10s));
     ASSERT_TRUE(h.window_system().wait_idle());
+    {
+      // Once the loop is idle the assistant's page has loaded: it is ready, and a launch's
+      // pending activation is taken over.
+      auto guard = state->activation.lock();
+      ASSERT_TRUE(guard);
+      EXPECT_TRUE((*guard)->assistant_ready);
+      EXPECT_FALSE((*guard)->pending_cli);
+    }
     ASSERT_TRUE(h.report().wait_stdin_lines(1));
     EXPECT_EQ(h.report().stdin_lines().front(), "DORNIX_SHELL_KEEP_AWAKE idle");
 
