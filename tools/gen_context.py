@@ -230,7 +230,7 @@ def sv_array(name, items):
     return f"constexpr std::string_view {name}_data[] = {{{body}}};\nconstexpr std::span<const std::string_view> {name}{{{name}_data}};\n"
 
 
-def generate(config_dir, icon_path):
+def generate(config_dir, icon_path, icon_sizes=()):
     app = json.loads((config_dir / "app.json").read_text(encoding="utf-8"))
     win = json.loads((config_dir / "window.json").read_text(encoding="utf-8"))
     plugins = json.loads((config_dir / "plugins.json").read_text(encoding="utf-8"))
@@ -246,6 +246,16 @@ def generate(config_dir, icon_path):
     out.append('#include "context/tables.hpp"\n')
     out.append("namespace dornix::context {\nnamespace {\n")
     out.append("constexpr std::uint8_t kIcon[] = {" + ",".join(str(b) for b in rgba) + "};\n")
+    # The same icon in every size given, smallest first.
+    sizes = sorted((decode_png_rgba(path) for path in icon_sizes), key=lambda image: (image[0], image[1]))
+    for i, (sw, sh, srgba) in enumerate(sizes):
+        out.append(f"constexpr std::uint8_t kIconSize{i}[] = {{" + ",".join(str(b) for b in srgba) + "};")
+    if sizes:
+        out.append("constexpr shell::Image kIconSizes_data[] = {" + ", ".join(
+            f"{{kIconSize{i}, {sw}, {sh}}}" for i, (sw, sh, _) in enumerate(sizes)) + "};")
+        out.append("constexpr std::span<const shell::Image> kIconSizes{kIconSizes_data};\n")
+    else:
+        out.append("constexpr std::span<const shell::Image> kIconSizes{};\n")
 
     ident, pkg, bundle = app["identity"], app["package"], app["bundle"]
     out.append(sv_array("kIconFiles", bundle["icon_files"]))
@@ -299,7 +309,7 @@ def generate(config_dir, icon_path):
                f"{{{dmg['applications'][0]}, {dmg['applications'][1]}}},")
     out.append(f"  {sv(bundle['rpm_release'])}, {int(bundle['android_minimum_sdk'])},")
     out.append("  &make_windows,")
-    out.append(f"  kIcon, {w}, {h},")
+    out.append(f"  kIcon, {w}, {h}, kIconSizes,")
     out.append("  kPlugins, kCatalogs, kOrigins, kAccess,")
     out.append("};\n")
     out.append("}  // namespace\n")
@@ -312,10 +322,12 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--config", required=True, type=Path)
     ap.add_argument("--icon", required=True, type=Path)
+    ap.add_argument("--icon-size", action="append", default=[], type=Path,
+                    help="the application's icon in one more size (repeatable)")
     ap.add_argument("--out", required=True, type=Path)
     args = ap.parse_args()
     try:
-        text = generate(args.config, args.icon)
+        text = generate(args.config, args.icon, args.icon_size)
     except (ConfigError, KeyError, ValueError) as e:
         print(f"gen_context: {e}", file=sys.stderr)
         return 1

@@ -104,6 +104,7 @@ shell::AppContext build_app_context(shell::AssetTable assets, const ContextTable
   ctx.access_table.checks_app_commands = true;
 
   ctx.window_icon = shell::Image{t.window_icon_rgba, t.window_icon_width, t.window_icon_height};
+  ctx.icon_sizes.assign(t.icon_sizes.begin(), t.icon_sizes.end());
   return ctx;
 }
 

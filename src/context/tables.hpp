@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "shell/core/context.hpp"
 #include "shell/core/window_spec.hpp"
 
 namespace dornix::context {
@@ -57,6 +58,7 @@ struct ContextTables {
   std::vector<shell::WindowSpec> (*windows)();
   std::span<const std::uint8_t> window_icon_rgba;
   std::uint32_t window_icon_width, window_icon_height;
+  std::span<const shell::Image> icon_sizes;  // smallest first; none where the build gives none
   std::span<const PluginRow> plugins;
   std::span<const CatalogRow> catalogs;  // in key order
   std::span<const OriginRow> origins;

@@ -153,6 +153,9 @@ struct ReapState {
   bool reaped = false;
 };
 
+// How long a reader waits for the tree of a keeper that was killed to go.
+constexpr auto kOrphanedTreeBudget = std::chrono::seconds(5);
+
 // The keeper of a contained child, as its reader sees it.
 struct KeeperLink {
   pid_t pid = -1;
@@ -286,7 +289,8 @@ class ChildReader {
   // is when nothing of the child's tree is left, or when it was killed. Until then its socket
   // stays open here, so the keeper goes on guarding the tree after the handle has gone. A
   // keeper that ends before the child's end was reported leaves the child unwatched: its end
-  // is reported then, and the pipes are still read for whatever comes through them.
+  // is reported then, what is left of the tree in its cgroup is ended, and the pipes are
+  // still read for whatever comes through them.
   void run_contained() {
     bool exited = false;
     bool keeper_ended = false;
@@ -335,6 +339,9 @@ class ChildReader {
         }
         // Not left a zombie for as long as the pipes stay open.
         reap_keeper(keeper_->pid, keeper_->pidfd.get());
+        // The child counts as ended now, so nothing of its tree may run on: a killed keeper
+        // left it in the cgroup, which still holds all of it.
+        if (cgroup_) (void)end_tree_cgroup(cgroup_->dir_fd(), std::chrono::steady_clock::now() + kOrphanedTreeBudget);
       }
     }
     queue_->close();

@@ -1,11 +1,15 @@
 #pragma once
 // One running shell per user. The first launch holds a lock in a private folder and listens on
-// a Unix socket beside it; a later launch hands the running one its argument list and working
-// folder over that socket, waits for the acknowledgement and then exits.
+// a Unix socket; a later launch hands the running one its argument list and working folder
+// over that socket, waits for the acknowledgement and then exits.
 //
-// The folder is $XDG_RUNTIME_DIR/IDENTIFIER, or ~/.local/state/IDENTIFIER when there is no
-// usable runtime folder: the user's own, mode 0700 (repaired when it is not), never reached
-// through a link. Connections from other users are dropped.
+// The socket's folder is $XDG_RUNTIME_DIR/IDENTIFIER, or ~/.local/state/IDENTIFIER when there
+// is no usable runtime folder: the user's own, mode 0700 (repaired when it is not), never
+// reached through a link. On Linux the instance also holds a lock in its data folder (see
+// resolve_app_data_dir), wherever the socket is, so a runtime folder that appears or goes
+// after the first launch never lets a second one run on the same data; a later launch looks
+// for the running instance's socket in every folder. Connections from other users are
+// dropped.
 #include <chrono>
 #include <cstddef>
 #include <filesystem>

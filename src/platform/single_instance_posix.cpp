@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <pwd.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include <thread>
 
 #include "base/thread.hpp"
+#include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/single_instance_internal.hpp"
 #include "platform/unique_fd.hpp"
@@ -300,6 +302,26 @@ std::optional<std::string> open_folder(const fs::path& folder, bool make_parents
   return std::nullopt;
 }
 
+// Opens the data folder (made, private, when missing) and the instance's lock file in it. The
+// folder is the user's own data: a link there is followed and its mode left alone, but a
+// folder of another user's, or one that others may write to, is not used.
+std::optional<std::string> open_data_folder(const fs::path& folder, UniqueFd& dir_fd, UniqueFd& lock_fd) {
+  make_private_parents(folder.parent_path());
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    return "cannot create " + folder.native() + ": " + errno_text(errno);
+  }
+  dir_fd.reset(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd) return "cannot open " + folder.native() + ": " + errno_text(errno);
+  struct stat st {};
+  if (::fstat(dir_fd.get(), &st) != 0) return "cannot inspect " + folder.native() + ": " + errno_text(errno);
+  if (st.st_uid != ::geteuid()) return folder.native() + " belongs to another user";
+  if ((st.st_mode & 0022) != 0) return "others may write to " + folder.native();
+  std::string why;
+  lock_fd = open_lock_file(dir_fd.get(), why);
+  if (!lock_fd) return why;
+  return std::nullopt;
+}
+
 // The socket's address through the folder already opened, so the folder's path is not
 // looked up again (and its length does not matter); the plain path without /proc.
 std::optional<sockaddr_un> socket_address_in(int dir_fd, const fs::path& socket_path) {
@@ -315,7 +337,9 @@ std::optional<sockaddr_un> socket_address_in(int dir_fd, const fs::path& socket_
 struct SingleInstance::Impl {
   fs::path folder;
   fs::path socket_path;
-  // Closed in reverse: the listening socket first, the folder last.
+  // Closed in reverse: the listening socket first, the data folder's lock last; lock_fd is
+  // the socket folder's.
+  UniqueFd instance_lock_fd;
   UniqueFd dir_fd;
   UniqueFd lock_fd;
   UniqueFd wake_write;
@@ -475,47 +499,104 @@ SingleInstance::Acquired SingleInstance::acquire(std::string_view identifier, st
   }
   if (places.empty()) return refused("there is no runtime folder and no home folder");
 
-  auto impl = std::make_unique<Impl>();
+  // Every usable place is opened: the socket goes to the first, and a later launch looks for
+  // the running instance in each, as the runtime folder may have come or gone in between.
+  struct Opened {
+    fs::path folder;
+    UniqueFd dir_fd;
+    UniqueFd lock_fd;
+    sockaddr_un address{};
+  };
+  std::vector<Opened> opened;
   std::string problems;
-  for (const Place& place : places) {
-    Impl attempt;
-    auto problem = open_folder(place.folder, place.make_parents, attempt.dir_fd, attempt.lock_fd);
-    if (!problem) {
-      impl->folder = place.folder;
-      impl->dir_fd = std::move(attempt.dir_fd);
-      impl->lock_fd = std::move(attempt.lock_fd);
-      break;
-    }
+  auto unusable = [&](const std::string& problem) {
     if (!problems.empty()) problems += "; ";
-    problems += *problem;
-    base::log("dornix", "single-instance folder unusable: " + *problem);
+    problems += problem;
+    base::log("dornix", "single-instance folder unusable: " + problem);
+  };
+  for (const Place& place : places) {
+    Opened o{place.folder, {}, {}, {}};
+    auto problem = open_folder(place.folder, place.make_parents, o.dir_fd, o.lock_fd);
+    if (!problem) {
+      auto address = socket_address_in(o.dir_fd.get(), place.folder / kSocketName);
+      if (address) {
+        o.address = *address;
+        opened.push_back(std::move(o));
+        continue;
+      }
+      problem = "the socket path " + (place.folder / kSocketName).native() + " is too long";
+    }
+    unusable(*problem);
   }
-  if (!impl->dir_fd) return refused(problems);
+  if (opened.empty()) return refused(problems);
 
-  impl->socket_path = impl->folder / kSocketName;
-  auto address = socket_address_in(impl->dir_fd.get(), impl->socket_path);
-  if (!address) return refused("the socket path " + impl->socket_path.native() + " is too long");
+  // The instance's lock, which every launch takes first, is in the data folder: it does not
+  // move with the runtime folder, and it is the folder that two instances must never share.
+  // Where the data folder cannot hold it, the socket folder's lock stands alone. The socket
+  // folder's lock is always taken too, so that a socket there is never one that a running
+  // instance still listens on.
+  UniqueFd data_dir_fd;
+  UniqueFd data_lock_fd;
+  if (auto data = resolve_app_data_dir(identifier); data) {
+    if (auto problem = open_data_folder(*data, data_dir_fd, data_lock_fd)) unusable(*problem);
+  }
+  Opened& socket_place = opened.front();
+  // Where the data folder is the socket's folder its lock is that folder's already.
+  struct stat data_st {};
+  struct stat socket_st {};
+  if (data_dir_fd && ::fstat(data_dir_fd.get(), &data_st) == 0 && ::fstat(socket_place.dir_fd.get(), &socket_st) == 0 &&
+      data_st.st_dev == socket_st.st_dev && data_st.st_ino == socket_st.st_ino) {
+    data_lock_fd.reset();
+  }
+  std::vector<int> locks;
+  if (data_lock_fd) locks.push_back(data_lock_fd.get());
+  locks.push_back(socket_place.lock_fd.get());
 
   const std::string message = encode_message(args, cwd);
   const bool fits = message.size() - 4 <= kInstanceMessageLimit;
   const auto give_up = Clock::now() + kInstanceListenWait;
   for (;;) {
-    if (::flock(impl->lock_fd.get(), LOCK_EX | LOCK_NB) == 0) break;  // no instance runs: we are it
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return refused("cannot take the lock: " + errno_text(errno));
-    if (!fits) return refused("the command line is too long to hand over");
-    switch (hand_over(*address, message)) {
-      case HandOver::Delivered:
-        return Acquired{Role::HandedOver, nullptr, {}};
-      case HandOver::Failed:
-        return refused("the running instance did not accept the hand-over");
-      case HandOver::NoListener:
-        break;
+    std::size_t taken = 0;
+    int error = 0;
+    while (taken < locks.size()) {
+      if (::flock(locks[taken], LOCK_EX | LOCK_NB) == 0) {
+        ++taken;
+        continue;
+      }
+      if (errno == EINTR) continue;
+      error = errno;
+      break;
     }
+    if (taken == locks.size()) break;  // no instance runs: we are it
+    for (std::size_t i = 0; i < taken; ++i) ::flock(locks[i], LOCK_UN);
+    if (error != EWOULDBLOCK) return refused("cannot take the lock: " + errno_text(error));
+    if (!fits) return refused("the command line is too long to hand over");
+    bool failed = false;
+    for (const Opened& o : opened) {
+      switch (hand_over(o.address, message)) {
+        case HandOver::Delivered:
+          return Acquired{Role::HandedOver, nullptr, {}};
+        case HandOver::Failed:
+          failed = true;
+          break;
+        case HandOver::NoListener:
+          break;
+      }
+    }
+    if (failed) return refused("the running instance did not accept the hand-over");
     // The holder of the lock is starting, or ending: ask again shortly.
     if (Clock::now() >= give_up) return refused("another instance holds the lock but does not answer");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+
+  auto impl = std::make_unique<Impl>();
+  impl->folder = socket_place.folder;
+  impl->socket_path = socket_place.folder / kSocketName;
+  const sockaddr_un* address = &socket_place.address;
+  // Held for the instance's whole life, so no launch after it runs beside it.
+  impl->instance_lock_fd = std::move(data_lock_fd);
+  impl->dir_fd = std::move(socket_place.dir_fd);
+  impl->lock_fd = std::move(socket_place.lock_fd);
 
   // From here on this launch is the instance: a failure leaves it running without a
   // listener, and later launches, finding the lock taken, refuse to run beside it.

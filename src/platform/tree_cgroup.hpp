@@ -19,8 +19,9 @@ namespace dornix::platform {
 
 class TreeCgroup {
  public:
-  // A new, empty cgroup below the shell's own, or nothing where none can be made. Empty ones
-  // that an earlier shell left behind are removed on the way.
+  // A new, empty cgroup below the shell's own, or nothing where none can be made. The first
+  // call ends what is left in the cgroups of shells that have ended (a tree whose keeper and
+  // shell were both killed) and removes those cgroups.
   static std::unique_ptr<TreeCgroup> create();
 
   // Removes the cgroup when it is empty; one that still holds processes stays.
@@ -44,8 +45,13 @@ class TreeCgroup {
   UniqueFd dir_fd_;
 };
 
-// Ends every process in the cgroup of folder `dir_fd` and waits until it is empty or the
+// Ends every process in the cgroup of folder `dir_fd` (through cgroup.kill, or where the
+// kernel has none by killing each member in turn) and waits until it is empty or the
 // deadline has passed; true when it is empty.
 bool end_tree_cgroup(int dir_fd, std::chrono::steady_clock::time_point deadline);
+// One round of the fallback: SIGKILL to each process that the cgroup's process list names,
+// through a pidfd, so that an id reused elsewhere is never hit. False when the list cannot be
+// read.
+bool kill_tree_cgroup_members(int dir_fd);
 
 }  // namespace dornix::platform

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -17,11 +18,16 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/pidfd.hpp"
+#include "platform/proc_stat.hpp"
+
 namespace dornix::platform {
 
 namespace {
 
 constexpr std::string_view kNamePrefix = "dornix-tree-";
+// How long the start waits for the trees that ended shells left behind to go.
+constexpr auto kOrphanEndBudget = std::chrono::seconds(5);
 
 // A path field of /proc/self/mountinfo, whose blanks and backslashes are written as octal.
 std::string unescape_mount_path(std::string_view text) {
@@ -87,32 +93,64 @@ std::optional<std::string> own_cgroup_folder() {
   return std::nullopt;
 }
 
-bool process_exists(long long pid) {
-  if (pid <= 0 || pid > 0x7fffffff) return false;
-  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+// The numbers of a name made of the prefix and "A-B-C", each decimal; nothing for another
+// name.
+std::optional<std::vector<unsigned long long>> name_numbers(std::string_view name) {
+  if (name.rfind(kNamePrefix, 0) != 0) return std::nullopt;
+  std::string_view rest = name.substr(kNamePrefix.size());
+  std::vector<unsigned long long> numbers;
+  for (;;) {
+    unsigned long long value = 0;
+    auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
+    if (ec != std::errc() || end == rest.data()) return std::nullopt;
+    numbers.push_back(value);
+    rest.remove_prefix(static_cast<std::size_t>(end - rest.data()));
+    if (rest.empty()) return numbers;
+    if (rest.front() != '-') return std::nullopt;
+    rest.remove_prefix(1);
+  }
 }
 
-// Removes the empty cgroups that shells which have ended left beside ours (a shell that was
-// killed could not remove its own). A cgroup that still holds processes cannot be removed.
-void remove_stale(int parent_fd) {
+// Whether the shell that made the cgroup of this name still runs. The name carries its
+// process id and start time, so a process that took the id over later is no owner.
+bool owner_runs(const std::vector<unsigned long long>& numbers) {
+  const unsigned long long pid = numbers[0];
+  if (pid == 0 || pid > 0x7fffffff) return false;
+  if (numbers.size() == 3) {
+    const auto stat = read_proc_stat(static_cast<std::uint32_t>(pid));
+    return stat && stat->start_time == numbers[1] && stat->state != 'Z';
+  }
+  // A name without a start time, from an older shell: any process of ours with that id may
+  // be it.
+  struct stat st {};
+  return ::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0 && st.st_uid == ::geteuid();
+}
+
+// Ends what the trees of shells that have ended left in their cgroups, and removes those
+// cgroups: a tree whose keeper and shell were both killed would otherwise run for good.
+// Only this user's cgroups are touched.
+void end_orphaned_trees(int parent_fd) {
   UniqueFd fd(::openat(parent_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return;
   DIR* dir = ::fdopendir(fd.get());
   if (dir == nullptr) return;
   fd.release();  // the stream owns it now
-  std::vector<std::string> stale;
+  std::vector<std::string> orphaned;
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name(entry->d_name);
-    if (name.rfind(kNamePrefix, 0) != 0) continue;
-    const std::string_view rest = name.substr(kNamePrefix.size());
-    long long pid = 0;
-    auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
-    if (ec != std::errc() || end == rest.data() + rest.size() || *end != '-') continue;
-    if (pid == ::getpid() || process_exists(pid)) continue;
-    stale.emplace_back(name);
+    const auto numbers = name_numbers(name);
+    if (!numbers || numbers->size() < 2 || numbers->size() > 3 || owner_runs(*numbers)) continue;
+    orphaned.emplace_back(name);
   }
-  for (const std::string& name : stale) ::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR);
   ::closedir(dir);
+  const auto deadline = std::chrono::steady_clock::now() + kOrphanEndBudget;
+  for (const std::string& name : orphaned) {
+    const UniqueFd tree(::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!tree || ::fstat(tree.get(), &st) != 0 || st.st_uid != ::geteuid()) continue;
+    (void)end_tree_cgroup(tree.get(), deadline);
+    ::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR);
+  }
 }
 
 // The whole of a small file of the cgroup folder.
@@ -159,18 +197,21 @@ std::unique_ptr<TreeCgroup> TreeCgroup::create() {
   // cgroup.procs, which only a cgroup of the user's own gives.
   if (::faccessat(parent, "cgroup.procs", W_OK, AT_EACCESS) != 0) return nullptr;
   static std::once_flag swept;
-  std::call_once(swept, [parent] { remove_stale(parent); });
+  std::call_once(swept, [parent] { end_orphaned_trees(parent); });
 
+  // PID-START-N: the shell's process id and start time tell its cgroups from those of a later
+  // process that got the same id.
+  const auto self = read_proc_stat(static_cast<std::uint32_t>(::getpid()));
+  if (!self) return nullptr;
   static std::atomic<unsigned> counter{0};
-  const std::string name =
-      std::string(kNamePrefix) + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+  const std::string name = std::string(kNamePrefix) + std::to_string(::getpid()) + "-" +
+                           std::to_string(self->start_time) + "-" + std::to_string(counter.fetch_add(1));
   if (::mkdirat(parent, name.c_str(), 0755) != 0) return nullptr;
   // From here on the cgroup is removed again with its object, made or not.
   std::unique_ptr<TreeCgroup> made(
       new TreeCgroup(std::move(owned_parent), name,
                      UniqueFd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC))));
-  // Without cgroup.kill (kernels before 5.14) the cgroup would not end the tree any better.
-  if (!made->dir_fd_ || ::faccessat(made->dir_fd(), "cgroup.kill", W_OK, AT_EACCESS) != 0) return nullptr;
+  if (!made->dir_fd_) return nullptr;
   return made;
 }
 
@@ -189,9 +230,46 @@ bool TreeCgroup::holds(pid_t pid) const {
   return false;
 }
 
+namespace {
+
+// The process ids that the cgroup's process list names now; nothing when it cannot be read.
+std::optional<std::vector<pid_t>> members_of(int dir_fd) {
+  const UniqueFd fd(::openat(dir_fd, "cgroup.procs", O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  const auto text = read_small(fd.get());
+  if (!text) return std::nullopt;
+  std::vector<pid_t> pids;
+  std::istringstream in(*text);
+  long long pid = 0;
+  while (in >> pid) {
+    if (pid > 0 && pid <= 0x7fffffff) pids.push_back(static_cast<pid_t>(pid));
+  }
+  return pids;
+}
+
+}  // namespace
+
+bool kill_tree_cgroup_members(int dir_fd) {
+  const auto listed = members_of(dir_fd);
+  if (!listed) return false;
+  std::vector<std::pair<pid_t, UniqueFd>> opened;
+  for (pid_t pid : *listed) {
+    if (UniqueFd fd(sys_pidfd_open(pid)); fd) opened.emplace_back(pid, std::move(fd));
+  }
+  // A process id still listed after its pidfd was opened is that process's: one that ended
+  // and whose id went to a process elsewhere is no longer listed.
+  const auto still = members_of(dir_fd);
+  if (!still) return false;
+  for (const auto& [pid, fd] : opened) {
+    if (std::find(still->begin(), still->end(), pid) != still->end()) sys_pidfd_send_signal(fd.get(), SIGKILL);
+  }
+  return true;
+}
+
 bool end_tree_cgroup(int dir_fd, std::chrono::steady_clock::time_point deadline) {
+  bool kill_file = false;
   if (const UniqueFd kill_fd(::openat(dir_fd, "cgroup.kill", O_WRONLY | O_CLOEXEC)); kill_fd) {
-    (void)write_text(kill_fd.get(), "1");
+    kill_file = write_text(kill_fd.get(), "1");
   }
   const UniqueFd owned_events(::openat(dir_fd, "cgroup.events", O_RDONLY | O_CLOEXEC));
   if (!owned_events) return false;
@@ -203,6 +281,9 @@ bool end_tree_cgroup(int dir_fd, std::chrono::steady_clock::time_point deadline)
       empty = true;
       break;
     }
+    // Without cgroup.kill (kernels before 5.14) each member is killed; what they started
+    // meanwhile is in the list on the next round.
+    if (!kill_file) (void)kill_tree_cgroup_members(dir_fd);
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0) break;
     // The file signals each change; the slice covers a change between the read and the poll.

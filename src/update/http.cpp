@@ -1,7 +1,5 @@
 #include "update/http.hpp"
 
-#include <exception>
-
 #include "base/ascii.hpp"
 #include "update/http_internal.hpp"
 
@@ -105,13 +103,8 @@ std::string BodyCollector::too_large() const {
 base::Expected<void> BodyCollector::start(std::optional<std::uint64_t> announced) {
   announced_ = announced;
   if (announced_ && *announced_ > max_bytes_) return base::Error{too_large()};
-  // Address space only, so that the body is never copied as it grows: the system gives a page
-  // when data is written to it, so memory follows what has arrived whatever was announced.
-  try {
-    body_.reserve(static_cast<std::size_t>(announced_.value_or(max_bytes_)));
-  } catch (const std::exception&) {
-    // Too large to reserve here: the body grows as it comes instead.
-  }
+  // Address space only: memory follows what has arrived whatever was announced.
+  body_.reserve(announced_.value_or(max_bytes_));
   return {};
 }
 
@@ -121,17 +114,16 @@ base::Expected<void> BodyCollector::take(std::span<const std::uint8_t> chunk) {
   if (on_chunk_) (*on_chunk_)(chunk, announced_);
   if (announced_ && after > *announced_)
     return base::Error{"the server sent more than the " + std::to_string(*announced_) + " bytes it announced"};
-  body_.insert(body_.end(), chunk.begin(), chunk.end());
-  return {};
+  return body_.append(chunk);
 }
 
 base::Expected<std::string> http_get_text(const HttpRequest& request) {
   auto body = perform(request, nullptr, "application/json", false);
   if (!body) return base::Error{body.error()};
-  return std::string(body->begin(), body->end());
+  return std::string(reinterpret_cast<const char*>(body->data()), body->size());
 }
 
-base::Expected<std::vector<std::uint8_t>> http_download(const HttpRequest& request, const ChunkSink& on_chunk) {
+base::Expected<PackageBytes> http_download(const HttpRequest& request, const ChunkSink& on_chunk) {
   return perform(request, &on_chunk, "application/octet-stream", true);
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/expected.hpp"
+#include "update/package_bytes.hpp"
 
 namespace dornix::update {
 
@@ -46,6 +47,6 @@ using ChunkSink = std::function<void(std::span<const std::uint8_t> chunk, std::o
 
 // The package: the body of a 2xx answer, each chunk handed to `on_chunk` as it arrives. A
 // body larger than the announced size or than the limit ends the download with an error.
-base::Expected<std::vector<std::uint8_t>> http_download(const HttpRequest& request, const ChunkSink& on_chunk);
+base::Expected<PackageBytes> http_download(const HttpRequest& request, const ChunkSink& on_chunk);
 
 }  // namespace dornix::update

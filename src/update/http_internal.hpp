@@ -10,6 +10,7 @@
 
 #include "base/expected.hpp"
 #include "update/http.hpp"
+#include "update/package_bytes.hpp"
 
 namespace dornix::update {
 
@@ -24,7 +25,7 @@ class BodyCollector {
   base::Expected<void> take(std::span<const std::uint8_t> chunk);
 
   std::optional<std::uint64_t> announced() const { return announced_; }
-  std::vector<std::uint8_t>& body() { return body_; }
+  PackageBytes& body() { return body_; }
 
  private:
   std::string too_large() const;
@@ -32,7 +33,7 @@ class BodyCollector {
   std::uint64_t max_bytes_;
   const ChunkSink* on_chunk_;
   std::optional<std::uint64_t> announced_;
-  std::vector<std::uint8_t> body_;
+  PackageBytes body_;
 };
 
 // A non-2xx answer: the download's backquoted text, or the manifest's.
@@ -43,7 +44,7 @@ bool is_accept_header(std::string_view name);
 
 // One GET of `request.url`, the body collected whole; "Accept: default_accept" unless the
 // request gives one. Each system has its own.
-base::Expected<std::vector<std::uint8_t>> perform(const HttpRequest& request, const ChunkSink* on_chunk,
-                                                  std::string_view default_accept, bool download);
+base::Expected<PackageBytes> perform(const HttpRequest& request, const ChunkSink* on_chunk,
+                                     std::string_view default_accept, bool download);
 
 }  // namespace dornix::update

@@ -1,7 +1,6 @@
 #include "update/http.hpp"
 
 #include <curl/curl.h>
-#include <sys/mman.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -39,21 +38,6 @@ struct Transfer {
   BodyCollector body;
 };
 
-// Huge pages where the system allows them: one fault per 2 MiB of the body as it arrives
-// instead of one per page. Nothing is touched ahead of the data.
-void advise_huge_pages(void* data, std::size_t size) {
-#ifdef MADV_HUGEPAGE
-  const auto at = reinterpret_cast<std::uintptr_t>(data);
-  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-  const auto begin = (at + kHuge - 1) / kHuge * kHuge;
-  const auto end = (at + size) / kHuge * kHuge;
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-  (void)data;
-  (void)size;
-#endif
-}
-
 bool success_status(long code) { return code >= 200 && code <= 299; }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -82,7 +66,6 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
       t->own_error = started.error();
       return CURL_WRITEFUNC_ERROR;
     }
-    advise_huge_pages(t->body.body().data(), t->body.body().capacity());
   }
   if (auto taken = t->body.take(std::span(reinterpret_cast<const std::uint8_t*>(data), n)); !taken) {
     t->own_error = taken.error();
@@ -100,8 +83,8 @@ struct SlistDeleter {
 
 }  // namespace
 
-base::Expected<std::vector<std::uint8_t>> perform(const HttpRequest& request, const ChunkSink* on_chunk,
-                                                  std::string_view default_accept, bool download) {
+base::Expected<PackageBytes> perform(const HttpRequest& request, const ChunkSink* on_chunk,
+                                     std::string_view default_accept, bool download) {
   ensure_curl();
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) return base::Error{"cannot create an HTTP request"};

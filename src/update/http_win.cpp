@@ -103,8 +103,8 @@ std::wstring request_path(const URL_COMPONENTS& parts) {
 
 }  // namespace
 
-base::Expected<std::vector<std::uint8_t>> perform(const HttpRequest& request, const ChunkSink* on_chunk,
-                                                  std::string_view default_accept, bool download) {
+base::Expected<PackageBytes> perform(const HttpRequest& request, const ChunkSink* on_chunk,
+                                     std::string_view default_accept, bool download) {
   const auto failed = [&](DWORD code) {
     return base::Error{"the request to " + request.url + " failed: " + error_text(code)};
   };
@@ -209,7 +209,7 @@ base::Expected<std::vector<std::uint8_t>> perform(const HttpRequest& request, co
     if (got == 0) break;
     if (auto taken = collector.take(std::span(buffer.data(), got)); !taken) return base::Error{taken.error()};
   }
-  std::vector<std::uint8_t>& body = collector.body();
+  PackageBytes& body = collector.body();
   if (announced && body.size() < *announced)
     return base::Error{"the request to " + request.url + " failed: the body ended before the " +
                        std::to_string(*announced) + " bytes announced"};

@@ -58,11 +58,17 @@ base::Expected<PreparedInstaller> prepare_installer(std::span<const std::uint8_t
 base::Expected<void> unpack_package(std::span<const std::uint8_t> package, const std::filesystem::path& into,
                                     std::uint64_t max_bytes = kMaxUnpackedBytes);
 
-// Unpacks into a new folder beside `install_dir`, checks that it holds `executable_name` and
-// each of `required_files` as a file, writes it to disk, then swaps it in: in one exchange
-// where the file system has it, else entry by entry after a journal (the install keeps its
-// name and its executable throughout). Any failure before the swap leaves `install_dir` as it
-// was; a swap without exchange that fails part-way is finished by tidy_interrupted_updates.
+// Whether this user can replace `install_dir` as a whole: it and everything in it the user's
+// own, its folders writable and no mount among them, and the folder holding it writable.
+// Otherwise the swap would fail, or leave the old install beside the new one for good. Reads
+// only.
+base::Expected<void> check_replaceable(const std::filesystem::path& install_dir);
+
+// Refused unless check_replaceable holds. Unpacks into a new folder beside `install_dir`, checks that it holds
+// `executable_name` and each of `required_files` as a file, writes it to disk, then swaps it in: in one exchange where
+// the file system has it, else entry by entry after a journal (the install keeps its name and its executable
+// throughout). Any failure before the swap leaves `install_dir` as it was; a swap without exchange that fails part-way
+// is finished by tidy_interrupted_updates.
 base::Expected<void> install_package(std::span<const std::uint8_t> package, const std::filesystem::path& install_dir,
                                      const std::string& executable_name, std::uint64_t max_bytes = kMaxUnpackedBytes,
                                      const std::vector<std::string>& required_files = {});

@@ -186,6 +186,37 @@ void remove_tree_at(int parent, const std::string& name) {
   ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
 }
 
+// A mount's root: it cannot be renamed, so it cannot be swapped out.
+bool is_mount_root(int parent, const std::string& name) {
+#ifdef STATX_ATTR_MOUNT_ROOT
+  struct statx sx {};
+  if (::statx(parent, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &sx) != 0) return false;
+  return (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+#else
+  (void)parent;
+  (void)name;
+  return false;
+#endif
+}
+
+// Why this user could not remove the tree `dir` (shown as `shown`) and all in it, or nothing.
+std::optional<std::string> why_not_removable(int dir, const std::string& shown, dev_t dev, int depth) {
+  if (depth > 128) return shown + " is nested too deep";
+  for (const auto& name : folder_names(dir)) {
+    const std::string path = shown + "/" + name;
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return path + ": " + errno_text(errno);
+    if (st.st_uid != ::geteuid()) return path + " belongs to another user";
+    if (!S_ISDIR(st.st_mode)) continue;
+    if (st.st_dev != dev || is_mount_root(dir, name)) return path + " is a mount point";
+    if (::faccessat(dir, name.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return path + ": " + errno_text(errno);
+    UniqueFd sub = open_folder_at(dir, name);
+    if (!sub) return path + ": " + errno_text(errno);
+    if (auto why = why_not_removable(sub.get(), path, dev, depth + 1)) return why;
+  }
+  return std::nullopt;
+}
+
 std::string sync_error(const std::string& what, int e) { return "cannot write " + what + " to disk: " + errno_text(e); }
 
 // Every file of the tree, then its folders, the deepest first, are on disk when this returns.
@@ -391,6 +422,28 @@ base::Expected<bool> tidy_interrupted_updates(const fs::path& install_dir) {
   return tidy_beside_install(install_dir, {});
 }
 
+base::Expected<void> check_replaceable(const fs::path& install_dir) {
+  const std::string shown = install_dir.string();
+  const auto refused = [&](const std::string& why) {
+    return base::Error{"the install folder " + shown + " cannot be replaced: " + why};
+  };
+  UniqueFd parent(::open(install_dir.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const std::string folder = install_dir.filename().string();
+  UniqueFd install = parent ? open_folder_at(parent.get(), folder) : UniqueFd();
+  struct stat install_st {};
+  struct stat parent_st {};
+  if (!install || ::fstat(install.get(), &install_st) != 0 || ::fstat(parent.get(), &parent_st) != 0)
+    return base::Error{"the install folder " + shown + " cannot be read: " + errno_text(errno)};
+  // The folder holding it gains the new install beside it and loses the old one.
+  if (::faccessat(parent.get(), ".", W_OK | X_OK, AT_EACCESS) != 0) return refused(errno_text(errno));
+  if (install_st.st_uid != ::geteuid()) return refused(shown + " belongs to another user");
+  if (install_st.st_dev != parent_st.st_dev || is_mount_root(parent.get(), folder))
+    return refused(shown + " is a mount point");
+  if (::faccessat(parent.get(), folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return refused(errno_text(errno));
+  if (auto why = why_not_removable(install.get(), shown, install_st.st_dev, 0)) return refused(*why);
+  return {};
+}
+
 base::Expected<void> unpack_package(std::span<const std::uint8_t> package, const fs::path& into,
                                     std::uint64_t max_bytes) {
   UniqueFd root(::open(into.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -499,11 +552,10 @@ base::Expected<void> install_package_with(std::span<const std::uint8_t> package,
                                           const std::vector<std::string>& required_files, const InstallHooks& hooks) {
   const fs::path parent = install_dir.parent_path();
   const std::string folder = install_dir.filename().string();
+  if (auto replaceable = check_replaceable(install_dir); !replaceable) return replaceable;
   struct stat install_st {};
   if (::stat(install_dir.c_str(), &install_st) != 0 || !S_ISDIR(install_st.st_mode))
     return base::Error{"the install folder " + install_dir.string() + " cannot be read: " + errno_text(errno)};
-  if (::access(parent.c_str(), W_OK) != 0)
-    return base::Error{"the install folder " + install_dir.string() + " cannot be replaced: " + errno_text(errno)};
   UniqueFd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!parent_fd) return base::Error{"cannot open " + parent.string() + ": " + errno_text(errno)};
 

@@ -28,8 +28,17 @@ class HttpUpdater final : public Updater {
     return base::Error{last_error};
   }
 
-  base::Expected<std::vector<std::uint8_t>> download_update(const Update& update, const DownloadChunk& on_chunk,
-                                                            const DownloadFinish& on_finish) override {
+  base::Expected<void> check_can_install() override {
+#ifdef _WIN32
+    return {};  // the installer asks for the rights it needs
+#else
+    if (config_.install_dir.empty()) return base::Error{"the install folder is not known"};
+    return check_replaceable(config_.install_dir);
+#endif
+  }
+
+  base::Expected<PackageBytes> download_update(const Update& update, const DownloadChunk& on_chunk,
+                                               const DownloadFinish& on_finish) override {
     ChunkSink sink = [&](std::span<const std::uint8_t> chunk, std::optional<std::uint64_t> announced) {
       if (on_chunk) on_chunk(chunk.size(), announced);
     };

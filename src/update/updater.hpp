@@ -37,9 +37,12 @@ class Updater {
   virtual ~Updater() = default;
   // Nothing when no release newer than the running one is offered.
   virtual base::Expected<std::optional<Update>> check_for_update() = 0;
+  // Whether this user can install an update at all, asked before anything is downloaded; it
+  // changes nothing.
+  virtual base::Expected<void> check_can_install() = 0;
   // The package bytes; `on_chunk` for each body chunk, `on_finish` once the body has ended.
-  virtual base::Expected<std::vector<std::uint8_t>> download_update(const Update& update, const DownloadChunk& on_chunk,
-                                                                    const DownloadFinish& on_finish) = 0;
+  virtual base::Expected<PackageBytes> download_update(const Update& update, const DownloadChunk& on_chunk,
+                                                       const DownloadFinish& on_finish) = 0;
   // Against the configured public key.
   virtual base::Expected<void> verify_update_signature(std::span<const std::uint8_t> package,
                                                        const std::string& signature) = 0;

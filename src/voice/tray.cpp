@@ -65,6 +65,10 @@ void voice_set_tray(const shell::Invoke& call) {
   if (const auto& icon = app.context().window_icon) {
     spec.image =
         shell::TrayImage{std::vector<std::uint8_t>(icon->rgba.begin(), icon->rgba.end()), icon->width, icon->height};
+    for (const auto& size : app.context().icon_sizes)
+      if (size.width != icon->width || size.height != icon->height)
+        spec.other_sizes.push_back(
+            shell::TrayImage{std::vector<std::uint8_t>(size.rgba.begin(), size.rgba.end()), size.width, size.height});
   }
   auto built = app.state<shell::Tray>().build_icon(app, std::move(spec), &handle_tray_menu_event);
   if (!built) {

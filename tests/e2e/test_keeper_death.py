@@ -1,20 +1,27 @@
 #!/usr/bin/env python3
-"""The backend's tree still ends with the shell after its keeper was killed.
+"""The backend's tree ends once its keeper was killed, and the next start ends what a killed
+keeper and a killed shell left.
 
 The real shell runs the stand-in backend with three children and three daemons (orphans from
-the start, in sessions of their own, with an emptied environment); the keeper is killed with
-SIGKILL, the shell then quits normally, and no process of the tree may survive. Once with a
-backend that ends when its input closes, once with one that ignores that.
+the start, in sessions of their own, with an emptied environment). The keeper is killed with
+SIGKILL: the backend counts as ended, so no process of its tree may survive while the shell
+goes on, and the shell still quits normally. Once with a backend that ends when its input
+closes, once with one that ignores that. Then the shell is stopped so that it cannot react,
+its keeper and then the shell itself are killed, which leaves the tree running in its cgroup:
+the next start ends that tree and removes its cgroup before its own backend starts, and one
+backend runs.
 
 The tree outlives its keeper only in a cgroup of the user's own; where this machine gives the
 user none, the shell cannot hold the tree once the keeper is gone and the test reports a skip.
 """
+import glob
 import os
 import signal
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from e2e_support import NotRunHere, ProcessGroup, check, own_run_folder, pid_alive, run_script  # noqa: E402
+from e2e_support import (NotRunHere, ProcessGroup, check, own_run_folder, pid_alive, run_script,  # noqa: E402
+                         wait_until)
 from test_startup import Display, Run  # noqa: E402
 from test_supervision import end_all, exit_with, name_of, parent_of, tree_of, wait_gone  # noqa: E402
 
@@ -22,16 +29,17 @@ TREE = {"spawn_children": 3, "daemons": 3, "daemon_clear_env": True}
 
 
 def own_cgroup_of_the_user():
-    """Why this user has no cgroup v2 of their own below the current one (None when it has)."""
+    """(folder, None): the folder of this process's cgroup v2, where the user may make cgroups
+    and move processes; (None, why not) otherwise."""
     try:
         with open("/proc/self/cgroup") as f:
             relative = next((line[3:].strip() for line in f if line.startswith("0::")), None)
         with open("/proc/self/mountinfo") as f:
             mounts = [line.split(" - ") for line in f]
     except OSError as error:
-        return f"cannot read the process's cgroup: {error}"
+        return None, f"cannot read the process's cgroup: {error}"
     if relative is None:
-        return "no cgroup v2 hierarchy"
+        return None, "no cgroup v2 hierarchy"
     for fields, rest in (m for m in mounts if len(m) == 2):
         if rest.split()[0] != "cgroup2":
             continue
@@ -43,14 +51,24 @@ def own_cgroup_of_the_user():
         try:
             os.mkdir(probe)
         except OSError as error:
-            return f"cannot make a cgroup below {folder}: {error.strerror}"
-        try:
-            if not os.path.exists(os.path.join(probe, "cgroup.kill")):
-                return "the kernel has no cgroup.kill"
-        finally:
-            os.rmdir(probe)
-        return None
-    return "no cgroup v2 mount for the process's cgroup"
+            return None, f"cannot make a cgroup below {folder}: {error.strerror}"
+        os.rmdir(probe)
+        if not os.access(os.path.join(folder, "cgroup.procs"), os.W_OK):
+            return None, f"cannot move processes out of {folder}"
+        return folder, None
+    return None, "no cgroup v2 mount for the process's cgroup"
+
+
+def tree_folders(cgroups, shell_pid):
+    return glob.glob(os.path.join(cgroups, f"dornix-tree-{shell_pid}-*"))
+
+
+def populated(folder):
+    try:
+        with open(os.path.join(folder, "cgroup.events")) as f:
+            return "populated 1" in f.read().split("\n")
+    except OSError:
+        return False
 
 
 def check_tree_ends_after_its_keeper(display, group, args, name, script):
@@ -62,16 +80,51 @@ def check_tree_ends_after_its_keeper(display, group, args, name, script):
         keeper = parent_of(tree[0])
         check(name_of(keeper) == "dornix-keeper", f"the backend's parent is {name_of(keeper)!r}")
         os.kill(keeper, signal.SIGKILL)
-        # The shell goes on; the tree is still there.
+        # The backend counts as ended from here on: nothing of its tree runs on, the shell does.
+        wait_gone(tree, 10, "once the keeper's death was seen")
         check(run.proc.poll() is None, f"the shell ended ({run.proc.returncode}) with the keeper")
         check(exit_with(run, signal.SIGTERM) == 0, f"exit code {run.proc.returncode}")
-        wait_gone(tree, 10, "after the exit that followed the keeper's death")
     finally:
         end_all(run)
 
 
+def check_next_start_ends_what_a_killed_keeper_and_shell_left(display, group, args, cgroups):
+    # A backend that ends when its input closes would end with the shell by itself.
+    script = dict(TREE, ignore_stdin=True)
+    first = Run(display, group, args.work, "killed-both", script).start(os.path.join(args.bin, "dornix"))
+    second = None
+    try:
+        first.wait_event("listening")
+        tree = tree_of(first)
+        check(len(tree) == 7 and all(pid_alive(pid) for pid in tree), f"tree before the kills {tree}")
+        keeper = parent_of(tree[0])
+        check(name_of(keeper) == "dornix-keeper", f"the backend's parent is {name_of(keeper)!r}")
+        folders = tree_folders(cgroups, first.proc.pid)
+        check(len(folders) == 1, f"the shell's tree cgroups {folders}")
+        # Stopped, the shell cannot end the tree on the keeper's death before it is killed too.
+        first.proc.send_signal(signal.SIGSTOP)
+        os.kill(keeper, signal.SIGKILL)
+        first.proc.kill()
+        first.proc.wait(timeout=10)
+        check(all(pid_alive(pid) for pid in tree), f"the tree did not outlive both: {tree}")
+        check(populated(folders[0]), f"{folders[0]} is not populated after both were killed")
+
+        second = Run(display, group, args.work, "after-killed-both", script).start(os.path.join(args.bin, "dornix"))
+        second.wait_event("listening")
+        wait_gone(tree, 5, "the next start")
+        wait_until(lambda: not os.path.exists(folders[0]), 5, what=f"{folders[0]} to be removed")
+        new_tree = tree_of(second)
+        check(all(pid_alive(pid) for pid in new_tree), f"the next start's tree {new_tree} is not whole")
+        check(len(tree_folders(cgroups, second.proc.pid)) == 1, "the next start runs one backend tree")
+        check(exit_with(second, signal.SIGTERM) == 0, f"exit code {second.proc.returncode}")
+    finally:
+        for run in (first, second):
+            if run is not None:
+                end_all(run)
+
+
 def checks(args, results):
-    why_not = own_cgroup_of_the_user()
+    cgroups, why_not = own_cgroup_of_the_user()
     if why_not is not None:
         raise NotRunHere(f"the tree cannot outlive its keeper here: {why_not}")
     args.work = own_run_folder(args.work)
@@ -80,6 +133,8 @@ def checks(args, results):
         display = Display(args.work, group)
         for name, script in cases:
             results.run(name, check_tree_ends_after_its_keeper, display, group, args, name, script)
+        results.run("killed keeper and shell", check_next_start_ends_what_a_killed_keeper_and_shell_left, display,
+                    group, args, cgroups)
 
 
 if __name__ == "__main__":

@@ -24,8 +24,8 @@ import urllib.parse
 import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from e2e_support import (SKIPPED, Failure, JsonLinesHelper, NotRunHere, ProcessGroup, TestServer, check, fresh_work,  # noqa: E402
-                         read_jsonl, register_default_handler, run_script, screenshot, start_display, visible_windows,
+from e2e_support import (SKIPPED, Failure, JsonLinesHelper, NotRunHere, ProcessGroup, TestServer,  # noqa: E402
+                         accessibility_bus_launcher, add_bus_service, check, fresh_work, read_jsonl, register_default_handler, run_script, screenshot, start_display, visible_windows,
                          wait_until, window_geometry, xdotool)
 from voice_shell import find_python_with_gi  # noqa: E402
 
@@ -511,9 +511,16 @@ def checks(args, results):
     if subprocess.run([python, "-c", "import gi; gi.require_version('Atspi', '2.0')"], capture_output=True,
                       timeout=20).returncode != 0:
         raise NotRunHere("no accessibility typelib (Atspi 2.0) to read the dialogs")
+    launcher = accessibility_bus_launcher()
+    if launcher is None:
+        raise NotRunHere("no accessibility bus launcher to read the dialogs")
     fresh_work(args.work)
+    # The one service the run's bus may start: the accessibility bus, for reading the dialogs.
+    services = os.path.join(args.work, "bus-services")
+    os.makedirs(services)
+    add_bus_service(services, "org.a11y.Bus", [launcher])
     with ProcessGroup() as group:
-        env = start_display(group, open(os.path.join(args.work, "xvfb.log"), "wb"))
+        env = start_display(group, open(os.path.join(args.work, "xvfb.log"), "wb"), service_dir=services)
         run_page(args, env, group, python, results)
         run_card(args, env, group, python, results)
 

@@ -8,6 +8,9 @@ starts with the stand-in backend, a second launch hands over and exits 0, only o
 ever runs, nothing is made through a link, and a clean exit leaves no socket file behind. An
 arrangement that cannot be made on this machine is reported as a skip.
 
+A runtime folder made after the first start does not let the next launch run as a second
+instance: it hands over and exits.
+
 Then a running shell is beset by peers that keep connections to its socket open without
 sending, or that send a megabyte of brackets: a flagged second launch still hands over and
 exits 0.
@@ -177,6 +180,25 @@ def check_case(group, args, display_env, name, plant):
         end_case(case, first)
 
 
+def check_runtime_folder_made_later(group, args, display_env):
+    """A start from a remote shell before the session made the runtime folder, then a launch
+    once it exists: the launch hands over to the first instance and exits."""
+    case = Case(args.work, display_env, "runtime-folder-made-later")
+    later = os.path.join(case.runtime, "later")
+    case.env["XDG_RUNTIME_DIR"] = later
+    first = None
+    try:
+        first = start_first(group, args, case)
+        # The toolkit's settings client inside the shell may have made it already.
+        os.makedirs(later, mode=0o700, exist_ok=True)
+        code, _ = second_launch(group, args, case)
+        check(code == 0, f"the launch after the runtime folder was made exited with {code}")
+        check(len(case.backends()) == 1, f"{len(case.backends())} backends started")
+        check(first.poll() is None, f"the first instance ended ({first.returncode}) after the second launch")
+    finally:
+        end_case(case, first)
+
+
 def unread(peer):
     """The bytes a socket has sent that its peer has not read yet."""
     return struct.unpack("i", fcntl.ioctl(peer.fileno(), termios.TIOCOUTQ, b"\0\0\0\0"))[0]
@@ -280,6 +302,8 @@ def checks(args, results):
         display_env = start_display(group, open(os.path.join(args.work, "xvfb.log"), "wb"))
         for name, plant in CASES:
             results.run(name, check_case, group, args, display_env, name, plant)
+        results.run("runtime folder made after the first start", check_runtime_folder_made_later, group, args,
+                    display_env)
         results.run("beset guard", check_beset_guard, group, args, display_env, results.figures)
 
 

@@ -149,6 +149,11 @@ def name_of(pid):
         return f.read().strip()
 
 
+def in_tree_cgroup(pid):
+    with open(f"/proc/{pid}/cgroup") as f:
+        return any(line.startswith("0::") and "/dornix-tree-" in line for line in f)
+
+
 def check_killed_keeper_is_reaped_and_the_backend_reported_ended(display, group, args):
     # The backend outlives its keeper and keeps the pipes open; the shell must not wait for
     # them to learn that it can no longer watch the backend.
@@ -166,9 +171,14 @@ def check_killed_keeper_is_reaped_and_the_backend_reported_ended(display, group,
             wait_until(lambda: start_time(keeper) != started, 10, interval=0.1)
         except Failure:
             raise Failure(f"the killed keeper {keeper} is left {state(keeper)!r} while the backend runs")
-        # Reported as ended: the hold is released and the backend, still running, is told so.
-        wait_until(lambda: STATUS + "idle" in stdin_lines(run)[answered:], 10, what="the idle status line")
-        check(pid_alive(backend), "the backend ended with its keeper, so this case shows nothing")
+        if in_tree_cgroup(backend):
+            # The tree's own cgroup holds it after its keeper: being reported ended, it is
+            # ended then (test_keeper_death), so it cannot be told of the release here.
+            wait_until(lambda: not pid_alive(backend), 10, what="the backend to end with its tree")
+        else:
+            # Reported as ended: the hold is released and the backend, still running, is told so.
+            wait_until(lambda: STATUS + "idle" in stdin_lines(run)[answered:], 10, what="the idle status line")
+            check(pid_alive(backend), "the backend ended with its keeper, so this case shows nothing")
         check(run.proc.poll() is None, f"the shell ended ({run.proc.returncode}) with the keeper")
         check(exit_with(run, signal.SIGTERM) == 0, f"exit code {run.proc.returncode}")
     finally:

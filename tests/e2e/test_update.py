@@ -19,8 +19,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from e2e_support import (SKIPPED, Failure, ProcessGroup, TestServer, check, fresh_work, pid_alive,  # noqa: E402
-                         read_jsonl, register_default_handler, run_script, screenshot, start_display, visible_windows,
+from e2e_support import (SKIPPED, Failure, NotRunHere, ProcessGroup, TestServer, check, fresh_work,  # noqa: E402
+                         pid_alive, read_jsonl, register_default_handler, run_script, screenshot, start_display, visible_windows,
                          wait_until, xdotool)
 import update_server  # noqa: E402
 
@@ -153,9 +153,9 @@ class Run:
         self.proc = None
         self.shots = 0
 
-    def start(self):
+    def start(self, wrapper=()):
         self.stderr_path = os.path.join(self.work, "stderr.txt")
-        self.proc = self.fx.group.popen([os.path.join(self.install, "dornix")], env=self.env, cwd=self.work,
+        self.proc = self.fx.group.popen([*wrapper, os.path.join(self.install, "dornix")], env=self.env, cwd=self.work,
                                         stdin=subprocess.DEVNULL, stdout=open(os.path.join(self.work, "stdout.txt"), "wb"),
                                         stderr=open(self.stderr_path, "wb"))
         return self
@@ -357,25 +357,21 @@ def failures(fx):
     _, other_sig = fx.make_package("other", key="other")
     bare, bare_sig = fx.make_package("bare", without=("dornix-bridge.so",))
     cases = [
-        ("not-found", "/missing.tar.gz", good_sig, False,
+        ("not-found", "/missing.tar.gz", good_sig,
          "Could not install the update: `Download request failed with status: 404 Not Found`",
          ["downloading", "failed"]),
-        ("bad-signature", "/ok.tar.gz", other_sig, False,
+        ("bad-signature", "/ok.tar.gz", other_sig,
          "Could not install the update: The signature was created with a different key than the one provided",
          None),
-        ("no-extension", "/bare.tar.gz", bare_sig, False,
+        ("no-extension", "/bare.tar.gz", bare_sig,
          "Could not install the update: the package holds no dornix-bridge.so", None),
-        ("unwritable", "/ok.tar.gz", good_sig, True, "Could not install the update: the install folder {install} "
-         "cannot be replaced: " + ("Operation not permitted" if os.geteuid() == 0 else "Permission denied"), None),
     ]
-    for name, path, signature, unwritable, message, expected_phases in cases:
+    for name, path, signature, message, expected_phases in cases:
         fx.set_routes({"/releases/latest.json": {"body": json.dumps(fx.manifest(NEW, path, signature))},
                        "/ok.tar.gz": {"file": good}, "/bare.tar.gz": {"file": bare}})
         run = Run(fx, name).start()
         try:
             run.wait_ready()
-            if unwritable:
-                lock_folder(run.root, True)
             _, wid = run.wait_dialog(OFFER_TITLE, 1)
             run.press(wid, "Return")
             shown, wid = run.wait_dialog("Dornix", 2, timeout=120)
@@ -398,9 +394,79 @@ def failures(fx):
             check(run.proc.poll() is None, f"{name}: the shell ended after a failed update")
             check("[updater]" not in run.stderr(), f"{name}: stderr {run.stderr()}")
         finally:
-            if unwritable:
+            run.stop()
+
+
+# A mount namespace of the shell's own, where the folder holding the install is read-only.
+READ_ONLY_ROOT = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                  'mount --bind "$0" "$0" && mount -o remount,bind,ro "$0" && exec "$1"']
+
+
+def read_only_mounts_here(folder):
+    if os.geteuid() != 0 or not shutil.which("unshare"):
+        return False
+    probe = subprocess.run(READ_ONLY_ROOT + [folder, "true"], capture_output=True, timeout=30)
+    return probe.returncode == 0
+
+
+def refused_before_download(fx):
+    """An install this user cannot replace as a whole is refused when the user chooses to
+    install, before anything is downloaded: the failure dialog with the reason, one record, and
+    nothing downloaded, changed or left beside the install."""
+    good, good_sig = fx.make_package("refused")
+    root = os.geteuid() == 0
+    cases = [
+        # A root-owned install shows what a user meets in one of another user's: as root, files of
+        # another uid stand for it.
+        ("another-users", "belongs", "{install} belongs to another user"),
+        ("unwritable", "locked", "Operation not permitted" if root else "Permission denied"),
+        ("read-only-mount", "read-only", "Read-only file system"),
+    ]
+    not_here = []
+    for name, how, reason in cases:
+        fx.set_routes({"/releases/latest.json": {"body": json.dumps(fx.manifest(NEW, "/refused.tar.gz", good_sig))},
+                       "/refused.tar.gz": {"file": good}})
+        run = Run(fx, name)
+        if how == "belongs" and not root:
+            not_here.append(f"{name}: giving the install to another user needs root")
+            continue
+        if how == "read-only" and not read_only_mounts_here(run.root):
+            not_here.append(f"{name}: no read-only bind mount in a mount namespace of its own here")
+            continue
+        run.start(READ_ONLY_ROOT + [run.root] if how == "read-only" else ())
+        seen = len(fx.requests())
+        try:
+            run.wait_ready()
+            if how == "belongs":
+                for folder, dirs, files in os.walk(run.install):
+                    for entry in [folder] + [os.path.join(folder, n) for n in dirs + files]:
+                        os.lchown(entry, 4242, 4242)
+            elif how == "locked":
+                lock_folder(run.root, True)
+            _, wid = run.wait_dialog(OFFER_TITLE, 1)
+            run.press(wid, "Return")
+            shown, wid = run.wait_dialog("Dornix", 2, timeout=120)
+            install = os.path.realpath(run.install)
+            expected = (f"Could not install the update: the install folder {install} cannot be replaced: " +
+                        reason.format(install=install))
+            check(shown["message"] == expected, f"{name}: failure message {shown['message']!r}")
+            check(phases(run.progress()) == ["downloading", "failed"], f"{name}: phases {phases(run.progress())}")
+            check("/refused.tar.gz" not in fx.requests()[seen:], f"{name}: the package was downloaded")
+            records = run.failure_records()
+            check(len(records) == 1 and records[0]["reason"] == "shell_updater_failed" and
+                  records[0]["app_version"] == RUNNING, f"{name}: records {records}")
+            check(sorted(os.listdir(run.root)) == ["Dornix"], f"{name}: beside the install {os.listdir(run.root)}")
+            with open(os.path.join(run.install, "update-test.json")) as f:
+                check(json.load(f)["version"] == RUNNING, f"{name}: the install changed")
+            run.press(wid, "Return")
+            wait_until(lambda: len(run.answered()) == 2, 20, what=f"{name}: the failure dialog's dismissal")
+            check(run.proc.poll() is None, f"{name}: the shell ended after a refused update")
+        finally:
+            if how == "locked":
                 lock_folder(run.root, False)
             run.stop()
+    if not_here:
+        raise NotRunHere("; ".join(not_here))
 
 
 def resident_bytes(pid):
@@ -538,7 +604,7 @@ def shell_open(fx):
 
 
 SCENARIOS = [no_update_leaves_no_trace, shell_open, later_and_whats_new, escape_answers_cancel, install_and_restart,
-             failures, announced_gibibyte_trickles, killed_during_unpack_is_cleared_at_the_next_start,
+             failures, refused_before_download, announced_gibibyte_trickles, killed_during_unpack_is_cleared_at_the_next_start,
              half_done_swap_is_finished_at_the_next_start]
 
 

@@ -3,7 +3,8 @@
 for keys and the pointer, a key grab of another X client, and a StatusNotifierWatcher on a
 private session bus that reads the tray item back over D-Bus.
 
-One shell runs through every check in order; a last run checks the tray without a tray host.
+One shell runs through every check in order; the tray's is the last, from before a tray host
+is there to after it restarted.
 """
 import os
 import subprocess
@@ -130,9 +131,9 @@ def check_click_through(shell, env, xlib):
 
 
 class Watcher(JsonLinesHelper):
-    def __init__(self, python, source, env, group, work):
+    def __init__(self, python, source, env, group, work, log="watcher.txt"):
         super().__init__([python, os.path.join(source, "tests", "e2e", "sni_watcher.py")], env, group,
-                         os.path.join(work, "watcher.txt"), "the watcher")
+                         os.path.join(work, log), "the watcher")
 
     def wait(self, key, timeout=20):
         return wait_until(lambda: next((line for line in self.lines if key in line), None), timeout, what=key)
@@ -157,7 +158,9 @@ def check_tray_item(item):
     check(item["id"] == "dornix-voice", f"tray id {item['id']!r}")
     check(item["tooltip"] and item["tooltip"][2] == "Dornix", f"tooltip {item['tooltip']}")
     check(item["item_is_menu"] is True, "the menu does not open on a left click")
-    check(item["pixmaps"] and item["pixmaps"][0][:3] == [32, 32, 4096], f"icon pixmaps {item['pixmaps']}")
+    # Every size of the icons folder, smallest first, so that a 2x panel finds a sharp one.
+    sizes = [pixmap[:3] for pixmap in item["pixmaps"]]
+    check(sizes == [[side, side, side * side * 4] for side in (16, 24, 32, 48, 64, 128, 256)], f"icon pixmaps {sizes}")
     labels = [m["label"] for m in item["menu"]]
     check(labels == ["Talk", "Show window", "Quit"], f"menu labels {labels}")
     return {m["label"]: m["id"] for m in item["menu"]}
@@ -166,11 +169,17 @@ def check_tray_item(item):
 def check_tray(shell, env, group, args, work):
     python = find_python_with_gi()
     check(python is not None, "no Python with GObject introspection for the StatusNotifierWatcher")
+    # The shell before the panel: the icon is made all the same and shows once a watcher comes.
     reply = shell.command("main", "voice_set_tray", {"enabled": True})
-    check(reply.get("error") == "voice_tray_failed", f"without a tray host voice_set_tray answered {reply}")
+    check(reply.get("ok"), f"without a tray host voice_set_tray answered {reply}")
     watcher = Watcher(python, args.source, env, group, work)
-    reply = shell.command("main", "voice_set_tray", {"enabled": True})
-    check(reply.get("ok"), f"voice_set_tray answered {reply}")
+    check_tray_item(watcher.wait("registered"))
+
+    # The panel restarts: its new watcher knows no items, and the icon registers with it.
+    watcher.proc.kill()
+    watcher.proc.wait(timeout=10)
+    wait_until(lambda: not bus_name_owned(env, "org.kde.StatusNotifierWatcher"), 10, what="the first watcher gone")
+    watcher = Watcher(python, args.source, env, group, work, "watcher-2.txt")
     item = watcher.wait("registered")
     ids = check_tray_item(item)
 

@@ -27,37 +27,12 @@
 #include "shell/headless/wait.hpp"
 #include "support/fixtures.hpp"
 #include "support/headless_app.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "voice/handlers.hpp"
 #include "web/url.hpp"
 
 namespace dornix::test {
-
-// Sets (or, with nothing, unsets) a variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 // What the keep-awake worker did with the inhibitor it owns.
 struct InhibitorProbe {

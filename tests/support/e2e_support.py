@@ -17,8 +17,10 @@ import subprocess
 import sys
 import threading
 import time
+import tempfile
 import traceback
 import urllib.parse
+from xml.sax.saxutils import escape as xml_escape
 
 
 # The exit code of a script some of whose checks could not run here (and none failed): CTest
@@ -229,6 +231,7 @@ class ProcessGroup:
     def __init__(self):
         self.procs = []
         self.pids = []  # plain pids, e.g. a forked dbus-daemon
+        self.folders = []  # removed once everything has ended, e.g. a private bus's socket
 
     def popen(self, argv, **kwargs):
         kwargs.setdefault("start_new_session", True)
@@ -242,6 +245,9 @@ class ProcessGroup:
 
     def add_pid(self, pid):
         self.pids.append(pid)
+
+    def add_folder(self, path):
+        self.folders.append(path)
 
     def close(self):
         for proc in reversed(self.procs):
@@ -264,7 +270,9 @@ class ProcessGroup:
                 os.kill(pid, signal.SIGTERM)
             except OSError:
                 pass
-        self.procs, self.pids = [], []
+        for folder in self.folders:
+            shutil.rmtree(folder, ignore_errors=True)
+        self.procs, self.pids, self.folders = [], [], []
 
     def __enter__(self):
         return self
@@ -302,24 +310,86 @@ def start_xvfb(width=1920, height=1080, log=None, group=None):
     return xvfb, ":" + number.decode().strip()
 
 
-def start_session_bus(env, group=None):
-    """A private D-Bus session bus; sets DBUS_SESSION_BUS_ADDRESS in env and returns (address, pid)."""
-    out = subprocess.run(["dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"],
-                         env=env, capture_output=True, text=True, timeout=20, check=True).stdout.split()
+BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <keep_umask/>
+  <listen>unix:path={socket}</listen>
+  <auth>EXTERNAL</auth>
+  <servicedir>{services}</servicedir>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+  <limit name="max_incoming_bytes">1000000000</limit>
+  <limit name="max_outgoing_bytes">1000000000</limit>
+  <limit name="max_message_size">1000000000</limit>
+  <limit name="service_start_timeout">120000</limit>
+  <limit name="max_replies_per_connection">50000</limit>
+  <limit name="max_match_rules_per_connection">50000</limit>
+  <limit name="max_names_per_connection">50000</limit>
+</busconfig>
+"""
+
+
+def add_bus_service(service_dir, name, argv):
+    """A service file in service_dir that starts argv when a client of the bus asks for name."""
+    words = " ".join('"' + word.replace("\\", "\\\\").replace('"', '\\"') + '"' for word in argv)
+    with open(os.path.join(service_dir, name + ".service"), "w") as f:
+        f.write(f"[D-BUS Service]\nName={name}\nExec={words}\n")
+
+
+def start_session_bus(env, group=None, service_dir=None):
+    """A private D-Bus session bus; sets DBUS_SESSION_BUS_ADDRESS in env and returns (address, pid).
+    Its configuration is its own: service_dir (a folder of the test's, see add_bus_service) is
+    the only place it finds services to start, and with none it starts nothing, so a daemon
+    installed on the machine (a notification server, a tray host) never joins a test."""
+    folder = tempfile.mkdtemp(prefix="dornix-bus-")
+    if service_dir is None:
+        service_dir = os.path.join(folder, "services")
+        os.makedirs(service_dir)
+    config = os.path.join(folder, "bus.conf")
+    with open(config, "w") as f:
+        f.write(BUS_CONFIG.format(socket=xml_escape(os.path.join(folder, "socket")),
+                                  services=xml_escape(os.path.abspath(service_dir))))
+    try:
+        out = subprocess.run(["dbus-daemon", f"--config-file={config}", "--fork", "--print-address=1",
+                              "--print-pid=1"], env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                             timeout=20, check=True).stdout.split()
+    except (OSError, subprocess.SubprocessError):
+        shutil.rmtree(folder, ignore_errors=True)
+        raise
     address, pid = out[0], int(out[1])
     env["DBUS_SESSION_BUS_ADDRESS"] = address
     if group is not None:
         group.add_pid(pid)
+        group.add_folder(folder)
     return address, pid
 
 
-def start_display(group, log=None, width=1920, height=1080, **extra):
-    """Xvfb and a private session bus, both ended with group; returns child_env() for them
-    with extra added."""
+def start_display(group, log=None, width=1920, height=1080, service_dir=None, **extra):
+    """Xvfb and a private session bus (starting only what service_dir holds), both ended with
+    group; returns child_env() for them with extra added."""
     _, display = start_xvfb(width, height, log, group)
     env = child_env(DISPLAY=display, **extra)
-    start_session_bus(env, group)
+    start_session_bus(env, group, service_dir)
     return env
+
+
+def accessibility_bus_launcher():
+    """The program that starts the accessibility bus (what the system's org.a11y.Bus service
+    runs), for a test that brings that service to its private bus; None when there is none."""
+    try:
+        with open("/usr/share/dbus-1/services/org.a11y.Bus.service") as f:
+            for line in f:
+                if line.startswith("Exec="):
+                    program = line[5:].split()[0]
+                    return program if os.access(program, os.X_OK) else None
+    except OSError:
+        pass
+    return None
 
 
 def read_ppm(path):

@@ -27,6 +27,7 @@
 #include "platform/win_error.hpp"
 #include "update/http.hpp"
 #include "update/install.hpp"
+#include "update/package_bytes.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -414,6 +415,34 @@ class PlainPeer {
 };
 
 }  // namespace
+
+// The package's bytes committed as they arrive in the room reserved for them, and moved once
+// to a larger room where none was reserved or it was outgrown: the same bytes either way.
+TEST(PackageBytes, GrowsWithinItsRoomAndBeyondIt) {
+  struct Case {
+    const char* name;
+    std::uint64_t reserved;
+  } cases[] = {{"room for all", 3u << 20}, {"no room", 0}, {"too little room", 100000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    update::PackageBytes bytes;
+    bytes.reserve(c.reserved);
+    Bytes chunk(40000);
+    std::uint8_t next = 0;
+    for (int i = 0; i < 75; ++i) {
+      for (auto& b : chunk) b = next++;
+      ASSERT_TRUE(bytes.append(chunk));
+    }
+    ASSERT_EQ(bytes.size(), 75u * 40000u);
+    EXPECT_GE(bytes.capacity(), bytes.size());
+    std::uint8_t expected = 0;
+    for (std::size_t i = 0; i < bytes.size(); ++i, ++expected)
+      if (bytes.data()[i] != expected) FAIL() << "byte " << i << " is " << int(bytes.data()[i]);
+    update::PackageBytes moved = std::move(bytes);
+    EXPECT_EQ(moved.size(), 75u * 40000u);
+    EXPECT_EQ(bytes.size(), 0u);
+  }
+}
 
 TEST(Https, RefusesWhatIsNotHttpsAndPeersWithoutTls) {
   update::HttpRequest plain;

@@ -134,6 +134,9 @@ struct AppContext {
   AppSettings settings;
   PackageIdentity package_identity;
   std::optional<Image> window_icon;
+  // The application's icon in every size the build has (16 to 256 on Linux, for tray hosts
+  // that pick one for their scale), smallest first.
+  std::vector<Image> icon_sizes;
   std::optional<std::vector<std::uint8_t>> app_icon;
   std::optional<Image> tray_icon;
   PermissionCatalogs permission_catalogs;

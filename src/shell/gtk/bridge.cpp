@@ -178,7 +178,7 @@ void BridgeChannel::on_frame(const std::shared_ptr<Connection>& connection, cons
   // The extension sends nothing else, and never calls of a document it has not sent a message
   // of: the socket is not the extension's.
   if (head.kind != kCallsFrame || head.a == 0 || known == addresses_.end()) {
-    std::erase(connections_, connection);
+    drop(connection);
     return;
   }
   connection->document = head.a;
@@ -221,13 +221,30 @@ void BridgeChannel::open_socket(WebKitUserMessage* hello) {
       [self, weak] {
         auto channel = self.lock();
         auto gone = weak.lock();
-        if (channel && gone) std::erase(channel->connections_, gone);
+        if (channel && gone) channel->drop(gone);
       });
   GUnixFDList* fds = g_unix_fd_list_new_from_array(&ends[1], 1);  // takes the page's end
   webkit_user_message_send_reply(hello, webkit_user_message_new_with_fd_list(kSocketMessage, nullptr, fds));
   g_object_unref(fds);
   connections_.push_back(std::move(connection));
-  if (connections_.size() > kMostConnections) connections_.erase(connections_.begin());
+  if (connections_.size() > kMostConnections) drop(connections_.front());
+}
+
+// The socket ended, or the view gives it up. What the view numbered is numbered for the page
+// whatever happened to the socket: a frame that never went wholly out goes as a message, under
+// its number, or the page would wait for that number for ever. (The extension fails the calls
+// still waiting on its socket itself; whichever answer comes first settles a call.)
+void BridgeChannel::drop(const std::shared_ptr<Connection>& connection) {
+  std::shared_ptr<Connection> held = connection;  // the argument may be the list's own
+  std::erase(connections_, held);
+  std::vector<Frame> unsent = held->socket->take_unsent();
+  for (Frame& frame : unsent) {
+    if (frame.head.kind == kAnswerFrame) {
+      send_message(frame.head.b, frame.head.c, frame.head.a, std::move(frame.body));
+    } else if (frame.head.kind == kPageFrame) {
+      send_message(frame.head.a, frame.head.b, frame.head.c, std::move(frame.body));
+    }
+  }
 }
 
 void BridgeChannel::take_calls(std::string_view key, guint64 document, std::string_view text, bool well_formed,
@@ -297,11 +314,16 @@ void BridgeChannel::answer() {
     GVariant* reply = g_variant_new("(t@ay)", number, bytestring(std::move(collected->entries)));
     webkit_user_message_send_reply(to.message, webkit_user_message_new(kRepliesMessage, reply));
     g_object_unref(to.message);
-  } else if (auto connection = to.connection.lock()) {
+  } else {
     FrameHead head;
     head.kind = kAnswerFrame;
     head.a = number;
-    connection->socket->send(head, collected->entries);
+    head.b = collected->document;
+    head.c = numbered ? document_ : 0;
+    auto connection = to.connection.lock();
+    if (connection && connection->socket->send(head, collected->entries)) return;
+    if (connection) drop(connection);
+    send_message(head.b, head.c, number, std::move(collected->entries));
   }
 }
 
@@ -363,8 +385,14 @@ void BridgeChannel::send_page(guint64 replies_for, std::string entries) {
     head.b = document_;
     head.c = number;
     if (to->socket->send(head, entries)) return;
+    drop(to);
   }
-  GVariant* parameters = g_variant_new("(ttt@ay)", replies_for, document_, number, bytestring(std::move(entries)));
+  send_message(replies_for, document_, number, std::move(entries));
+}
+
+void BridgeChannel::send_message(guint64 replies_for, guint64 numbered_for, guint64 number, std::string entries) {
+  if (view_ == nullptr) return;
+  GVariant* parameters = g_variant_new("(ttt@ay)", replies_for, numbered_for, number, bytestring(std::move(entries)));
   webkit_web_view_send_message_to_page(view_, webkit_user_message_new(kPageMessage, parameters), nullptr, nullptr,
                                        nullptr);
 }

@@ -289,6 +289,10 @@ void GtkNativeWindow::build_web_view() {
   webkit_settings_set_enable_developer_extras(settings, spec.devtools.value_or(false));
   webkit_settings_set_enable_javascript(settings, !spec.javascript_disabled);
   if (spec.user_agent) webkit_settings_set_user_agent(settings, spec.user_agent->c_str());
+  // A document restored from the back-forward cache skips the start where the bridge's
+  // extension gives it its channel and the view learns its address. Kept out of the cache, a
+  // page comes back from the history as a fresh load, judged by its address like any other.
+  webkit_settings_set_enable_page_cache(settings, FALSE);
 #ifdef DORNIX_WEBVIEW_CONSOLE
   // A debugging aid of test builds (-DDORNIX_WEBVIEW_CONSOLE=ON): the page's console on stdout.
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);

@@ -2,11 +2,14 @@
 // action, so that a click is reported (ActionInvoked), and the picture as "image-data";
 // NotificationClosed tells how one ended. Every call is asynchronous, on the main loop, and
 // bounded in time: a desktop without a notification service, or one that does not answer,
-// is an error for the page, never a wait.
+// is an error for the page, never a wait. A Notify answered after the page was told it failed
+// is closed at once with the id that came late, so the desktop never shows a notification the
+// page does not know of; the Notify calls awaiting an answer are bounded.
 #include "shell/gtk/notifications.hpp"
 
 #include <gio/gio.h>
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -69,9 +72,21 @@ struct Pending {
 
 template <class F>
 void call(GDBusConnection* bus, const char* name, const char* path, const char* interface, const char* method,
-          GVariant* args, const GVariantType* reply_type, F fn) {
-  g_dbus_connection_call(bus, name, path, interface, method, args, reply_type, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
+          GVariant* args, const GVariantType* reply_type, F fn, gint timeout_ms = kCallTimeoutMs) {
+  g_dbus_connection_call(bus, name, path, interface, method, args, reply_type, G_DBUS_CALL_FLAGS_NONE, timeout_ms,
                          nullptr, &Pending<F>::run, new Pending<F>{std::move(fn)});
+}
+
+// One Notify given to the service: the page's answer, until it was given.
+struct Notifying {
+  std::function<void(base::Expected<std::uint64_t>)> done;
+  guint deadline = 0;
+  std::string late;  // what the page is told at the deadline
+};
+
+std::string duration_text(std::chrono::milliseconds span) {
+  if (span.count() % 1000 == 0) return std::to_string(span.count() / 1000) + " s";
+  return std::to_string(span.count()) + " ms";
 }
 
 GVariant* image_data(const NotificationImage& image) {
@@ -83,6 +98,8 @@ GVariant* image_data(const NotificationImage& image) {
 
 class GioNotifications final : public NotificationService, public std::enable_shared_from_this<GioNotifications> {
  public:
+  explicit GioNotifications(NotificationLimits limits) : limits_(limits) {}
+
   ~GioNotifications() override {
     if (bus_ == nullptr) return;
     if (subscription_ != 0) g_dbus_connection_signal_unsubscribe(bus_, subscription_);
@@ -125,27 +142,21 @@ class GioNotifications final : public NotificationService, public std::enable_sh
   }
 
   void show(NotificationRequest request, std::function<void(base::Expected<std::uint64_t>)> done) override {
-    with_bus([request = std::move(request), done = std::move(done)](GDBusConnection* bus, std::string why) mutable {
-      if (bus == nullptr) return done(base::Error{"no session bus for notifications: " + why});
-      GVariantBuilder actions;
-      g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
-      g_variant_builder_add(&actions, "s", "default");  // a click on the notification itself
-      g_variant_builder_add(&actions, "s", "Open");
-      GVariantBuilder hints;
-      g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-      if (request.image && !request.image->rgba.empty())
-        g_variant_builder_add(&hints, "{sv}", "image-data", image_data(*request.image));
-      GVariant* args = g_variant_new("(susssasa{sv}i)", request.app_name.c_str(), 0u, "", request.title.c_str(),
-                                     request.body.c_str(), &actions, &hints, -1);
-      call(bus, kName, kPath, kInterface, "Notify", args, G_VARIANT_TYPE("(u)"),
-           [done = std::move(done)](GDBusConnection*, GVariant* reply, GError* error) {
-             if (reply == nullptr) return done(base::Error{service_error(error)});
-             guint32 id = 0;
-             g_variant_get(reply, "(u)", &id);
-             g_variant_unref(reply);
-             done(std::uint64_t{id});
-           });
-    });
+    if (in_flight_ >= limits_.max_in_flight)
+      return done(base::Error{"too many notifications are waiting for the desktop's notification service (" +
+                              std::to_string(limits_.max_in_flight) + "): try again once it has answered"});
+    ++in_flight_;
+    auto weak = weak_from_this();
+    with_bus(
+        [weak, request = std::move(request), done = std::move(done)](GDBusConnection* bus, std::string why) mutable {
+          auto self = weak.lock();
+          if (!self) return;
+          if (bus == nullptr) {
+            --self->in_flight_;
+            return done(base::Error{"no session bus for notifications: " + why});
+          }
+          self->notify(bus, request, std::move(done));
+        });
   }
 
   void close(std::uint64_t id, std::function<void(base::Expected<void>)> done) override {
@@ -162,6 +173,61 @@ class GioNotifications final : public NotificationService, public std::enable_sh
 
  private:
   using BusUser = std::function<void(GDBusConnection* bus, std::string why)>;
+
+  // The call itself waits without a time limit, so that a late answer is still heard: the page
+  // is answered at the deadline, and a notification shown after that is taken away again.
+  void notify(GDBusConnection* bus, const NotificationRequest& request,
+              std::function<void(base::Expected<std::uint64_t>)> done) {
+    GVariantBuilder actions;
+    g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+    g_variant_builder_add(&actions, "s", "default");  // a click on the notification itself
+    g_variant_builder_add(&actions, "s", "Open");
+    GVariantBuilder hints;
+    g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+    if (request.image && !request.image->rgba.empty())
+      g_variant_builder_add(&hints, "{sv}", "image-data", image_data(*request.image));
+    GVariant* args = g_variant_new("(susssasa{sv}i)", request.app_name.c_str(), 0u, "", request.title.c_str(),
+                                   request.body.c_str(), &actions, &hints, -1);
+    auto pending = std::make_shared<Notifying>();
+    pending->done = std::move(done);
+    pending->late =
+        "the desktop's notification service did not answer within " + duration_text(limits_.answer_deadline);
+    const auto deadline_ms = static_cast<guint>(limits_.answer_deadline.count());
+    pending->deadline = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, deadline_ms,
+        [](gpointer data) -> gboolean {
+          auto& pending = *static_cast<std::shared_ptr<Notifying>*>(data);
+          pending->deadline = 0;
+          if (auto done = std::exchange(pending->done, nullptr)) done(base::Error{pending->late});
+          return G_SOURCE_REMOVE;
+        },
+        new std::shared_ptr<Notifying>(pending),
+        [](gpointer data) { delete static_cast<std::shared_ptr<Notifying>*>(data); });
+    call(
+        bus, kName, kPath, kInterface, "Notify", args, G_VARIANT_TYPE("(u)"),
+        [weak = weak_from_this(), pending](GDBusConnection* bus, GVariant* reply, GError* error) {
+          if (pending->deadline != 0) g_source_remove(std::exchange(pending->deadline, 0));
+          if (auto self = weak.lock()) --self->in_flight_;
+          guint32 id = 0;
+          if (reply != nullptr) {
+            g_variant_get(reply, "(u)", &id);
+            g_variant_unref(reply);
+          }
+          auto done = std::exchange(pending->done, nullptr);
+          if (!done) {
+            // The page heard that this one failed: it must not stay on screen unknown.
+            if (error != nullptr) g_error_free(error);
+            if (reply != nullptr)
+              g_dbus_connection_call(bus, kName, kPath, kInterface, "CloseNotification", g_variant_new("(u)", id),
+                                     nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr, nullptr);
+            return;
+          }
+          if (reply == nullptr) return done(base::Error{service_error(error)});
+          if (error != nullptr) g_error_free(error);
+          done(std::uint64_t{id});
+        },
+        G_MAXINT);
+  }
 
   // The session bus, connected once; the service's signals are heard from then on. A failed
   // connection is tried again by the next call.
@@ -218,6 +284,8 @@ class GioNotifications final : public NotificationService, public std::enable_sh
     }
   }
 
+  NotificationLimits limits_;
+  std::size_t in_flight_ = 0;
   NotificationSink sink_;
   GDBusConnection* bus_ = nullptr;
   guint subscription_ = 0;
@@ -226,6 +294,8 @@ class GioNotifications final : public NotificationService, public std::enable_sh
 
 }  // namespace
 
-std::shared_ptr<NotificationService> make_notification_service() { return std::make_shared<GioNotifications>(); }
+std::shared_ptr<NotificationService> make_notification_service(NotificationLimits limits) {
+  return std::make_shared<GioNotifications>(limits);
+}
 
 }  // namespace dornix::shell::gtk

@@ -94,6 +94,8 @@ class BridgeChannel : public std::enable_shared_from_this<BridgeChannel> {
   void flush();
   void answer();
   void send_page(guint64 replies_for, std::string entries);
+  void send_message(guint64 replies_for, guint64 numbered_for, guint64 number, std::string entries);
+  void drop(const std::shared_ptr<Connection>& connection);
 
   std::shared_ptr<MainLoop> loop_;
   WebKitWebView* view_;

@@ -1,7 +1,8 @@
 // One StatusNotifierItem per icon, under a bus name of its own. The item says ItemIsMenu, so
 // tray hosts open its menu on a left click as well as on a right one; the menu itself is
-// served by libdbusmenu-glib. With no StatusNotifierWatcher on the bus nothing would ever show
-// the icon, so building it fails.
+// served by libdbusmenu-glib. The item is wanted from its making to its end: it registers with
+// every StatusNotifierWatcher that appears (a panel started after the shell, or restarted,
+// knows no items), so building it fails only when it cannot be exported.
 #include "shell/gtk/tray.hpp"
 
 #include <gio/gio.h>
@@ -9,6 +10,7 @@
 #include <libdbusmenu-glib/server.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <vector>
@@ -52,21 +54,30 @@ GDBusNodeInfo* item_info() {
   return info;
 }
 
-// a(iiay) with one ARGB32 image in network byte order, or none.
-GVariant* pixmap_variant(const std::optional<TrayImage>& image) {
+bool whole(const TrayImage& image) { return image.rgba.size() >= std::size_t{image.width} * image.height * 4; }
+
+// a(iiay): ARGB32 images in network byte order, smallest first, so that a host takes the size
+// that fits its scale.
+GVariant* pixmap_variant(const std::optional<TrayImage>& image, const std::vector<TrayImage>& others = {}) {
+  std::vector<const TrayImage*> images;
+  if (image && whole(*image)) images.push_back(&*image);
+  for (const auto& other : others)
+    if (whole(other)) images.push_back(&other);
+  std::stable_sort(images.begin(), images.end(),
+                   [](const TrayImage* a, const TrayImage* b) { return a->width * a->height < b->width * b->height; });
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE("a(iiay)"));
-  if (image && image->rgba.size() >= std::size_t{image->width} * image->height * 4) {
-    std::vector<guint8> argb(std::size_t{image->width} * image->height * 4);
+  for (const TrayImage* picture : images) {
+    std::vector<guint8> argb(std::size_t{picture->width} * picture->height * 4);
     for (std::size_t i = 0; i < argb.size(); i += 4) {
-      argb[i] = image->rgba[i + 3];
-      argb[i + 1] = image->rgba[i];
-      argb[i + 2] = image->rgba[i + 1];
-      argb[i + 3] = image->rgba[i + 2];
+      argb[i] = picture->rgba[i + 3];
+      argb[i + 1] = picture->rgba[i];
+      argb[i + 2] = picture->rgba[i + 1];
+      argb[i + 3] = picture->rgba[i + 2];
     }
     GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1);
-    g_variant_builder_add(&builder, "(ii@ay)", static_cast<gint32>(image->width), static_cast<gint32>(image->height),
-                          bytes);
+    g_variant_builder_add(&builder, "(ii@ay)", static_cast<gint32>(picture->width),
+                          static_cast<gint32>(picture->height), bytes);
   }
   return g_variant_builder_end(&builder);
 }
@@ -77,6 +88,7 @@ class SniIcon final : public NativeTrayIcon {
       : spec_(std::move(spec)), on_pick_(std::move(on_pick)) {}
 
   ~SniIcon() override {
+    if (watch_ != 0) g_bus_unwatch_name(watch_);
     for (auto* item : items_) g_signal_handlers_disconnect_by_data(item, this);
     if (server_ != nullptr) g_object_unref(server_);
     for (auto* item : items_) g_object_unref(item);
@@ -130,11 +142,9 @@ class SniIcon final : public NativeTrayIcon {
     if (result != 1 /* primary owner */) return base::Error{"the tray item's bus name is taken"};
     owned_name_ = true;
 
-    reply = g_dbus_connection_call_sync(connection_, kWatcherName, kWatcherPath, kWatcherName,
-                                        "RegisterStatusNotifierItem", g_variant_new("(s)", bus_name_.c_str()), nullptr,
-                                        G_DBUS_CALL_FLAGS_NO_AUTO_START, kBusTimeoutMs, nullptr, &error);
-    if (reply == nullptr) return fail("no tray host on this desktop", error);
-    g_variant_unref(reply);
+    // Called at once when a watcher is there already, and again for each new owner.
+    watch_ = g_bus_watch_name_on_connection(connection_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                            &SniIcon::on_watcher, nullptr, this, nullptr);
     return {};
   }
 
@@ -147,6 +157,15 @@ class SniIcon final : public NativeTrayIcon {
       g_error_free(error);
     }
     return base::Error{text};
+  }
+
+  // Registers with the owner that just appeared; nothing waits for its answer, and a watcher
+  // that refuses leaves the item exported for the next one.
+  static void on_watcher(GDBusConnection* connection, const gchar*, const gchar* owner, gpointer data) {
+    auto* self = static_cast<SniIcon*>(data);
+    g_dbus_connection_call(connection, owner, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
+                           g_variant_new("(s)", self->bus_name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                           kBusTimeoutMs, nullptr, nullptr, nullptr);
   }
 
   static void on_activated(DbusmenuMenuitem* item, guint, gpointer data) {
@@ -171,7 +190,7 @@ class SniIcon final : public NativeTrayIcon {
     if (p == "Status") return g_variant_new_string("Active");
     if (p == "WindowId") return g_variant_new_int32(0);
     if (p == "IconName" || p == "OverlayIconName" || p == "AttentionIconName") return g_variant_new_string("");
-    if (p == "IconPixmap") return pixmap_variant(self->spec_.image);
+    if (p == "IconPixmap") return pixmap_variant(self->spec_.image, self->spec_.other_sizes);
     if (p == "AttentionIconPixmap") return pixmap_variant(std::nullopt);
     if (p == "ToolTip")
       return g_variant_new("(s@a(iiay)ss)", "", pixmap_variant(std::nullopt), self->spec_.tooltip.value_or("").c_str(),
@@ -185,6 +204,7 @@ class SniIcon final : public NativeTrayIcon {
   std::function<void(std::string)> on_pick_;
   GDBusConnection* connection_ = nullptr;
   guint registration_ = 0;
+  guint watch_ = 0;
   bool owned_name_ = false;
   std::string bus_name_;
   DbusmenuMenuitem* root_ = nullptr;

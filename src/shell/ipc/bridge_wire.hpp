@@ -11,14 +11,17 @@
 // Calls: a kCallsFrame (a: the token of the top document that made them), or kCallsMessage
 // with (stay): the key, that token and the calls, one per line ('\n' never occurs in one: the
 // page writes them as JSON). Each line is a bridge message after its key, "id":N,"cmd":...}.
-// The answer: a kAnswerFrame (a: its number) for the oldest unanswered kCallsFrame, or the
-// message's reply, kRepliesMessage with (tay); it holds the entries answered while the calls
-// were handled.
+// The answer: a kAnswerFrame (a: its number; b: the token of the document it answers; c: the
+// token of the document it is numbered for, 0 for none) for the oldest unanswered kCallsFrame,
+// or the message's reply, kRepliesMessage with (tay); it holds the entries answered while the
+// calls were handled.
 // Later answers and events: a kPageFrame (a, b, c), or kPageMessage with (tttay) to the page:
 // the token of the document whose replies it holds (0: it holds events only), the token of the
 // document it is numbered for, its number and entries.
 // The view numbers what it sends (answers and page messages) from 1 for the document whose
 // calls it last took, in the order it sends them; the extension hands them over in that order.
+// A numbered frame that never went wholly out on a socket that ended goes as a kPageMessage
+// under its number (an answer as the replies it holds): every number reaches the page.
 // The extension sends no calls on the socket while a message of calls is unanswered, so the
 // view takes the calls in the order they were made.
 // Entries: a JSON array of [ID, REPLY] (REPLY as the core writes it) and [0, DELIVERY] (one

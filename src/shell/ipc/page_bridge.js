@@ -40,7 +40,7 @@
   var NativePromise = Promise, toText = String;
   var apply = Reflect.apply, keys = Object.keys, hasOwn = uncurry(Object.prototype.hasOwnProperty);
   var finite = isFinite;
-  var calls = new Map(), handlers = new Map();
+  var handlers = new Map();
   var mapGet = uncurry(Map.prototype.get), mapSet = uncurry(Map.prototype.set);
   var mapDelete = uncurry(Map.prototype.delete);
   var later = win.queueMicrotask.bind(win), setTimer = win.setTimeout.bind(win);
@@ -220,6 +220,24 @@
   }
 
   var nextCall = 1, nextHandler = 1;
+  // The calls waiting for their answer, by id: a dictionary without a prototype, which takes
+  // the page's numbers faster than a Map that has seen many of them come and go. Its keys start
+  // again from 1 whenever no call waits, so that they stay small.
+  var calls = { __proto__: null }, waiting = 0, keyBase = 0;
+  function callOf(id) {
+    return id > keyBase ? calls[id - keyBase] : undefined;
+  }
+  function takeCall(id) {
+    var done = callOf(id);
+    if (done === undefined) return undefined;
+    delete calls[id - keyBase];
+    if (--waiting === 0) keyBase = nextCall - 1;
+    return done;
+  }
+  function addCall(id, done) {
+    calls[id - keyBase] = done;
+    ++waiting;
+  }
   // The calls made since the last checkpoint, as the one message that will carry them.
   var queued = "", queuedFirst = 0, queuedLast = 0, flushPending = false;
 
@@ -242,9 +260,8 @@
 
   function fail(first, last, failure) {
     for (var id = first; id <= last; id++) {
-      var done = mapGet(calls, id);
+      var done = takeCall(id);
       if (done === undefined) continue;
-      mapDelete(calls, id);
       done(null, failure);
     }
   }
@@ -256,7 +273,7 @@
     var body;
     try {
       var payload = payloadOf(args);
-      body = payload === null ? null : ',"cmd":' + stringify(toText(cmd)) + payload;
+      body = payload === null ? null : commandText(cmd) + payload;
     } catch (error) {
       done(null, describe(error));
       return;
@@ -268,7 +285,7 @@
       return;
     }
     if (queued !== "" && queued.length + 1 + text.length > room) flush();
-    mapSet(calls, id, done);
+    addCall(id, done);
     if (queued === "") {
       queued = text;
       queuedFirst = id;
@@ -280,6 +297,17 @@
       flushPending = true;
       later(flushLater);
     }
+  }
+
+  // A page calls a few commands over and over: the text of the latest one is kept.
+  var lastCommand = null, lastCommandText = "";
+  function commandText(cmd) {
+    if (typeof cmd !== "string") return ',"cmd":' + stringify(toText(cmd));
+    if (cmd !== lastCommand) {
+      lastCommandText = ',"cmd":' + stringify(cmd);
+      lastCommand = cmd;
+    }
+    return lastCommandText;
   }
 
   // Null for bytes that could never fit, which are not even encoded.
@@ -342,10 +370,23 @@
     return new NativePromise(function (resolve, reject) { reject(error); });
   }
 
+  // One executor for every call's promise, which hands its functions over at once.
+  var takenResolve = null, takenReject = null;
+  function take(resolve, reject) {
+    takenResolve = resolve;
+    takenReject = reject;
+  }
+
   function invoke(cmd, args) {
-    return new NativePromise(function (resolve, reject) {
+    var promise = new NativePromise(take);
+    var resolve = takenResolve, reject = takenReject;
+    takenResolve = takenReject = null;
+    try {
       send(cmd, args, function (answer, failure) { settle(answer, failure, resolve, reject); });
-    });
+    } catch (error) {
+      reject(error);  // as from an executor that threw
+    }
+    return promise;
   }
 
   function listen(event, handler, options) {
@@ -409,9 +450,8 @@
     for (var i = from; i < to; i++) {
       var entry = list[i];
       if (!isArray(entry)) continue;
-      var done = mapGet(calls, entry[0]);
+      var done = typeof entry[0] === "number" ? takeCall(entry[0]) : undefined;
       if (done === undefined) continue;  // answered before, or never made here
-      mapDelete(calls, entry[0]);
       done(entry[1], null);
     }
   }

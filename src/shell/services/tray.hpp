@@ -42,6 +42,9 @@ struct TrayIconSpec {
   std::vector<TrayMenuItem> menu;
   bool menu_on_left_click = true;  // the menu opens on a right click in any case
   std::optional<TrayImage> image;
+  // The same picture in other sizes, for a host that picks the one for its scale (a 2x panel);
+  // a driver whose system has its own sizes may leave them out.
+  std::vector<TrayImage> other_sizes;
 };
 
 // One icon as the system shows it; destroying it takes the icon away (main thread).
@@ -54,8 +57,9 @@ class TrayDriver {
  public:
   virtual ~TrayDriver() = default;
   // Main thread. `on_pick` is called on the main thread for each item picked. An error when
-  // the icon cannot be shown: no tray host on this desktop, a menu the system refuses. (On
-  // Windows a notification area that does not exist yet is no error: the icon waits for it.)
+  // the icon itself cannot be made (no session bus, a menu the system refuses); a tray host or
+  // notification area that is not there yet is no error: the icon waits for it, and shows
+  // again in one that comes back after a restart.
   virtual base::Expected<std::unique_ptr<NativeTrayIcon>> create_icon(const TrayIconSpec& spec,
                                                                       std::function<void(std::string)> on_pick) = 0;
 };

@@ -6,7 +6,8 @@
 // The socket is a private pair made by the web view's side; one end travels to the extension
 // in a message's descriptor list, so only that web process holds it. A frame goes out whole and
 // in order, whatever the socket takes at once; what the peer sends is handed over one frame at
-// a time. The callbacks may destroy the socket.
+// a time. The callbacks may destroy the socket. Once the socket ended, the frames it never got
+// wholly out can be taken back, so that their sender may send them another way.
 #include <fcntl.h>
 #include <glib-unix.h>
 #include <glib.h>
@@ -21,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "shell/ipc/bridge_wire.hpp"
 
@@ -33,11 +35,16 @@ inline GBytes* bytes_owning(std::string text) {
       owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
 }
 
+struct Frame {
+  FrameHead head;
+  std::string body;
+};
+
 class FrameSocket {
  public:
   using OnFrame = std::function<void(const FrameHead& head, std::string body)>;
-  // The peer closed its end, broke the framing or sent a frame above the bound; nothing more
-  // arrives and nothing more goes.
+  // The peer closed its end, broke the framing or sent a frame above the bound, or a write
+  // failed; nothing more arrives and nothing more goes.
   using OnClosed = std::function<void()>;
 
   // Takes `fd`. Frames whose body exceeds `most_body` bytes close the socket.
@@ -56,15 +63,17 @@ class FrameSocket {
   FrameSocket(const FrameSocket&) = delete;
   FrameSocket& operator=(const FrameSocket&) = delete;
 
-  bool open() const { return fd_ >= 0; }
+  bool open() const { return fd_ >= 0 && !broken_; }
 
-  // Queues one frame; false when the socket is closed (the frame goes nowhere).
+  // Queues one frame; false when the socket is closed or a write failed (the frame goes
+  // nowhere; the reader reports the end).
   bool send(FrameHead head, std::string_view body) {
-    if (fd_ < 0 || body.size() > kMaxFrameBody) return false;
+    if (!open() || body.size() > kMaxFrameBody) return false;
     head.size = static_cast<std::uint32_t>(body.size());
     if (out_.size() == out_at_) {
       out_.clear();
       out_at_ = 0;
+      starts_.clear();
       iovec parts[2] = {{&head, sizeof head}, {const_cast<char*>(body.data()), body.size()}};
       msghdr message{};
       message.msg_iov = parts;
@@ -74,24 +83,40 @@ class FrameSocket {
       while (sent < 0 && errno == EINTR);
       if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
         broken();
-        return true;  // taken; the reader reports the end
+        return false;
       }
       const std::size_t done = sent < 0 ? 0 : static_cast<std::size_t>(sent);
       if (done == sizeof head + body.size()) return true;
-      if (done < sizeof head) {
-        out_.append(reinterpret_cast<const char*>(&head) + done, sizeof head - done);
-        out_.append(body);
-      } else {
-        out_.append(body.substr(done - sizeof head));
-      }
-    } else {
-      out_.append(reinterpret_cast<const char*>(&head), sizeof head);
-      out_.append(body);
+      out_at_ = done;  // the whole frame is kept, for take_unsent
     }
+    starts_.push_back(out_.size());
+    out_.append(reinterpret_cast<const char*>(&head), sizeof head);
+    out_.append(body);
     if (writing_ == 0)
       writing_ =
           g_unix_fd_add(fd_, static_cast<GIOCondition>(G_IO_OUT | G_IO_HUP | G_IO_ERR), &FrameSocket::writable, this);
     return true;
+  }
+
+  // Closes the socket now, without telling, if it is still open. Then, as after its end was
+  // told: the frames that never went wholly out (the peer had none of them, or a part it drops),
+  // in the order they were sent; each is given once.
+  std::vector<Frame> take_unsent() {
+    stop();
+    std::vector<Frame> unsent;
+    for (std::size_t i = 0; i < starts_.size(); ++i) {
+      const std::size_t start = starts_[i];
+      const std::size_t end = i + 1 < starts_.size() ? starts_[i + 1] : out_.size();
+      if (end <= out_at_) continue;
+      Frame frame;
+      std::memcpy(&frame.head, out_.data() + start, sizeof frame.head);
+      frame.body = out_.substr(start + sizeof frame.head, end - start - sizeof frame.head);
+      unsent.push_back(std::move(frame));
+    }
+    out_.clear();
+    out_at_ = 0;
+    starts_.clear();
+    return unsent;
   }
 
  private:
@@ -154,15 +179,18 @@ class FrameSocket {
     }
     self->out_.clear();
     self->out_at_ = 0;
+    self->starts_.clear();
     self->writing_ = 0;
     return G_SOURCE_REMOVE;
   }
 
-  // A write failed: the reader sees the end and reports it once, from the main loop.
+  // A write failed: nothing more goes, and the reader sees the end and reports it once, from
+  // the main loop. What did not go out stays for take_unsent.
   void broken() {
+    broken_ = true;
     if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
-    out_.clear();
-    out_at_ = 0;
+    if (writing_ != 0) g_source_remove(writing_);
+    writing_ = 0;
   }
 
   void stop() {
@@ -176,8 +204,6 @@ class FrameSocket {
   void close_and_tell() {
     stop();
     in_.clear();
-    out_.clear();
-    out_at_ = 0;
     OnClosed tell = std::move(on_closed_);
     if (tell) tell();  // may destroy this socket: nothing after it
   }
@@ -188,7 +214,9 @@ class FrameSocket {
   OnClosed on_closed_;
   guint reading_ = 0, writing_ = 0;
   std::string in_, out_;
-  std::size_t out_at_ = 0;
+  std::size_t out_at_ = 0;           // how much of out_ went out
+  std::vector<std::size_t> starts_;  // where each frame in out_ starts
+  bool broken_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -11,9 +11,16 @@
 // --trust-certificate: the web views accept this (self-signed) certificate from 127.0.0.1, so
 // that a test's https pages load and reach the access layer. Only this host does it: the shell
 // itself accepts no certificate beyond the system's.
+//
+// A call whose arguments hold "shutBridgeSockets": true first shuts the web views' ends of the
+// page bridge's sockets down, as a failed socket would be, while the view is handling its calls.
+#include <sys/socket.h>
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,11 +78,49 @@ Options parse(int argc, char** argv) {
   return o;
 }
 
+// The view's ends of the bridge's sockets (the stream socket pairs the shell makes), with their
+// inodes, so that a number reused since is told apart. The host links with --wrap=socketpair:
+// every socket pair that the shell's own code makes comes through here.
+std::mutex g_ends_lock;
+std::vector<std::pair<int, ino_t>> g_view_ends;
+
+bool is_view_end(int fd, ino_t inode) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && st.st_ino == inode;
+}
+
+}  // namespace
+
+extern "C" int __real_socketpair(int domain, int type, int protocol, int ends[2]);
+extern "C" int __wrap_socketpair(int domain, int type, int protocol, int ends[2]) {
+  const int made = __real_socketpair(domain, type, protocol, ends);
+  struct stat st {};
+  if (made == 0 && domain == AF_UNIX && (type & 0xf) == SOCK_STREAM && ::fstat(ends[0], &st) == 0) {
+    std::lock_guard<std::mutex> hold(g_ends_lock);
+    std::erase_if(g_view_ends, [](const auto& end) { return !is_view_end(end.first, end.second); });
+    g_view_ends.emplace_back(ends[0], st.st_ino);
+  }
+  return made;
+}
+
+namespace {
+
+void shut_bridge_sockets() {
+  std::lock_guard<std::mutex> hold(g_ends_lock);
+  int shut = 0;
+  for (const auto& [fd, inode] : g_view_ends)
+    if (is_view_end(fd, inode) && ::shutdown(fd, SHUT_RDWR) == 0) ++shut;
+  std::printf("shut %d bridge socket(s)\n", shut);
+  std::fflush(stdout);
+}
+
 // Application commands reach the dispatcher only when the access table admitted them; the echo
 // makes that visible. A name of a plugin family is never the dispatcher's to answer.
 bool echo_handler(shell::Invoke call) {
   const std::string& name = call.command();
   if (name.empty() || name.find(':') != std::string::npos || name.find('|') != std::string::npos) return false;
+  const nlohmann::json& args = call.payload().value;
+  if (args.is_object() && args.value("shutBridgeSockets", false)) shut_bridge_sockets();
   call.resolve(nlohmann::json{{"echo", name}});
   return true;
 }

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 
@@ -101,6 +102,19 @@ TEST(Context, IconsAndAbsentMembers) {
   ASSERT_EQ(c.window_icon->rgba.size(), 4096u);
   for (std::size_t px : {0u, 31u, 32u * 31u, 32u * 32u - 1u}) EXPECT_EQ(c.window_icon->rgba[px * 4 + 3], 0) << px;
   EXPECT_GT(c.window_icon->rgba[(16 * 32 + 16) * 4 + 3], 0);  // the middle is painted
+#ifndef _WIN32
+  // Every size of icons/, smallest first; its 32 x 32 is the window icon.
+  std::vector<std::uint32_t> sides;
+  for (const auto& size : c.icon_sizes) {
+    EXPECT_EQ(size.width, size.height);
+    EXPECT_EQ(size.rgba.size(), std::size_t{size.width} * size.height * 4);
+    if (size.width == 32)
+      EXPECT_TRUE(
+          std::equal(size.rgba.begin(), size.rgba.end(), c.window_icon->rgba.begin(), c.window_icon->rgba.end()));
+    sides.push_back(size.width);
+  }
+  EXPECT_EQ(sides, (std::vector<std::uint32_t>{16, 24, 32, 48, 64, 128, 256}));
+#endif
   EXPECT_FALSE(c.app_icon.has_value());
   EXPECT_FALSE(c.tray_icon.has_value());
   EXPECT_FALSE(c.settings.tray_settings.has_value());

@@ -25,6 +25,7 @@
 
 #include "platform/keeper.hpp"
 #include "platform/process_tree.hpp"
+#include "platform/tree_cgroup.hpp"
 #include "shell/headless/wait.hpp"
 
 extern char** environ;
@@ -604,16 +605,21 @@ TEST(ProcessTree, AChildThatEndedAloneIsNoProblem) {
   }
 }
 
-// Why no cgroup v2 of the user's own lies below this process's cgroup (nothing when one does):
-// only there can a tree outlive its keeper.
-std::optional<std::string> no_own_cgroup() {
+// The folder of this process's cgroup v2 when the user may make cgroups below it and move
+// processes into them (only there can a tree outlive its keeper); otherwise why not.
+struct OwnCgroup {
+  fs::path folder;
+  std::string why_not;
+};
+
+OwnCgroup own_cgroup() {
   std::ifstream cgroups("/proc/self/cgroup");
   std::string line;
   std::optional<std::string> relative;
   while (std::getline(cgroups, line)) {
     if (line.rfind("0::", 0) == 0) relative = line.substr(3);
   }
-  if (!relative) return "no cgroup v2 hierarchy";
+  if (!relative) return {{}, "no cgroup v2 hierarchy"};
   std::ifstream mounts("/proc/self/mountinfo");
   while (std::getline(mounts, line)) {
     const std::size_t dash = line.find(" - ");
@@ -626,19 +632,30 @@ std::optional<std::string> no_own_cgroup() {
       if (below.rfind(root, 0) != 0) continue;
       below = below.substr(root.size());
     }
-    const fs::path probe =
-        fs::path(mount_point + (below == "/" ? "" : below)) / ("dornix-probe-" + std::to_string(::getpid()));
-    if (::mkdir(probe.c_str(), 0755) != 0) return "cannot make a cgroup below " + probe.parent_path().string();
-    const bool has_kill = fs::exists(probe / "cgroup.kill");
+    const fs::path folder = mount_point + (below == "/" ? "" : below);
+    const fs::path probe = folder / ("dornix-probe-" + std::to_string(::getpid()));
+    if (::mkdir(probe.c_str(), 0755) != 0) return {{}, "cannot make a cgroup below " + folder.string()};
     ::rmdir(probe.c_str());
-    if (!has_kill) return std::string("the kernel has no cgroup.kill");
-    return std::nullopt;
+    if (::access((folder / "cgroup.procs").c_str(), W_OK) != 0)
+      return {{}, "cannot move processes out of " + folder.string()};
+    return {folder, {}};
   }
-  return "no cgroup v2 mount";
+  return {{}, "no cgroup v2 mount"};
 }
 
-TEST(ProcessTree, EndsAllTheSameWhenItsKeeperWasKilled) {
-  if (auto why = no_own_cgroup()) GTEST_SKIP() << "the tree cannot outlive its keeper here: " << *why;
+bool tree_cgroup_populated(int dir_fd) {
+  const int fd = ::openat(dir_fd, "cgroup.events", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buffer[256];
+  const ssize_t n = ::pread(fd, buffer, sizeof buffer - 1, 0);
+  ::close(fd);
+  return n > 0 && std::string_view(buffer, static_cast<std::size_t>(n)).find("populated 1") != std::string_view::npos;
+}
+
+TEST(ProcessTree, EndsOnceItsKeeperIsSeenToHaveBeenKilled) {
+  if (auto own = own_cgroup(); !own.why_not.empty()) {
+    GTEST_SKIP() << "the tree cannot outlive its keeper here: " << own.why_not;
+  }
   platform::SpawnedChild tree = spawn_sh(std::string(kDescendantKinds) + "echo ready; exec sleep 300", {}, true);
   platform::SpawnedChild other = spawn_sh("sh -c 'sleep 300 & echo \"orphan $!\"'; echo ready; sleep 300", {}, true);
   std::vector<TreeMember> members = read_members(tree.events, 5);
@@ -649,21 +666,54 @@ TEST(ProcessTree, EndsAllTheSameWhenItsKeeperWasKilled) {
   ASSERT_GE(tree.child.identity().tree_cgroup, 0) << "the user has a cgroup of their own here, the tree none";
 
   const std::uint32_t keeper_pid = platform::read_proc_stat(tree.child.pid())->ppid;
-  const TreeMember keeper{"keeper", keeper_pid, platform::read_proc_stat(keeper_pid)->start_time};
   ASSERT_EQ(::kill(static_cast<pid_t>(keeper_pid), SIGKILL), 0);
-  ASSERT_TRUE(wait_until([&] { return !alive(keeper); }));
-  for (const TreeMember& m : members) ASSERT_TRUE(alive(m)) << m.role << " ended with the keeper";
-
-  EXPECT_TRUE(platform::end_process_tree(tree.child, 5000ms));
-  tree.child.kill();
-  collect(tree.events);
+  // The child is reported ended at once; from then on nothing of its tree may run on.
+  std::vector<platform::ChildEvent> events = collect(tree.events);
+  const platform::ChildEvent* end = terminated_of(events);
+  ASSERT_NE(end, nullptr);
+  EXPECT_FALSE(end->code || end->signal) << "the end of a child whose keeper was killed is not known";
   for (const TreeMember& m : members) {
     EXPECT_TRUE(wait_until([&] { return !alive(m); })) << m.role << " " << m.pid << " survived its keeper's death";
   }
+  EXPECT_FALSE(tree_cgroup_populated(tree.child.identity().tree_cgroup));
   for (const TreeMember& m : bystanders) EXPECT_TRUE(alive(m)) << "bystander " << m.role << " was ended";
+  EXPECT_TRUE(platform::end_process_tree(tree.child, 5000ms));
   EXPECT_TRUE(platform::end_process_tree(other.child, 5000ms));
   other.child.kill();
   collect(other.events);
+}
+
+TEST(ProcessTree, WithoutCgroupKillEachMemberIsKilledInTurn) {
+  const OwnCgroup own = own_cgroup();
+  if (!own.why_not.empty()) GTEST_SKIP() << "no cgroup of the user's own here: " << own.why_not;
+  const fs::path folder = own.folder / ("dornix-test-" + std::to_string(::getpid()));
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir_fd, 0);
+  // A tree that moved itself into the cgroup, of every kind of descendant; and a bystander.
+  platform::SpawnedChild tree = spawn_sh("echo $$ > " + (folder / "cgroup.procs").string() + " || exit 1; " +
+                                         kDescendantKinds + "echo ready; sleep 300");
+  platform::SpawnedChild other = spawn_sh("sleep 300 & echo \"bystander $!\"; echo ready; sleep 300");
+  std::vector<TreeMember> members = read_members(tree.events, 5);
+  ASSERT_EQ(members.size(), 5u);
+  members.push_back({"root", tree.child.pid(), platform::read_proc_stat(tree.child.pid())->start_time});
+  std::vector<TreeMember> bystanders = read_members(other.events, 1);
+  ASSERT_EQ(bystanders.size(), 1u);
+  ASSERT_TRUE(tree_cgroup_populated(dir_fd));
+
+  EXPECT_TRUE(wait_until([&] {
+    EXPECT_TRUE(platform::kill_tree_cgroup_members(dir_fd));
+    return !tree_cgroup_populated(dir_fd);
+  }));
+  for (const TreeMember& m : members) {
+    EXPECT_TRUE(wait_until([&] { return !alive(m); })) << m.role << " " << m.pid << " survived";
+  }
+  for (const TreeMember& m : bystanders) EXPECT_TRUE(alive(m)) << "bystander " << m.role << " was ended";
+  collect(tree.events);
+  EXPECT_TRUE(platform::end_process_tree(other.child, 5000ms));
+  collect(other.events);
+  ::close(dir_fd);
+  EXPECT_EQ(::rmdir(folder.c_str()), 0);
 }
 
 // The keeper started by hand, with this test as the shell: "PARENT CGROUP FOLDER PROGRAM ARGV0
@@ -724,7 +774,8 @@ TEST(Keeper, EndsTheTreeWhenTheShellsEndOfItsSocketCloses) {
 }
 
 TEST(Keeper, AKilledKeeperIsReapedAtOnceAndTheChildReportedEnded) {
-  // The child outlives its keeper and holds the pipes open, so the stream stays open too.
+  // Without a cgroup of its own the child outlives its keeper and holds the pipes open, so the
+  // stream stays open too; with one the child is ended with its tree.
   platform::SpawnedChild s = spawn_sh("echo ready; exec sleep 300", {}, true);
   ASSERT_EQ(next_stdout(s.events), "ready");
   const std::uint32_t keeper_pid = platform::read_proc_stat(s.child.pid())->ppid;
@@ -736,7 +787,7 @@ TEST(Keeper, AKilledKeeperIsReapedAtOnceAndTheChildReportedEnded) {
   EXPECT_FALSE(end->code.has_value());
   EXPECT_FALSE(end->signal.has_value());
   EXPECT_TRUE(wait_until([&] { return reaped(keeper); })) << "the killed keeper was left a zombie";
-  EXPECT_FALSE(s.events.closed());
+  if (s.child.identity().tree_cgroup < 0) EXPECT_FALSE(s.events.closed());
   EXPECT_TRUE(platform::end_process_tree(s.child, 5000ms));
   EXPECT_TRUE(s.child.kill());
   collect(s.events);

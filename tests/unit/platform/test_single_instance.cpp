@@ -540,6 +540,81 @@ TEST_F(SingleInstanceTest, AReadOnlyRuntimeFolderMovesTheGuardToTheHome) {
   EXPECT_NE(err.find("[dornix] single-instance folder unusable: cannot create"), std::string::npos) << err;
 }
 
+TEST_F(SingleInstanceTest, ARuntimeFolderThatAppearsAfterTheFirstLaunchGivesNoSecondInstance) {
+  // A start from a remote shell before the desktop session made the folder.
+  const fs::path later = runtime_ / "later";
+  ::setenv("XDG_RUNTIME_DIR", later.c_str(), 1);
+  ::testing::internal::CaptureStderr();
+  Received received;
+  auto first = SingleInstance::acquire(id_, {"dornix"}, "/", received.handler());
+  ASSERT_EQ(first.role, Role::Primary) << first.reason;
+  EXPECT_EQ(first.guard->folder(), home_folder());
+  ASSERT_EQ(::mkdir(later.c_str(), 0700), 0);
+  auto second = SingleInstance::acquire(id_, {"dornix", "--assistant"}, "/", never_called());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(second.role, Role::HandedOver) << second.reason << err;
+  EXPECT_EQ(second.guard, nullptr);
+  EXPECT_EQ(received.count(), 1u);
+
+  SCOPED_TRACE("and the next start, once the first has ended, keeps its socket in the new folder");
+  first.guard.reset();
+  Received next_received;
+  auto next = SingleInstance::acquire(id_, {"dornix"}, "/", next_received.handler());
+  ASSERT_EQ(next.role, Role::Primary) << next.reason;
+  EXPECT_EQ(next.guard->folder(), later / id_);
+  EXPECT_EQ(SingleInstance::acquire(id_, {"dornix", "2"}, "/", never_called()).role, Role::HandedOver);
+  EXPECT_EQ(next_received.count(), 1u);
+}
+
+TEST_F(SingleInstanceTest, ARuntimeFolderThatGoesAfterTheFirstLaunchGivesNoSecondInstance) {
+  auto first = SingleInstance::acquire(id_, {"dornix"}, "/", [](std::vector<std::string>, std::string) {});
+  ASSERT_EQ(first.role, Role::Primary) << first.reason;
+  ASSERT_EQ(first.guard->folder(), folder());
+  // The session ended and its folder went, the first instance's socket with it.
+  fs::remove_all(runtime_);
+  ::testing::internal::CaptureStderr();
+  auto second = SingleInstance::acquire(id_, {"dornix"}, "/", never_called());
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(second.role, Role::Refused) << "a second instance beside one that cannot be reached";
+  EXPECT_EQ(second.guard, nullptr);
+}
+
+TEST_F(SingleInstanceTest, TheDataFolderHoldsTheLockAndStaysAsTheUserMadeIt) {
+  // A data folder that the user keeps elsewhere through a link, with a mode of their choice.
+  const fs::path data = home_ / ".local" / "share" / id_;
+  const fs::path kept = home_ / "kept";
+  ASSERT_EQ(::mkdir(kept.c_str(), 0750), 0);
+  fs::create_directories(data.parent_path());
+  fs::create_symlink(kept, data);
+  Received received;
+  auto first = SingleInstance::acquire(id_, {"dornix"}, "/", received.handler());
+  ASSERT_EQ(first.role, Role::Primary) << first.reason;
+  EXPECT_TRUE(fs::is_symlink(data));
+  EXPECT_EQ(mode_of(kept), 0750u);
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(kept / "instance.lock")));
+  // Its lock is held: with the socket folder's own lock gone, a launch still hands over.
+  fs::remove(folder() / "instance.lock");
+  EXPECT_EQ(SingleInstance::acquire(id_, {"dornix", "2"}, "/", never_called()).role, Role::HandedOver);
+  EXPECT_EQ(received.count(), 1u);
+}
+
+TEST_F(SingleInstanceTest, ADataFolderThatIsTheSocketsFolderIsLockedOnce) {
+  const char* old = std::getenv("XDG_DATA_HOME");
+  const std::string kept = old ? old : "";
+  ::setenv("XDG_DATA_HOME", runtime_.c_str(), 1);
+  Received received;
+  auto first = SingleInstance::acquire(id_, {"dornix"}, "/", received.handler());
+  auto second = SingleInstance::acquire(id_, {"dornix", "2"}, "/", never_called());
+  if (old) {
+    ::setenv("XDG_DATA_HOME", kept.c_str(), 1);
+  } else {
+    ::unsetenv("XDG_DATA_HOME");
+  }
+  ASSERT_EQ(first.role, Role::Primary) << first.reason;
+  EXPECT_EQ(second.role, Role::HandedOver) << second.reason;
+  EXPECT_EQ(received.count(), 1u);
+}
+
 TEST_F(SingleInstanceTest, ALockHolderThatDoesNotAnswerIsNeverRunBeside) {
   ASSERT_EQ(::mkdir(folder().c_str(), 0700), 0);
   // An instance that holds the lock but has not (or no longer) a listener.

@@ -1,12 +1,14 @@
 // The updater's HTTPS client against a local HTTPS server with an authority made for the test.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
@@ -28,10 +30,17 @@ class LocalHttps : public ::testing::Test {
     dir_ = new test::TempDir();
     routes_ = dir_->path() / "routes.json";
     std::ofstream(dir_->path() / "package.bin", std::ios::binary) << std::string(300000, 'p');
+    // Just above a power of two, where a buffer that doubles holds the most beyond its data.
+    const std::string large = (dir_->path() / "large.bin").string();
+    std::ofstream(large, std::ios::binary) << std::string(kLarge, 'L');
     json routes = {
         {"/package", {{"file", (dir_->path() / "package.bin").string()}}},
         {"/unsized", {{"file", (dir_->path() / "package.bin").string()}, {"no_length", true}}},
         {"/manifest", {{"body", "{\"version\":\"1.0.0\"}"}}},
+        {"/large", {{"file", large}}},
+        {"/large_unsized", {{"file", large}, {"no_length", true}}},
+        {"/large_announced_a_gibibyte",
+         {{"file", large}, {"no_length", true}, {"headers", {{"Content-Length", "1073741824"}}}}},
         {"/teapot", {{"status", 418}, {"body", "short and stout"}}},
         {"/odd", {{"status", 599}, {"body", ""}}},
         // Announces 1 GiB, sends 256 KiB and ends.
@@ -72,6 +81,7 @@ class LocalHttps : public ::testing::Test {
     return r;
   }
 
+  static constexpr std::size_t kLarge = (std::size_t{33} << 20) + 12345;
   static inline test::TempDir* dir_ = nullptr;
   static inline fs::path routes_;
   static inline pid_t pid_ = -1;
@@ -129,6 +139,83 @@ TEST_F(LocalHttps, MemoryFollowsWhatArrivedNotWhatWasAnnounced) {
   ASSERT_FALSE(body);  // the body ended before the size it announced
   EXPECT_EQ(received, 256u << 10);
   EXPECT_LT(most_above, std::uint64_t{16} << 20) << "resident memory beyond the data received";
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// A sanitizer's shadow and its quarantine of freed blocks are resident memory of its own.
+constexpr bool kResidentIsOurs = false;
+#else
+constexpr bool kResidentIsOurs = true;
+#endif
+
+// A field of /proc/self/status in bytes (VmRSS, VmHWM, VmSize).
+std::uint64_t status_bytes(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(field + ":")) return std::stoull(line.substr(field.size() + 1)) * 1024;
+  return 0;
+}
+
+// The peak of resident memory during a download, by the kernel's own high-water mark in a
+// child, with the room for the package reserved and with an address-space limit that leaves
+// no room for the gibibyte reserved when no size is announced (or a false one is).
+TEST_F(LocalHttps, PeakFollowsWhatArrivedWithOrWithoutTheReservation) {
+  struct Case {
+    const char* name;
+    const char* path;
+    bool limited;
+    bool whole;  // false: the body ends short of what it announced
+  } cases[] = {
+      {"announced, reserved", "/large", false, true},
+      {"unannounced, reserved", "/large_unsized", false, true},
+      {"unannounced, under a limit", "/large_unsized", true, true},
+      {"a gibibyte announced, under a limit", "/large_announced_a_gibibyte", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = request(c.path);
+    r.limits.max_body_bytes = std::uint64_t{1} << 30;
+    std::fflush(stdout);  // the child must not print this process's pending output again
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(out[0]);
+      struct {
+        std::uint64_t ok, received, peak;
+      } result{};
+      if (c.limited) {
+        // Room for the data and the client, none for a gibibyte ahead of it.
+        const rlim_t limit = status_bytes("VmSize") + (std::uint64_t{160} << 20);
+        const rlimit rl{limit, limit};
+        if (::setrlimit(RLIMIT_AS, &rl) != 0) _exit(3);
+      }
+      std::ofstream("/proc/self/clear_refs") << "5";  // the high-water mark starts again from here
+      const std::uint64_t before = status_bytes("VmRSS");
+      auto body = http_download(r, [&](std::span<const std::uint8_t> chunk, auto) { result.received += chunk.size(); });
+      result.ok = body ? 1 : 0;
+      result.peak = status_bytes("VmHWM") - before;
+      _exit(::write(out[1], &result, sizeof result) == sizeof result ? 0 : 4);
+    }
+    ::close(out[1]);
+    struct {
+      std::uint64_t ok, received, peak;
+    } result{};
+    const auto got = ::read(out[0], &result, sizeof result);
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child ended with " << status;
+    ASSERT_EQ(got, static_cast<ssize_t>(sizeof result));
+    EXPECT_EQ(result.ok, c.whole ? 1u : 0u);
+    EXPECT_EQ(result.received, kLarge);
+    std::printf("[ figure ] %s: peak %.1f MiB for %.1f MiB received\n", c.name, result.peak / 1048576.0,
+                result.received / 1048576.0);
+    if (kResidentIsOurs)
+      EXPECT_LT(result.peak, result.received + (std::uint64_t{16} << 20)) << "resident memory beyond the data received";
+  }
+  if (!kResidentIsOurs) GTEST_SKIP() << "the peaks are a sanitizer's here; only the downloads were checked";
 }
 
 TEST_F(LocalHttps, StatusOutsideSuccessIsTheStatusText) {

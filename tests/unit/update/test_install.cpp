@@ -4,9 +4,12 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -16,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <set>
@@ -350,6 +354,123 @@ TEST_F(InstallFixture, UnwritableInstallLocationIsAnError) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
   }
   expect_untouched();
+}
+
+// Whether a user may replace an install as a whole, asked as that user: the tests run as root
+// here, so a child drops to a test user (a user runs as itself and skips what needs root).
+// Where the answer is no, the install itself refuses too and leaves all as it was; before, a
+// root-owned install in the user's folder was swapped and its old tree left beside it for good.
+TEST(Replaceable, OnlyAnInstallThatIsTheUsersOwnWholeInAWritablePlace) {
+  constexpr uid_t kUser = 4242;
+  const bool root = ::geteuid() == 0;
+  const uid_t user = root ? kUser : ::geteuid();
+  enum class Mount { None, ReadOnlyParent, InstallOnItself };
+  struct Case {
+    const char* name;
+    bool needs_root;
+    Mount mount;
+    std::function<void(const fs::path& dir, const fs::path& install)> arrange;
+    std::string refusal;  // after "cannot be replaced: ", {install} standing for the folder; empty: replaceable
+  };
+  const auto give_all = [](const fs::path& to, uid_t uid) {
+    ASSERT_EQ(::lchown(to.c_str(), uid, uid), 0);
+    for (const auto& e : fs::recursive_directory_iterator(to)) ASSERT_EQ(::lchown(e.path().c_str(), uid, uid), 0);
+  };
+  const auto nothing = [](const fs::path&, const fs::path&) {};
+  const Case cases[] = {
+      {"the user's own", false, Mount::None, nothing, ""},
+      {"root's install in the user's folder", true, Mount::None,
+       [&](const fs::path&, const fs::path& install) { give_all(install, 0); }, "{install} belongs to another user"},
+      {"one file of root's inside", true, Mount::None,
+       [](const fs::path&, const fs::path& install) {
+         ASSERT_EQ(::chown((install / "resources" / "dist" / "index.html").c_str(), 0, 0), 0);
+       },
+       "{install}/resources/dist/index.html belongs to another user"},
+      {"a folder inside that cannot be emptied", false, Mount::None,
+       [](const fs::path&, const fs::path& install) { ASSERT_EQ(::chmod((install / "resources").c_str(), 0555), 0); },
+       "{install}/resources: Permission denied"},
+      {"a folder holding it that cannot be written", false, Mount::None,
+       [](const fs::path& dir, const fs::path&) { ASSERT_EQ(::chmod(dir.c_str(), 0555), 0); }, "Permission denied"},
+      {"a read-only mount", true, Mount::ReadOnlyParent, nothing, "Read-only file system"},
+      {"an install that is a mount of its own", true, Mount::InstallOnItself, nothing, "{install} is a mount point"},
+  };
+  std::vector<std::string> not_here;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && !root) {
+      not_here.push_back(std::string(c.name) + " (needs root)");
+      continue;
+    }
+    test::TempDir dir;
+    const fs::path install = dir.path() / "Dornix";
+    write_file(install / "dornix", "old shell");
+    fs::permissions(install / "dornix", fs::perms::owner_all);
+    write_file(install / "resources" / "dist" / "index.html", "old page");
+    give_all(dir.path(), user);
+    c.arrange(dir.path(), install);
+    const auto before = snapshot(install);
+    const auto package = make_package({file("dornix", "new shell", 0755), file("resources/dist/index.html", "new")});
+
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(out[0]);
+      const auto mounted = [&]() -> bool {
+        if (c.mount == Mount::None) return true;
+        const fs::path& at = c.mount == Mount::ReadOnlyParent ? dir.path() : install;
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(at.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0)
+          return false;
+        return c.mount != Mount::ReadOnlyParent ||
+               ::mount(nullptr, at.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+      };
+      if (!mounted()) _exit(77);
+      if (root &&
+          (::setgroups(0, nullptr) != 0 || ::setresgid(user, user, user) != 0 || ::setresuid(user, user, user) != 0))
+        _exit(3);
+      auto checked = check_replaceable(install);
+      auto installed = install_package(package, install, "dornix");
+      const std::string text = (checked ? "ok" : checked.error()) + '\n' + (installed ? "ok" : installed.error());
+      _exit(::write(out[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 4);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::chmod(dir.path().c_str(), 0700);  // so that the folder can be removed
+    ::chmod((install / "resources").c_str(), 0755);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
+      not_here.push_back(std::string(c.name) + " (no mount here)");
+      continue;
+    }
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child ended with " << status;
+    const auto newline = text.find('\n');
+    const std::string checked = text.substr(0, newline), installed = text.substr(newline + 1);
+    std::set<std::string> beside;
+    for (const auto& e : fs::directory_iterator(dir.path())) beside.insert(e.path().filename().string());
+    EXPECT_EQ(beside, (std::set<std::string>{"Dornix"}));
+    if (c.refusal.empty()) {
+      EXPECT_EQ(checked, "ok");
+      EXPECT_EQ(installed, "ok");
+      EXPECT_EQ(test::read_file(install / "dornix"), "new shell");
+      continue;
+    }
+    std::string expected = "the install folder " + install.string() + " cannot be replaced: " + c.refusal;
+    if (const auto at = expected.find("{install}"); at != std::string::npos) expected.replace(at, 9, install.string());
+    EXPECT_EQ(checked, expected);
+    EXPECT_EQ(installed, expected);
+    EXPECT_EQ(snapshot(install), before);
+  }
+  if (!not_here.empty()) {
+    std::string names;
+    for (const auto& n : not_here) names += (names.empty() ? "" : ", ") + n;
+    GTEST_SKIP() << "not checked here: " << names;
+  }
 }
 
 // Folders and files that earlier updates left beside the install, and look-alikes that are not

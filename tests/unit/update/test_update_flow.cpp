@@ -34,7 +34,7 @@ using json = nlohmann::json;
 struct Script {
   base::Expected<std::optional<Update>> check = std::optional<Update>{};
   std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> chunks;
-  std::optional<std::string> download_error, verify_error, install_error;
+  std::optional<std::string> cannot_install_error, download_error, verify_error, install_error;
 
   std::mutex mutex;
   std::vector<std::string> calls;
@@ -55,13 +55,21 @@ class FakeUpdater final : public Updater {
     s_->saw("check");
     return s_->check;
   }
-  base::Expected<std::vector<std::uint8_t>> download_update(const Update&, const DownloadChunk& on_chunk,
-                                                            const DownloadFinish& on_finish) override {
+  base::Expected<void> check_can_install() override {
+    s_->saw("can install");
+    if (s_->cannot_install_error) return base::Error{*s_->cannot_install_error};
+    return {};
+  }
+  base::Expected<PackageBytes> download_update(const Update&, const DownloadChunk& on_chunk,
+                                               const DownloadFinish& on_finish) override {
     s_->saw("download");
     for (auto [length, total] : s_->chunks) on_chunk(length, total);
     if (s_->download_error) return base::Error{*s_->download_error};
     on_finish();
-    return std::vector<std::uint8_t>{1, 2, 3};
+    PackageBytes package;
+    const std::uint8_t bytes[] = {1, 2, 3};
+    if (auto ok = package.append(bytes); !ok) return base::Error{ok.error()};
+    return package;
   }
   base::Expected<void> verify_update_signature(std::span<const std::uint8_t>, const std::string&) override {
     s_->saw("verify");
@@ -280,10 +288,11 @@ TEST_F(UpdateFlow, InstallSucceedsThenRestartsAfterTheDialog) {
                                       R"({"phase":"downloading","version":"0.2.0","downloaded":1000,"total":1000})",
                                       R"({"phase":"installing","version":"0.2.0","downloaded":0,"total":null})",
                                       R"({"phase":"restarting","version":"0.2.0","downloaded":0,"total":null})"}));
-  EXPECT_EQ(script_->seen(), (std::vector<std::string>{"check", "download", "verify", "install"}));
+  EXPECT_EQ(script_->seen(), (std::vector<std::string>{"check", "can install", "download", "verify", "install"}));
   ASSERT_TRUE(dialogs_->answer_open(PlainAnswer::Ok));
   task.join();
-  EXPECT_EQ(script_->seen(), (std::vector<std::string>{"check", "download", "verify", "install", "restart"}));
+  EXPECT_EQ(script_->seen(),
+            (std::vector<std::string>{"check", "can install", "download", "verify", "install", "restart"}));
   const auto done = dialogs_->shown()[1].dialog;
   EXPECT_EQ(done.title, "Dornix");
   EXPECT_EQ(done.message, "Update installed. The app will restart now.");
@@ -296,41 +305,55 @@ TEST_F(UpdateFlow, EveryFailureIsRecordedOnceAndShown) {
   struct Case {
     const char* name;
     bool spanish;
-    std::optional<std::string> download, verify, install;
+    std::optional<std::string> cannot_install, download, verify, install;
     std::vector<std::string> calls;
     std::vector<json> events;
     std::string message;
   } cases[] = {
+      {"cannot_install",
+       false,
+       "the install folder /opt/Dornix cannot be replaced: /opt/Dornix belongs to another user",
+       {},
+       {},
+       {},
+       {"check", "can install"},
+       {progress("downloading"), progress("failed")},
+       "Could not install the update: the install folder /opt/Dornix cannot be replaced: /opt/Dornix belongs to "
+       "another user"},
       {"status_404",
        false,
+       {},
        "`Download request failed with status: 404 Not Found`",
        {},
        {},
-       {"check", "download"},
+       {"check", "can install", "download"},
        {progress("downloading"), progress("downloading", 5, nullptr), progress("failed")},
        "Could not install the update: `Download request failed with status: 404 Not Found`"},
       {"status_404_spanish",
        true,
+       {},
        "`Download request failed with status: 404 Not Found`",
        {},
        {},
-       {"check", "download"},
+       {"check", "can install", "download"},
        {progress("downloading"), progress("downloading", 5, nullptr), progress("failed")},
        "No se pudo instalar la actualizacion: `Download request failed with status: 404 Not Found`"},
       {"bad_signature",
        false,
        {},
+       {},
        "The signature verification failed",
        {},
-       {"check", "download", "verify"},
+       {"check", "can install", "download", "verify"},
        {progress("downloading"), progress("downloading", 5, nullptr), progress("installing"), progress("failed")},
        "Could not install the update: The signature verification failed"},
       {"install_step",
        false,
        {},
        {},
+       {},
        "the install folder cannot be replaced",
-       {"check", "download", "verify", "install"},
+       {"check", "can install", "download", "verify", "install"},
        {progress("downloading"), progress("downloading", 5, nullptr), progress("installing"), progress("failed")},
        "Could not install the update: the install folder cannot be replaced"},
   };
@@ -342,6 +365,7 @@ TEST_F(UpdateFlow, EveryFailureIsRecordedOnceAndShown) {
     SetUp();
     script_->check = std::optional<Update>(offered());
     script_->chunks = {{5, std::nullopt}};
+    script_->cannot_install_error = c.cannot_install;
     script_->download_error = c.download;
     script_->verify_error = c.verify;
     script_->install_error = c.install;

@@ -35,6 +35,14 @@ TEST(VoiceTray, EnableBuildsOneIconWithItsMenu) {
   ASSERT_TRUE(icon.image);
   EXPECT_EQ(icon.image->width, 32u);
   EXPECT_EQ(icon.image->rgba.size(), 4096u);
+  // The same picture in the application's other sizes, for a panel at another scale.
+  std::vector<std::uint32_t> sides;
+  for (const auto& other : icon.other_sizes) {
+    EXPECT_EQ(other.width, other.height);
+    EXPECT_EQ(other.rgba.size(), std::size_t{other.width} * other.height * 4);
+    sides.push_back(other.width);
+  }
+  EXPECT_EQ(sides, (std::vector<std::uint32_t>{16, 256}));
   EXPECT_EQ(texts(icon), (std::vector<std::string>{"voice_talk=Talk", "voice_open=Show window", "voice_quit=Quit"}));
   for (const auto& item : icon.menu) {
     EXPECT_TRUE(item.enabled);

@@ -70,6 +70,8 @@ class VoiceRig {
     for (const auto& name : options.extra_grants) shell::grant_command(ctx.access_table, name, {"*"});
     static const std::vector<std::uint8_t> icon(32 * 32 * 4, 0x7f);
     ctx.window_icon = shell::Image{icon, 32, 32};
+    static const std::vector<std::uint8_t> small(16 * 16 * 4, 0x10), large(256 * 256 * 4, 0x20);
+    ctx.icon_sizes = {shell::Image{small, 16, 16}, shell::Image{icon, 32, 32}, shell::Image{large, 256, 256}};
 
     auto window_system = std::make_unique<shell::HeadlessWindowSystem>();
     window_system_ = window_system.get();

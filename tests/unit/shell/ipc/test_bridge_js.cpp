@@ -121,6 +121,19 @@ const ok = (value) => ({ ok: true, value });
   check(!settledB, "a call without an entry keeps waiting");
   receive(entries([[sent[1].id, ok("0.1.23")]]), 0, 0, null);
   check((await b) === "0.1.23", "a later message settles it");
+  // Once none waits, a later call is still told apart from every earlier one: answers for the
+  // earlier ids, or for its own id written as text, do not settle it.
+  posted.length = 0;
+  let settledLater = false;
+  const later = api.invoke("x");
+  later.then(() => { settledLater = true; });
+  await null;
+  const laterId = calls(posted[0])[0].id;
+  receive(entries([[sent[0].id, ok("stale")], [sent[1].id, ok("stale")], [String(laterId), ok("text")]]), 0, 0, null);
+  await tick();
+  check(!settledLater, "answers for earlier calls settle no later one");
+  receive(entries([[laterId, ok("mine")]]), 0, 0, null);
+  check((await later) === "mine", "its own answer settles it");
 
   // Refusals, failures and unreadable answers.
   posted.length = 0;

@@ -112,12 +112,73 @@ TEST_F(FrameSocketTest, AFrameAboveTheBoundEndsTheSocketOnBothSides) {
 TEST_F(FrameSocketTest, WritingToAClosedPeerEndsTheSocketWithoutASignal) {
   open(kMaxFrameBody);
   right.reset();
-  // A closed peer fails the write (EPIPE); the process must not get SIGPIPE for it.
-  left->send(head_of(kCallsFrame, 1), std::string(1024, 'x'));
-  left->send(head_of(kCallsFrame, 2), "more");
+  // A closed peer fails the write (EPIPE); the process must not get SIGPIPE for it. The frame
+  // is refused, and so is every later one: the sender sends them another way.
+  EXPECT_FALSE(left->send(head_of(kCallsFrame, 1), std::string(1024, 'x')));
+  EXPECT_FALSE(left->open());
+  EXPECT_FALSE(left->send(head_of(kCallsFrame, 2), "more"));
   ASSERT_TRUE(run_until([&] { return left_closed > 0; }));
   EXPECT_EQ(left_closed, 1);
-  EXPECT_FALSE(left->open());
+  EXPECT_TRUE(left->take_unsent().empty());
+}
+
+std::vector<Got> numbered_frames(std::size_t count, std::size_t size) {
+  std::vector<Got> frames;
+  for (std::size_t n = 1; n <= count; ++n)
+    frames.push_back({head_of(kPageFrame, n, 7, n), std::string(size, static_cast<char>('a' + n % 26))});
+  return frames;
+}
+
+void expect_same(const Got& got, const Got& sent, const std::string& what) {
+  EXPECT_EQ(got.head.kind, sent.head.kind) << what;
+  EXPECT_EQ(got.head.size, sent.body.size()) << what;
+  EXPECT_EQ(got.head.a, sent.head.a) << what;
+  EXPECT_EQ(got.head.b, sent.head.b) << what;
+  EXPECT_EQ(got.head.c, sent.head.c) << what;
+  EXPECT_TRUE(got.body == sent.body) << what;
+}
+
+// Whatever way the socket ends, every frame sent reaches the peer or comes back to the sender,
+// whole, in order, never both and never twice.
+TEST_F(FrameSocketTest, FramesThatNeverWentWhollyOutComeBackOnceAndInOrder) {
+  for (const bool peer_closes : {false, true}) {
+    SCOPED_TRACE(peer_closes ? "the peer closed" : "closed by the sender");
+    open(kMaxFrameBody);
+    got.clear();
+    left_closed = right_closed = 0;
+    // Far more than the socket holds while the peer reads nothing (an odd size, so that a frame
+    // is cut where the socket filled up).
+    const std::vector<Got> sent = numbered_frames(64, 50001);
+    for (const auto& frame : sent) ASSERT_TRUE(left->send(frame.head, frame.body));
+    std::vector<Frame> unsent;
+    if (peer_closes) {
+      // The peer takes the first frame and closes: the rest fails in the sender's writes.
+      on_got = [this] { right.reset(); };
+      ASSERT_TRUE(run_until([&] { return left_closed > 0; }));
+      on_got = nullptr;
+      ASSERT_EQ(got.size(), 1u);
+      unsent = left->take_unsent();
+      // What the socket took before the peer closed went nowhere; the rest comes back.
+      ASSERT_FALSE(unsent.empty());
+      for (std::size_t i = 0; i < unsent.size(); ++i)
+        expect_same({unsent[i].head, unsent[i].body}, sent[sent.size() - unsent.size() + i],
+                    "back " + std::to_string(i));
+    } else {
+      unsent = left->take_unsent();
+      EXPECT_FALSE(left->open());
+      EXPECT_FALSE(left->send(head_of(kPageFrame, 99), "late"));
+      ASSERT_TRUE(run_until([&] { return right_closed > 0; }));
+      EXPECT_EQ(left_closed, 0);  // closed by its owner: nothing to tell
+      ASSERT_FALSE(unsent.empty());
+      ASSERT_EQ(got.size() + unsent.size(), sent.size());
+      for (std::size_t i = 0; i < got.size(); ++i) expect_same(got[i], sent[i], "got " + std::to_string(i));
+      for (std::size_t i = 0; i < unsent.size(); ++i)
+        expect_same({unsent[i].head, unsent[i].body}, sent[got.size() + i], "back " + std::to_string(i));
+    }
+    EXPECT_TRUE(left->take_unsent().empty());
+    left.reset();
+    right.reset();
+  }
 }
 
 TEST_F(FrameSocketTest, ACallbackMayDestroyItsSocket) {
