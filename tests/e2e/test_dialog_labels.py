@@ -13,8 +13,8 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from e2e_support import (SKIPPED, NotRunHere, ProcessGroup, TestServer, check, fresh_work, run_script,  # noqa: E402
-                         start_display, wait_until)
+from e2e_support import (SKIPPED, NotRunHere, ProcessGroup, TestServer, accessibility_bus_launcher,  # noqa: E402
+                         add_bus_service, check, fresh_work, run_script, start_display, wait_until)
 from test_page_behaviours import HERE, PROGRAMS, Page, Shell, serve_orders  # noqa: E402
 from voice_shell import find_python_with_gi  # noqa: E402
 
@@ -73,10 +73,17 @@ def checks(args, results):
     if python is None or subprocess.run([python, "-c", "import gi; gi.require_version('Atspi', '2.0')"],
                                         capture_output=True, timeout=20).returncode != 0:
         raise NotRunHere("no Python with the accessibility typelib (Atspi 2.0) to read the dialogs")
+    launcher = accessibility_bus_launcher()
+    if launcher is None:
+        raise NotRunHere("no accessibility bus launcher to read the dialogs")
     fresh_work(args.work)
     language = spanish_locale(args.work)
+    # The one service the run's bus may start: the accessibility bus, for reading the dialogs.
+    services = os.path.join(args.work, "bus-services")
+    os.makedirs(services)
+    add_bus_service(services, "org.a11y.Bus", [launcher])
     with ProcessGroup() as group:
-        env = start_display(group, open(os.path.join(args.work, "xvfb.log"), "wb"))
+        env = start_display(group, open(os.path.join(args.work, "xvfb.log"), "wb"), service_dir=services)
         reports = TestServer()
         orders = {}
         serve_orders(reports, orders)
