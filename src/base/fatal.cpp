@@ -1,6 +1,9 @@
 #include "base/fatal.hpp"
 
 #include <pthread.h>
+#ifdef __linux__
+#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstring>
@@ -13,6 +16,14 @@ namespace {
 // deadlocks with the runtime's own clean-up of that hook.
 constexpr std::size_t kNameBytes = 64;
 thread_local char t_thread_name[kNameBytes];
+
+bool is_process_main_thread() {
+#ifdef __linux__
+  return ::gettid() == ::getpid();
+#else
+  return false;  // elsewhere a thread's name is the thread's alone
+#endif
+}
 }  // namespace
 
 void fatal(std::string message, std::source_location where) { throw FatalError(std::move(message), where); }
@@ -52,8 +63,9 @@ std::string fatal_report(std::string_view thread_name, const std::exception& err
 std::string current_thread_name() { return t_thread_name[0] ? std::string(t_thread_name) : std::string("<unnamed>"); }
 
 void set_current_thread_name(std::string name) {
-  // The kernel keeps at most 15 bytes; the full name stays ours for reports.
-  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+  // The kernel keeps at most 15 bytes; the full name stays ours for reports. The main
+  // thread's kernel name is the process's own (ps, top, pidof), so it keeps the executable's.
+  if (!is_process_main_thread()) pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
   const std::size_t n = std::min(name.size(), kNameBytes - 1);
   std::memcpy(t_thread_name, name.data(), n);
   t_thread_name[n] = '\0';

@@ -1,13 +1,13 @@
 #include "platform/sleep_inhibitor_logind.hpp"
 
-#include <utility>
-
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string>
+#include <utility>
 
 namespace dornix::platform {
 
@@ -63,12 +63,12 @@ bool LogindInhibitor::hold(std::string* error_text) {
     set_error(error_text, error, "cannot connect to the system bus");
     return false;
   }
-  // Only what idle sleep needs: a "sleep" lock would also block a suspend the user asks for
-  // (closing the lid, the power menu).
+  // Sleep alone: an "idle" lock would keep the session from going idle, and so the screen
+  // from blanking and locking. logind lets the user's own suspend through a lock of theirs.
   GUnixFDList* fds = nullptr;
   GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
       bus, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "Inhibit",
-      g_variant_new("(ssss)", "idle", who_.c_str(), why_.c_str(), "block"), G_VARIANT_TYPE("(h)"),
+      g_variant_new("(ssss)", "sleep", who_.c_str(), why_.c_str(), "block"), G_VARIANT_TYPE("(h)"),
       G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &fds, nullptr, &error);
   g_dbus_connection_close_sync(bus, nullptr, nullptr);
   g_object_unref(bus);
@@ -91,69 +91,107 @@ bool LogindInhibitor::hold(std::string* error_text) {
     return false;
   }
   fd_ = fd;
-  hold_session_idle();
+  hold_session_suspend();
   return true;
 }
 
-// The desktop's own idle handling (screen saver, the session's idle suspend) listens to the
-// session's inhibitors rather than to logind. Best effort: a desktop without one changes
-// nothing in the outcome.
-void LogindInhibitor::hold_session_idle() {
+namespace {
+
+GVariant* call_session(GDBusConnection* bus, const char* name, const char* path, const char* interface,
+                       const char* method, GVariant* arguments, const GVariantType* reply_type) {
+  return g_dbus_connection_call_sync(bus, name, path, interface, method, arguments, reply_type,
+                                     G_DBUS_CALL_FLAGS_NO_AUTO_START, kSessionCallTimeoutMs, nullptr, nullptr);
+}
+
+constexpr const char* kGnomeSession = "org.gnome.SessionManager";
+constexpr const char* kGnomeSessionPath = "/org/gnome/SessionManager";
+constexpr const char* kPowerManagement = "org.freedesktop.PowerManagement";
+constexpr const char* kPowerManagementPath = "/org/freedesktop/PowerManagement/Inhibit";
+constexpr const char* kPowerManagementInhibit = "org.freedesktop.PowerManagement.Inhibit";
+constexpr const char* kPortal = "org.freedesktop.portal.Desktop";
+constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
+// The suspend flag of GNOME's session manager and of the portal; 8 (idle) is never asked for.
+constexpr guint32 kSuspendFlag = 4;
+
+}  // namespace
+
+// The desktop's own idle suspend listens to the session's inhibitors rather than to logind.
+// Best effort: a desktop without one changes nothing in the outcome. Never the screen saver's
+// inhibitor: that keeps the screen on and unlocked.
+void LogindInhibitor::hold_session_suspend() {
   const std::string address = session_bus_address();
   if (address.empty()) return;
   GDBusConnection* bus = connect_to(address.c_str(), nullptr);
   if (!bus) return;
-  struct Try {
-    const char* name;
-    const char* path;
-    const char* interface;
-    const char* release;
-    GVariant* (*arguments)(const LogindInhibitor&);
+  const auto held_with = [&](SessionService service, std::uint32_t cookie, std::string request) {
+    // The connection stays open for the hold: each of these services ends an inhibitor whose
+    // caller has left the bus, so the hold goes with the process however it ends.
+    session_bus_ = bus;
+    session_service_ = service;
+    session_cookie_ = cookie;
+    portal_request_ = std::move(request);
   };
-  static const Try tries[] = {
-      {"org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver", "UnInhibit",
-       [](const LogindInhibitor& self) { return g_variant_new("(ss)", self.who_.c_str(), self.why_.c_str()); }},
-      // Flag 8 is idle alone; 4 would block suspending as well.
-      {"org.gnome.SessionManager", "/org/gnome/SessionManager", "org.gnome.SessionManager", "Uninhibit",
-       [](const LogindInhibitor& self) {
-         return g_variant_new("(susu)", self.who_.c_str(), 0u, self.why_.c_str(), 8u);
-       }},
-  };
-  for (const Try& t : tries) {
-    GVariant* reply = g_dbus_connection_call_sync(bus, t.name, t.path, t.interface, "Inhibit", t.arguments(*this),
-                                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
-                                                  kSessionCallTimeoutMs, nullptr, nullptr);
-    if (!reply) continue;
+  if (GVariant* reply =
+          call_session(bus, kGnomeSession, kGnomeSessionPath, kGnomeSession, "Inhibit",
+                       g_variant_new("(susu)", who_.c_str(), 0u, why_.c_str(), kSuspendFlag), G_VARIANT_TYPE("(u)"))) {
     guint32 cookie = 0;
     g_variant_get(reply, "(u)", &cookie);
     g_variant_unref(reply);
-    // The connection stays open for the hold: these services also end an inhibitor whose
-    // caller has left the bus.
-    session_bus_ = bus;
-    session_service_ = &t - tries;
-    session_cookie_ = cookie;
+    held_with(SessionService::GnomeSession, cookie, {});
+    return;
+  }
+  if (GVariant* reply = call_session(bus, kPowerManagement, kPowerManagementPath, kPowerManagementInhibit, "Inhibit",
+                                     g_variant_new("(ss)", who_.c_str(), why_.c_str()), G_VARIANT_TYPE("(u)"))) {
+    guint32 cookie = 0;
+    g_variant_get(reply, "(u)", &cookie);
+    g_variant_unref(reply);
+    held_with(SessionService::PowerManagement, cookie, {});
+    return;
+  }
+  GVariantBuilder options;
+  g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&options, "{sv}", "reason", g_variant_new_string(why_.c_str()));
+  if (GVariant* reply = call_session(bus, kPortal, kPortalPath, "org.freedesktop.portal.Inhibit", "Inhibit",
+                                     g_variant_new("(sua{sv})", "", kSuspendFlag, &options), G_VARIANT_TYPE("(o)"))) {
+    const gchar* request = nullptr;
+    g_variant_get(reply, "(&o)", &request);
+    std::string path = request;
+    g_variant_unref(reply);
+    held_with(SessionService::Portal, 0, std::move(path));
     return;
   }
   g_dbus_connection_close_sync(bus, nullptr, nullptr);
   g_object_unref(bus);
 }
 
-void LogindInhibitor::release() {
-  if (session_bus_) {
-    static const char* const releases[][4] = {
-        {"org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver", "UnInhibit"},
-        {"org.gnome.SessionManager", "/org/gnome/SessionManager", "org.gnome.SessionManager", "Uninhibit"},
-    };
-    const auto& r = releases[session_service_];
-    auto* bus = static_cast<GDBusConnection*>(session_bus_);
-    GVariant* reply =
-        g_dbus_connection_call_sync(bus, r[0], r[1], r[2], r[3], g_variant_new("(u)", session_cookie_), nullptr,
-                                    G_DBUS_CALL_FLAGS_NO_AUTO_START, kSessionCallTimeoutMs, nullptr, nullptr);
-    if (reply) g_variant_unref(reply);
-    g_dbus_connection_close_sync(bus, nullptr, nullptr);
-    g_object_unref(bus);
-    session_bus_ = nullptr;
+void LogindInhibitor::release_session_suspend() {
+  if (!session_bus_) return;
+  auto* bus = static_cast<GDBusConnection*>(session_bus_);
+  GVariant* reply = nullptr;
+  switch (session_service_) {
+    case SessionService::GnomeSession:
+      reply = call_session(bus, kGnomeSession, kGnomeSessionPath, kGnomeSession, "Uninhibit",
+                           g_variant_new("(u)", session_cookie_), nullptr);
+      break;
+    case SessionService::PowerManagement:
+      reply = call_session(bus, kPowerManagement, kPowerManagementPath, kPowerManagementInhibit, "UnInhibit",
+                           g_variant_new("(u)", session_cookie_), nullptr);
+      break;
+    case SessionService::Portal:
+      reply = call_session(bus, kPortal, portal_request_.c_str(), "org.freedesktop.portal.Request", "Close", nullptr,
+                           nullptr);
+      break;
   }
+  if (reply) g_variant_unref(reply);
+  // Closing the connection ends the inhibitor too, should the call above have failed.
+  g_dbus_connection_close_sync(bus, nullptr, nullptr);
+  g_object_unref(bus);
+  session_bus_ = nullptr;
+  portal_request_.clear();
+}
+
+void LogindInhibitor::release() {
+  release_session_suspend();
   if (fd_ < 0) return;
   close(fd_);
   fd_ = -1;

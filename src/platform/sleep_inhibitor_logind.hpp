@@ -1,9 +1,10 @@
 #pragma once
-// The system's idle-sleep inhibition on Linux; a suspend that the user asks for is never
-// blocked. logind's "idle" lock in block mode on the system bus, held as the file descriptor
-// that logind hands out and released by closing it, and, where the desktop offers one, the
-// session's idle inhibitor on the session bus.
-#include <cstddef>
+// Keeps the computer from suspending on Linux, and nothing more: the screen still blanks and
+// locks. logind's "sleep" lock in block mode on the system bus, held as the file descriptor
+// that logind hands out and released by closing it, and, where the session offers one, the
+// desktop's own suspend inhibitor on the session bus (GNOME's session manager with its
+// suspend flag, the freedesktop power manager, or the desktop portal), held on a connection of
+// its own so that it ends with the process.
 #include <cstdint>
 #include <string>
 
@@ -24,15 +25,20 @@ class LogindInhibitor final : public SleepInhibitor {
   bool held() const override;
 
  private:
+  // The session's suspend inhibitors, tried in this order; the first that answers is held.
+  enum class SessionService { GnomeSession, PowerManagement, Portal };
+
   std::string who_;
   std::string why_;
 
-  void hold_session_idle();
+  void hold_session_suspend();
+  void release_session_suspend();
 
   int fd_ = -1;
   void* session_bus_ = nullptr;  // a GDBusConnection, open while the session's inhibitor holds
-  std::ptrdiff_t session_service_ = 0;
+  SessionService session_service_ = SessionService::GnomeSession;
   std::uint32_t session_cookie_ = 0;
+  std::string portal_request_;  // the portal's request object, closed to end its inhibitor
 };
 
 }  // namespace dornix::platform

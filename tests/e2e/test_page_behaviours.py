@@ -113,7 +113,7 @@ class NotificationServer(JsonLinesHelper):
 class Shell:
     """One dornix started from an install folder of the run's own, with its own XDG folders."""
 
-    def __init__(self, args, env, group, work, reports, page=None, python=None):
+    def __init__(self, args, env, group, work, reports, page=None, python=None, language=None):
         self.work, self.reports, self.env_base, self.python = work, reports, env, python
         xdg = fresh_work(work)
         install = os.path.join(work, "opt", "Dornix")
@@ -138,6 +138,7 @@ class Shell:
         self.env = dict(env, **xdg, DORNIX_TEST_BACKEND_REPORT=self.backend_report,
                         DBUS_SYSTEM_BUS_ADDRESS="unix:path=" + os.path.join(work, "no-system-bus"),
                         LANGUAGE="", LC_ALL="C", LANG="C")
+        self.env.update(language or {})  # the locale's variables, to run in another language
         if python:  # on the accessibility bus, so that its dialogs can be read as a screen reader does
             for name in ("NO_AT_BRIDGE", "GTK_A11Y"):
                 self.env.pop(name, None)

@@ -163,6 +163,13 @@ def check_backend_page(run, ctx):
     ctx["no_events"] = run.wait_backend_page()[1](*EVENTS_AREA)
 
 
+def check_process_name(run, ctx):
+    # What ps, top and pidof go by: the main thread's kernel name is the process's.
+    with open(f"/proc/{run.proc.pid}/comm") as f:
+        name = f.read().strip()
+    check(name == "dornix", f"the running shell is listed as {name!r}, not 'dornix'")
+
+
 def check_environment(run, ctx):
     env = run.wait_event("env")["env"]
     bin_dir = ctx["bin"]
@@ -272,7 +279,7 @@ def check_exit(run, ctx):
 def run_life(display, group, args, ctx, results):
     run = Run(display, group, args.work, "life", LIFE_SCRIPT, LIFE_ENV).start(os.path.join(args.bin, "dornix"))
     try:
-        for fn in (check_backend_page, check_environment, check_status_lines, check_stderr_echo, check_floating_windows,
+        for fn in (check_backend_page, check_process_name, check_environment, check_status_lines, check_stderr_echo, check_floating_windows,
                    check_second_launch, check_exit):
             results.run(fn.__name__, fn, run, ctx)
     finally:
@@ -318,6 +325,8 @@ def check_missing_backend(display, group, args, ctx):
     lines = [line for line in run.stderr().splitlines() if line.startswith("[dornix] sidecar")]
     check(len(lines) == 1 and lines[0].startswith(SPAWN_FAILED) and len(lines[0]) > len(SPAWN_FAILED),
           f"failure lines on stderr: {lines}")
+    # The failed setup step is fatal on the main thread, which reports under its own name.
+    check("thread 'main' panicked at " in run.stderr(), f"no report of the main thread in {run.stderr()[-2000:]!r}")
     check(not os.path.exists(run.report_path), "a backend reported although none should have started")
     with open(os.path.join(run.data_home, "com.dornix", "startup-failures.jsonl"), "rb") as f:
         raw = f.read()

@@ -53,18 +53,19 @@ void on_message_response(GtkDialog* dialog, gint response, gpointer data) {
 
 void free_message_request(gpointer data, GClosure*) { delete static_cast<MessageRequest*>(data); }
 
-std::string standard_label(PlainAnswer place) {
+// The toolkit's own labels, translated as its own dialogs show them, with their mnemonics.
+const char* standard_label(PlainAnswer place) {
   switch (place) {
     case PlainAnswer::Yes:
-      return "Yes";
+      return g_dgettext("gtk30", "_Yes");
     case PlainAnswer::No:
-      return "No";
+      return g_dgettext("gtk30", "_No");
     case PlainAnswer::Ok:
-      return "OK";
+      return g_dgettext("gtk30", "_OK");
     case PlainAnswer::Cancel:
-      return "Cancel";
+      return g_dgettext("gtk30", "_Cancel");
   }
-  return "OK";
+  return g_dgettext("gtk30", "_OK");
 }
 
 void add_filters(GtkFileChooser* chooser, const std::vector<FileFilter>& filters) {
@@ -159,9 +160,9 @@ class GtkDialogService final : public DialogService {
     const auto places = spec.buttons.place_list();
     GtkWidget* first = nullptr;
     for (std::size_t i = 0; i < places.size(); ++i) {
-      // Plain labels: a custom text is shown as given, with no mnemonic read into it.
-      const std::string text = i < spec.buttons.labels.size() ? spec.buttons.labels[i] : standard_label(places[i]);
-      GtkWidget* button = gtk_button_new_with_label(text.c_str());
+      // A page's label is shown as given, with no mnemonic read into it.
+      GtkWidget* button = i < spec.buttons.labels.size() ? gtk_button_new_with_label(spec.buttons.labels[i].c_str())
+                                                         : gtk_button_new_with_mnemonic(standard_label(places[i]));
       gtk_widget_set_can_default(button, TRUE);
       gtk_widget_show(button);
       gtk_dialog_add_action_widget(GTK_DIALOG(dialog), button, response_of(places[i]));

@@ -122,11 +122,18 @@ constexpr const char* kLogin1Introspection =
 
 using MethodHandler = std::function<void(const std::string& method, GVariant* parameters, GDBusMethodInvocation*)>;
 
-// One object under a well-known name on a bus, served from a thread with its own main loop.
+struct BusObject {
+  std::string path;
+  std::string introspection;  // one interface
+};
+
+// Objects under a well-known name on a bus, served from a thread with its own main loop.
 class BusService {
  public:
   BusService(const std::string& address, const char* name, const char* path, const char* introspection,
              MethodHandler handler)
+      : BusService(address, name, {{path, introspection}}, std::move(handler)) {}
+  BusService(const std::string& address, const char* name, const std::vector<BusObject>& objects, MethodHandler handler)
       : handler_(std::move(handler)) {
     context_ = g_main_context_new();
     loop_ = g_main_loop_new(context_, FALSE);
@@ -141,19 +148,27 @@ class BusService {
                                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
           nullptr, nullptr, nullptr);
       if (connection_) {
-        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(introspection, nullptr);
         static const GDBusInterfaceVTable vtable = {&BusService::on_call, nullptr, nullptr, {}};
-        g_dbus_connection_register_object(connection_, path, node->interfaces[0], &vtable, this, nullptr, nullptr);
-        g_dbus_node_info_unref(node);
-        GVariant* owned = g_dbus_connection_call_sync(
-            connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-            g_variant_new("(su)", name, 4u /* do not queue */), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000,
-            nullptr, nullptr);
-        if (owned) {
+        for (const BusObject& object : objects) {
+          GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(object.introspection.c_str(), nullptr);
+          g_dbus_connection_register_object(connection_, object.path.c_str(), node->interfaces[0], &vtable, this,
+                                            nullptr, nullptr);
+          g_dbus_node_info_unref(node);
+        }
+        // The bus may not yet have seen the name's last owner (an earlier fake) go.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!owns_name_ && std::chrono::steady_clock::now() < deadline) {
+          GVariant* owned = g_dbus_connection_call_sync(
+              connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+              g_variant_new("(su)", name, 4u /* do not queue */), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000,
+              nullptr, nullptr);
+          if (!owned) break;
           guint32 reply = 0;
           g_variant_get(owned, "(u)", &reply);
-          owns_name_ = reply == 1;
           g_variant_unref(owned);
+          owns_name_ = reply == 1;
+          if (reply != 3 /* another owner */) break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
       }
       {
@@ -259,49 +274,92 @@ class FakeLogin1 {
   BusService service_;  // last: its thread calls on_call until it is gone
 };
 
-// A desktop's idle inhibitor on the session bus: the freedesktop screen saver (Inhibit with
-// application and reason) or the GNOME session manager (Inhibit with flags).
-class FakeSessionInhibitor {
+// A desktop's inhibitor on the session bus, which writes down every call it takes.
+class FakeDesktopService {
  public:
-  enum class Kind { ScreenSaver, GnomeSession };
+  enum class Kind { GnomeSession, PowerManagement, Portal, ScreenSaver };
 
-  FakeSessionInhibitor(const std::string& address, Kind kind)
-      : service_(address, kind == Kind::ScreenSaver ? "org.freedesktop.ScreenSaver" : "org.gnome.SessionManager",
-                 kind == Kind::ScreenSaver ? "/org/freedesktop/ScreenSaver" : "/org/gnome/SessionManager",
-                 kind == Kind::ScreenSaver ? kScreenSaver : kGnomeSession,
+  FakeDesktopService(const std::string& address, Kind kind, bool refuse = false)
+      : refuse_(refuse),
+        service_(address, name_of(kind), objects_of(kind),
                  [this](const std::string& method, GVariant* parameters, GDBusMethodInvocation* invocation) {
                    on_call(method, parameters, invocation);
                  }) {}
 
   bool owns_name() const { return service_.owns_name(); }
-  // Every call so far: the method, then its arguments as text.
+  // Every call so far: the object's path, the method, then its arguments as text.
   std::vector<std::string> calls() {
     std::lock_guard g(mutex_);
     return calls_;
   }
 
+  static constexpr const char* kRequest = "/org/freedesktop/portal/desktop/request/1_7/dornix1";
+
  private:
-  static constexpr const char* kScreenSaver =
-      "<node><interface name='org.freedesktop.ScreenSaver'>"
-      "<method name='Inhibit'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
-      "<arg type='u' direction='out'/></method>"
-      "<method name='UnInhibit'><arg type='u' direction='in'/></method></interface></node>";
-  static constexpr const char* kGnomeSession =
-      "<node><interface name='org.gnome.SessionManager'>"
-      "<method name='Inhibit'><arg type='s' direction='in'/><arg type='u' direction='in'/>"
-      "<arg type='s' direction='in'/><arg type='u' direction='in'/><arg type='u' direction='out'/></method>"
-      "<method name='Uninhibit'><arg type='u' direction='in'/></method></interface></node>";
+  static const char* name_of(Kind kind) {
+    switch (kind) {
+      case Kind::GnomeSession:
+        return "org.gnome.SessionManager";
+      case Kind::PowerManagement:
+        return "org.freedesktop.PowerManagement";
+      case Kind::Portal:
+        return "org.freedesktop.portal.Desktop";
+      case Kind::ScreenSaver:
+        return "org.freedesktop.ScreenSaver";
+    }
+    return "";
+  }
+  static std::vector<BusObject> objects_of(Kind kind) {
+    switch (kind) {
+      case Kind::GnomeSession:
+        return {{"/org/gnome/SessionManager",
+                 "<node><interface name='org.gnome.SessionManager'>"
+                 "<method name='Inhibit'><arg type='s' direction='in'/><arg type='u' direction='in'/>"
+                 "<arg type='s' direction='in'/><arg type='u' direction='in'/><arg type='u' direction='out'/>"
+                 "</method><method name='Uninhibit'><arg type='u' direction='in'/></method></interface></node>"}};
+      case Kind::PowerManagement:
+        return {{"/org/freedesktop/PowerManagement/Inhibit",
+                 "<node><interface name='org.freedesktop.PowerManagement.Inhibit'>"
+                 "<method name='Inhibit'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+                 "<arg type='u' direction='out'/></method>"
+                 "<method name='UnInhibit'><arg type='u' direction='in'/></method></interface></node>"}};
+      case Kind::Portal:
+        return {{"/org/freedesktop/portal/desktop",
+                 "<node><interface name='org.freedesktop.portal.Inhibit'>"
+                 "<method name='Inhibit'><arg type='s' direction='in'/><arg type='u' direction='in'/>"
+                 "<arg type='a{sv}' direction='in'/><arg type='o' direction='out'/></method></interface></node>"},
+                {kRequest,
+                 "<node><interface name='org.freedesktop.portal.Request'><method name='Close'/></interface></node>"}};
+      case Kind::ScreenSaver:
+        return {{"/org/freedesktop/ScreenSaver",
+                 "<node><interface name='org.freedesktop.ScreenSaver'>"
+                 "<method name='Inhibit'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+                 "<arg type='u' direction='out'/></method>"
+                 "<method name='UnInhibit'><arg type='u' direction='in'/></method></interface></node>"}};
+    }
+    return {};
+  }
 
   void on_call(const std::string& method, GVariant* parameters, GDBusMethodInvocation* invocation) {
     gchar* text = g_variant_print(parameters, FALSE);
     {
       std::lock_guard g(mutex_);
-      calls_.push_back(method + " " + text);
+      calls_.push_back(std::string(g_dbus_method_invocation_get_object_path(invocation)) + " " + method + " " + text);
     }
     g_free(text);
-    g_dbus_method_invocation_return_value(invocation, method == "Inhibit" ? g_variant_new("(u)", 4711u) : nullptr);
+    if (refuse_) {
+      g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.AccessDenied", "no");
+      return;
+    }
+    GVariant* reply = nullptr;
+    if (method == "Inhibit") {
+      reply = g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sua{sv})")) ? g_variant_new("(o)", kRequest)
+                                                                            : g_variant_new("(u)", 4711u);
+    }
+    g_dbus_method_invocation_return_value(invocation, reply);
   }
 
+  bool refuse_;
   std::mutex mutex_;
   std::vector<std::string> calls_;
   BusService service_;
@@ -331,6 +389,9 @@ TEST(LogindInhibitor, AgainstAPrivateBus) {
   PrivateBus bus;
   if (bus.address().empty()) GTEST_SKIP() << "dbus-daemon could not be started here";
   ScopedEnv system_bus("DBUS_SYSTEM_BUS_ADDRESS", bus.address());
+  // Never the desktop's own session bus, where a real inhibitor would be taken.
+  const auto no_session = std::filesystem::temp_directory_path() / "dornix-no-such-bus" / "socket";
+  ScopedEnv session_bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + no_session.string());
 
   {
     SCOPED_TRACE("no login1 service on the bus");
@@ -358,9 +419,9 @@ TEST(LogindInhibitor, AgainstAPrivateBus) {
     std::string error_text;
     ASSERT_TRUE(inhibitor.hold(&error_text)) << error_text;
     EXPECT_TRUE(inhibitor.held());
-    // Idle sleep only: a "sleep" lock would also hold off a suspend the user asks for.
+    // Sleep alone: an "idle" lock keeps the screen from blanking and locking.
     EXPECT_EQ(login1.last_arguments(),
-              (std::vector<std::string>{"idle", "Dornix", "Dornix remote access is active", "block"}));
+              (std::vector<std::string>{"sleep", "Dornix", "Dornix remote access is active", "block"}));
     const int kept = login1.kept_end();
     ASSERT_GE(kept, 0);
     EXPECT_FALSE(writer_closed(kept, 100)) << "the lock should be in force";
@@ -383,7 +444,7 @@ TEST(LogindInhibitor, AgainstAPrivateBus) {
   }
 }
 
-TEST(LogindInhibitor, AlsoHoldsTheSessionsIdleInhibitorWhereTheDesktopOffersOne) {
+TEST(LogindInhibitor, AlsoHoldsTheDesktopsSuspendInhibitorAndNeverItsIdleOrScreenSaverOne) {
   PrivateBus system;
   PrivateBus session;
   if (system.address().empty() || session.address().empty()) GTEST_SKIP() << "dbus-daemon could not be started";
@@ -392,40 +453,64 @@ TEST(LogindInhibitor, AlsoHoldsTheSessionsIdleInhibitorWhereTheDesktopOffersOne)
   FakeLogin1 login1(system.address());
   ASSERT_TRUE(login1.owns_name());
 
-  {
-    SCOPED_TRACE("no desktop inhibitor on the session bus: logind's lock alone");
-    LogindInhibitor inhibitor("Dornix", "why");
-    std::string error_text;
-    ASSERT_TRUE(inhibitor.hold(&error_text)) << error_text;
-    inhibitor.release();
-  }
-  using Kind = FakeSessionInhibitor::Kind;
-  const struct {
-    Kind kind;
-    std::vector<std::string> calls;
+  using Kind = FakeDesktopService::Kind;
+  const std::string why = "Dornix remote access is active";
+  const std::string gnome = "/org/gnome/SessionManager ";
+  const std::string power = "/org/freedesktop/PowerManagement/Inhibit ";
+  const std::string portal = "/org/freedesktop/portal/desktop ";
+  const std::string request = std::string(FakeDesktopService::kRequest) + " ";
+  const struct Case {
+    const char* desktop;
+    std::vector<std::pair<Kind, bool>> services;  // what the session offers; true: it refuses
+    std::vector<std::vector<std::string>> calls;  // what each service is asked, in order
   } cases[] = {
-      {Kind::ScreenSaver, {"Inhibit ('Dornix', 'Dornix remote access is active')", "UnInhibit (4711,)"}},
-      // Flag 8 is idle; 4 (suspend) must never be asked for.
-      {Kind::GnomeSession, {"Inhibit ('Dornix', 0, 'Dornix remote access is active', 8)", "Uninhibit (4711,)"}},
+      {"nothing but logind", {}, {}},
+      // A screen saver is on every desktop's bus; it must never be asked.
+      {"screen saver alone", {{Kind::ScreenSaver, false}}, {{}}},
+      {"GNOME: its session manager with the suspend flag (4), never idle (8)",
+       {{Kind::GnomeSession, false}, {Kind::ScreenSaver, false}},
+       {{gnome + "Inhibit ('Dornix', 0, '" + why + "', 4)", gnome + "Uninhibit (4711,)"}, {}}},
+      {"a freedesktop power manager (KDE, Xfce)",
+       {{Kind::PowerManagement, false}, {Kind::ScreenSaver, false}},
+       {{power + "Inhibit ('Dornix', '" + why + "')", power + "UnInhibit (4711,)"}, {}}},
+      {"the portal, with the suspend flag; its request is closed to release",
+       {{Kind::Portal, false}, {Kind::ScreenSaver, false}},
+       {{portal + "Inhibit ('', 4, {'reason': <'" + why + "'>})", request + "Close ()"}, {}}},
+      {"GNOME's answers first: the others are not asked",
+       {{Kind::GnomeSession, false}, {Kind::PowerManagement, false}, {Kind::Portal, false}},
+       {{gnome + "Inhibit ('Dornix', 0, '" + why + "', 4)", gnome + "Uninhibit (4711,)"}, {}, {}}},
+      {"one that refuses: the next is held",
+       {{Kind::GnomeSession, true}, {Kind::PowerManagement, false}},
+       {{gnome + "Inhibit ('Dornix', 0, '" + why + "', 4)"},
+        {power + "Inhibit ('Dornix', '" + why + "')", power + "UnInhibit (4711,)"}}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.kind == Kind::ScreenSaver ? "screen saver" : "session manager");
-    FakeSessionInhibitor desktop(session.address(), c.kind);
-    ASSERT_TRUE(desktop.owns_name());
-    LogindInhibitor inhibitor("Dornix", "Dornix remote access is active");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.desktop);
+    std::vector<std::unique_ptr<FakeDesktopService>> desktop;
+    for (const auto& [kind, refuse] : c.services) {
+      desktop.push_back(std::make_unique<FakeDesktopService>(session.address(), kind, refuse));
+      ASSERT_TRUE(desktop.back()->owns_name());
+    }
+    LogindInhibitor inhibitor("Dornix", why);
     std::string error_text;
     ASSERT_TRUE(inhibitor.hold(&error_text)) << error_text;
-    EXPECT_EQ(login1.last_arguments().at(0), "idle");
-    ASSERT_EQ(desktop.calls().size(), 1u);
-    EXPECT_EQ(desktop.calls()[0], c.calls[0]);
-    EXPECT_TRUE(inhibitor.hold(&error_text));
-    EXPECT_EQ(desktop.calls().size(), 1u) << "a second hold should not ask again";
+    EXPECT_EQ(login1.last_arguments().at(0), "sleep");
+    EXPECT_EQ(login1.last_arguments().at(3), "block");
+    EXPECT_TRUE(inhibitor.hold(&error_text));  // a second hold asks nobody again
+    for (std::size_t i = 0; i < desktop.size(); ++i) {
+      auto taken = c.calls[i];
+      if (taken.size() == 2) taken.pop_back();  // its release comes later
+      EXPECT_EQ(desktop[i]->calls(), taken) << "service " << i << " while held";
+    }
+    const int kept = login1.kept_end();
     inhibitor.release();
-    EXPECT_EQ(desktop.calls(), c.calls);
+    EXPECT_TRUE(writer_closed(kept, 2000)) << "release should close logind's lock";
+    for (std::size_t i = 0; i < desktop.size(); ++i)
+      EXPECT_EQ(desktop[i]->calls(), c.calls[i]) << "service " << i << " after the release";
   }
   {
     SCOPED_TRACE("logind refuses: nothing is held, not even the desktop's inhibitor");
-    FakeSessionInhibitor desktop(session.address(), Kind::ScreenSaver);
+    FakeDesktopService desktop(session.address(), Kind::GnomeSession);
     login1.set_refuse(true);
     LogindInhibitor inhibitor("Dornix", "why");
     EXPECT_FALSE(inhibitor.hold(nullptr));
