@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -65,6 +66,28 @@ class LineWriter {
   int fd_;
   std::mutex mutex_;
 };
+
+// When `pid` started, in clock ticks after boot (0 when it is gone): with the id, it names the
+// process for good, since a test may look at the id again after the kernel gave it to another.
+long long start_ticks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t name_end = stat.rfind(')');
+  if (name_end == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(name_end + 1));
+  std::string field;
+  // The fields after the name start with the third, the state; the start time is the 22nd.
+  for (int i = 3; i <= 22; ++i) {
+    if (!(fields >> field)) return 0;
+  }
+  return std::atoll(field.c_str());
+}
+
+json start_ticks_of(const std::vector<pid_t>& pids) {
+  json ticks = json::object();
+  for (pid_t pid : pids) ticks[std::to_string(pid)] = start_ticks(pid);
+  return ticks;
+}
 
 long long monotonic_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -570,10 +593,19 @@ std::string env_or_empty(const char* name) {
 
   pid_t escaped = 0;
   const auto children = spawn_children(script, original_mask, escaped);
-  json pid_event = {{"event", "pid"}, {"pid", ::getpid()}, {"pgid", ::getpgrp()}, {"children", children}};
+  std::vector<pid_t> named = children;
+  named.push_back(::getpid());
+  json pid_event = {{"event", "pid"},
+                    {"pid", ::getpid()},
+                    {"pgid", ::getpgrp()},
+                    {"children", children},
+                    {"start_ticks", start_ticks_of(named)}};
   if (escaped != 0) pid_event["escaped"] = escaped;
   g_report.write(pid_event);
-  if (script.daemons > 0) g_report.write({{"event", "daemons"}, {"pids", spawn_daemons(script, original_mask)}});
+  if (script.daemons > 0) {
+    const std::vector<pid_t> daemons = spawn_daemons(script, original_mask);
+    g_report.write({{"event", "daemons"}, {"pids", daemons}, {"start_ticks", start_ticks_of(daemons)}});
+  }
 
   std::thread(watch_signals, stop_signals).detach();
   if (env_or_empty("KELDA_AGENT_WATCH_STDIN") == "1" && !script.ignore_stdin)

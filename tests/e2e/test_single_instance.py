@@ -143,7 +143,7 @@ def end_case(case, first):
         first.kill()
         first.wait(timeout=10)
     for event in case.backends():
-        kill_left([event["pid"], *event["children"]])
+        kill_left([event["pid"], *event["children"]], event.get("start_ticks", {}))
     for cleanup in case.cleanups:
         cleanup()
 

@@ -90,7 +90,7 @@ class Run:
             self.proc.kill()
             self.proc.wait(timeout=10)
         for event in self.events("pid"):
-            kill_left([event["pid"], *event["children"]])
+            kill_left([event["pid"], *event["children"]], event.get("start_ticks", {}))
 
     def stderr(self):
         with open(self.stderr_path, "rb") as f:

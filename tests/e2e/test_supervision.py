@@ -62,7 +62,7 @@ def end_all(run):
     """Kills what a failed check may have left: the shell, the backend, its children and daemons."""
     run.end_backend_tree()
     for event in run.events("daemons"):
-        kill_left(event["pids"])
+        kill_left(event["pids"], event.get("start_ticks", {}))
 
 
 def shell_run(display, group, args, name, script):

@@ -19,7 +19,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from e2e_support import (SKIPPED, Failure, NotRunHere, ProcessGroup, TestServer, check, fresh_work,  # noqa: E402
+from e2e_support import (SKIPPED, Failure, NotRunHere, ProcessGroup, TestServer, check, fresh_work, kill_left,  # noqa: E402
                          pid_alive, read_jsonl, register_default_handler, run_script, screenshot, start_display, visible_windows,
                          wait_until, xdotool)
 import update_server  # noqa: E402
@@ -175,8 +175,8 @@ class Run:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
         for event in read_jsonl(self.backend_report):
-            if event.get("event") == "pid" and pid_alive(event["pid"]):
-                os.kill(event["pid"], signal.SIGKILL)
+            if event.get("event") == "pid":
+                kill_left([event["pid"]], event.get("start_ticks", {}))
 
     def stderr(self):
         with open(self.stderr_path, "rb") as f:

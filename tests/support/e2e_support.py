@@ -224,6 +224,20 @@ def child_env(base=None, **extra):
     return env
 
 
+def _exited_unreaped(pid, timeout):
+    """Waits up to timeout seconds for child pid to end, leaving it unreaped; True once it has."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            if os.waitid(os.P_PID, pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is not None:
+                return True
+        except ChildProcessError:
+            return True
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(0.02)
+
+
 class ProcessGroup:
     """Everything a test starts; close() ends it all (children in their own sessions,
     so web processes left by a killed parent go with their group)."""
@@ -244,32 +258,42 @@ class ProcessGroup:
         return proc
 
     def add_pid(self, pid):
-        self.pids.append(pid)
+        self.pids.append((pid, start_ticks(pid)))
 
     def add_folder(self, path):
         self.folders.append(path)
 
     def close(self):
         for proc in reversed(self.procs):
-            if proc.poll() is None:
-                proc.terminate()
-                try:
-                    proc.wait(timeout=5)
-                except subprocess.TimeoutExpired:
+            # A group is ended while its leader is unreaped (a zombie keeps its id from being
+            # given out again). A leader that the test already reaped may have left its id to
+            # another process, which may lead a group of that id (another test's display server):
+            # that group is left alone, and with it nothing of ours, since an id still naming a
+            # group of ours is never given out.
+            reaped_before = proc.returncode is not None
+            if not reaped_before:
+                exited = _exited_unreaped(proc.pid, 0)
+                if not exited:
+                    proc.terminate()
+                    exited = _exited_unreaped(proc.pid, 5)
+                if not exited:
                     proc.kill()
-                    try:
-                        proc.wait(timeout=5)
-                    except subprocess.TimeoutExpired:
-                        pass
+                    _exited_unreaped(proc.pid, 5)
+            if not reaped_before or not os.path.exists(f"/proc/{proc.pid}"):
+                try:
+                    os.killpg(proc.pid, signal.SIGKILL)  # whatever it left behind in its group
+                except OSError:
+                    pass
             try:
-                os.killpg(proc.pid, signal.SIGKILL)  # whatever it left behind in its group
-            except OSError:
+                proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
                 pass
-        for pid in self.pids:
-            try:
-                os.kill(pid, signal.SIGTERM)
-            except OSError:
-                pass
+        for pid, ticks in self.pids:
+            if ticks is not None and start_ticks(pid) == ticks:
+                try:
+                    os.kill(pid, signal.SIGTERM)
+                except OSError:
+                    pass
         for folder in self.folders:
             shutil.rmtree(folder, ignore_errors=True)
         self.procs, self.pids, self.folders = [], [], []
@@ -494,10 +518,21 @@ def pid_alive(pid):
     return fields is not None and fields[0] != "Z"
 
 
-def kill_left(pids):
-    """SIGKILL to each of `pids` still alive: what a failed check may have left."""
+def start_ticks(pid):
+    """When pid started, in clock ticks after boot; None once it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return int(f.read().rsplit(")", 1)[1].split()[19])
+    except (OSError, IndexError, ValueError):
+        return None
+
+
+def kill_left(pids, ticks):
+    """SIGKILL to each of `pids` still alive: what a failed check may have left. `ticks` maps
+    each id (as text) to its process's start time as the backend reported it: an id that the
+    kernel has given to another process since (another test's display server, say) is left alone."""
     for pid in pids:
-        if pid_alive(pid):
+        if pid_alive(pid) and start_ticks(pid) == ticks.get(str(pid)):
             try:
                 os.kill(pid, signal.SIGKILL)
             except OSError:
