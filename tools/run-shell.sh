@@ -12,7 +12,7 @@ fi
 SECONDS_TO_RUN="${DORNIX_RUN_SECONDS:-15}"
 SHOT="${DORNIX_SCREENSHOT:-build/dornix-screenshot.png}"
 work=$(mktemp -d /tmp/dornix-xvfb.XXXXXX)
-Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset 3>"$work/display" >/dev/null 2>&1 &
 xvfb=$!
 trap 'kill $xvfb 2>/dev/null || true; rm -rf "$work"' EXIT
 for _ in $(seq 50); do [ -s "$work/display" ] && break; sleep 0.1; done

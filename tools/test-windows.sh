@@ -11,8 +11,9 @@ echo "== Windows build took $((SECONDS - t0)) s"
 export WINEPREFIX="$PWD/build-windows/wine-prefix"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="  # no Mono or Gecko installer prompts
-# One wine server for every test; the prefix is made once, before tests run side by side.
-xvfb-run -a -s "-screen 0 1280x1024x24" bash -c '
+# One wine server for every test; the prefix is made once, before tests run side by side. The
+# display does not reset when its last client leaves, which would turn away a test starting then.
+xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" bash -c '
   set -euo pipefail
   wineboot --init >/dev/null 2>&1 || true
   wineserver -w || true

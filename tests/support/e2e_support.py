@@ -311,7 +311,9 @@ def start_xvfb(width=1920, height=1080, log=None, group=None):
     Returns (process, ":N")."""
     read_fd, write_fd = os.pipe()
     xvfb = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", f"{width}x{height}x24", "-nolisten", "tcp"],
+        # -noreset: a server resets when its last client leaves, and a client that connects
+        # meanwhile (the next shell of a test, as one ends) is turned away.
+        ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", f"{width}x{height}x24", "-nolisten", "tcp", "-noreset"],
         pass_fds=(write_fd,), stdout=log or subprocess.DEVNULL, stderr=log or subprocess.DEVNULL,
         start_new_session=True)
     if group is not None:
