@@ -233,7 +233,9 @@ TEST_F(ShellIpc, EveryCallGetsExactlyOneReplyOrADrop) {
   };
   for (const auto& c : cases) {
     const int before = c.handler_name.empty() ? all_calls() : calls(c.handler_name);
-    auto reply = reply_to(c.text, 30s);
+    // A bound that only ends a hang: the 16 MiB echo takes seconds under the sanitizers, and
+    // more on a machine running the whole suite at once.
+    auto reply = reply_to(c.text, 120s);
     ASSERT_TRUE(reply) << c.name << ": no reply";
     EXPECT_EQ(*reply, c.reply) << c.name;
     if (c.handler_name.empty()) {
