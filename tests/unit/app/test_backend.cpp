@@ -23,11 +23,13 @@
 #include <map>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/unique_fd.hpp"
 #include "shell/headless/wait.hpp"
 #include "support/child.hpp"
 #include "support/http_client.hpp"
@@ -35,6 +37,7 @@
 
 namespace {
 
+namespace platform = dornix::platform;
 namespace shell = dornix::shell;
 namespace test = dornix::test;
 using test::connect_loopback;
@@ -67,21 +70,36 @@ class BackendProcess : public test::Child {
   }
 };
 
-// Local address of the listening TCP socket on `port`, as /proc/net/tcp writes it.
-std::vector<std::string> listening_addresses(const char* table, int port) {
-  std::vector<std::string> found;
-  std::ifstream in(table);
-  std::string line;
-  std::getline(in, line);
+// The table in as few reads as the kernel allows: it is rebuilt between reads, so a table
+// read in small pieces while other tests open and close sockets repeats or drops rows.
+std::string read_socket_table(const char* table) {
+  const platform::UniqueFd fd(::open(table, O_RDONLY | O_CLOEXEC));
+  std::string text;
+  if (!fd) return text;
+  std::vector<char> buf(std::size_t{4} << 20);
+  ssize_t n;
+  while ((n = ::read(fd.get(), buf.data(), buf.size())) > 0) text.append(buf.data(), static_cast<std::size_t>(n));
+  return text;
+}
+
+// Local addresses of the TCP sockets listening on `port`, as /proc/net/tcp writes them. The
+// union of a few reads, so that a row dropped by one read is still seen.
+std::set<std::string> listening_addresses(const char* table, int port) {
+  std::set<std::string> found;
   char wanted[8];
   std::snprintf(wanted, sizeof wanted, ":%04X", port);
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state;
-    fields >> slot >> local >> remote >> state;
-    const auto colon = local.rfind(':');
-    if (state == "0A" && colon != std::string::npos && local.substr(colon) == wanted)
-      found.push_back(local.substr(0, colon));
+  for (int pass = 0; pass < 3; ++pass) {
+    std::istringstream in(read_socket_table(table));
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      const auto colon = local.rfind(':');
+      if (state == "0A" && colon != std::string::npos && local.substr(colon) == wanted)
+        found.insert(local.substr(0, colon));
+    }
   }
   return found;
 }
@@ -159,7 +177,7 @@ TEST_F(BackendTest, ServesTheFrontendFolderOnLoopbackOnly) {
   ASSERT_TRUE(port) << backend_.stderr_text();
   ASSERT_GT(*port, 0);
 
-  EXPECT_EQ(listening_addresses("/proc/net/tcp", *port), std::vector<std::string>{"0100007F"});
+  EXPECT_EQ(listening_addresses("/proc/net/tcp", *port), std::set<std::string>{"0100007F"});
   EXPECT_TRUE(listening_addresses("/proc/net/tcp6", *port).empty());
 
   struct Case {
