@@ -15,8 +15,8 @@
 #include "context/build.hpp"
 #include "shell/core/app.hpp"
 #include "shell/core/invoke.hpp"
-#include "shell/core/plugin.hpp"
 #include "shell/gtk/gtk_window_system.hpp"
+#include "support/placeholder_plugin.hpp"
 #include "web/url.hpp"
 
 using namespace dornix;
@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
 
   shell::AppBuilder builder(std::move(window_system));
   for (const char* name : {"single-instance", "shell", "dialog", "updater", "global-shortcut", "notification"})
-    builder.plugin(std::make_unique<shell::PlaceholderPlugin>(name));
+    builder.plugin(std::make_unique<test::PlaceholderPlugin>(name));
   builder.invoke_handler([](shell::Invoke) { return false; });
   builder.setup([target, loading](shell::AppHandle& app) -> base::Expected<void> {
     if (loading) {

@@ -267,8 +267,17 @@ base::Expected<Window> AppInner::create_window_main(WindowBuilder builder) {
     config.icon_height = context.window_icon->height;
   }
 
-  // The native window belongs to this application, so its callbacks cannot outlive it.
-  const std::uint64_t id = e->id;
+  auto native = window_system->create_window(std::move(config), window_events(e->id));
+  if (!native) {
+    forget();
+    return native.failure();
+  }
+  e->native = std::move(*native);
+  return window_handle(*e);
+}
+
+// The native window belongs to this application, so its callbacks cannot outlive it.
+NativeWindowEvents AppInner::window_events(std::uint64_t id) {
   NativeWindowEvents events;
   events.on_message = [this, id](std::string message, const std::string& page_url,
                                  std::function<void(std::string)> reply) {
@@ -303,20 +312,7 @@ base::Expected<Window> AppInner::create_window_main(WindowBuilder builder) {
       if (auto w = entry(id)) dispatch_window_event(window_handle(*w), WindowEvent(WindowEvent::Kind::Resized));
     });
   };
-
-  std::unique_ptr<NativeWindow> native;
-  try {
-    native = window_system->create_window(std::move(config), std::move(events));
-  } catch (const std::exception& ex) {
-    forget();
-    return base::Error{std::string("the window system could not create the window: ") + ex.what()};
-  }
-  if (!native) {
-    forget();
-    return base::Error{"the window system could not create the window `" + spec.label + "`"};
-  }
-  e->native = std::move(native);
-  return window_handle(*e);
+  return events;
 }
 
 bool AppInner::on_close_requested(std::uint64_t id) {
@@ -523,7 +519,7 @@ base::Expected<void> AppInner::emit_text(std::optional<std::string> target, std:
 base::Expected<std::uint64_t> AppInner::add_listener(std::uint64_t window_id, std::string event,
                                                      std::optional<std::string> target, std::int64_t handler,
                                                      std::string page) {
-  if (auto ok = check_event_name(event); !ok) return base::Error{ok.error()};
+  if (auto ok = check_event_name(event); !ok) return ok.failure();
   std::lock_guard g(listeners_mutex);
   // A listener from another page of the same window belongs to a document that is gone.
   std::erase_if(listeners, [&](const ListenerEntry& l) { return l.window_id == window_id && l.page != page; });

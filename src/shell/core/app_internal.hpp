@@ -122,6 +122,8 @@ struct AppInner : std::enable_shared_from_this<AppInner> {
   std::shared_ptr<WindowEntry> entry(std::uint64_t id) const;
   std::shared_ptr<WindowEntry> entry(std::string_view label) const;
   base::Expected<Window> create_window_main(WindowBuilder builder);
+  // What the native window of window `id` tells the core.
+  NativeWindowEvents window_events(std::uint64_t id);
   bool on_close_requested(std::uint64_t id);
   void on_destroyed(std::uint64_t id);
   void on_page_load(std::uint64_t id, PageLoadEvent event, const std::string& url);

@@ -322,7 +322,7 @@ template <class R>
 base::Expected<R> Window::query(R (*fn)(NativeWindow&)) const {
   auto out = std::make_shared<std::optional<R>>();
   auto done = query_impl([fn, out](NativeWindow& w) { out->emplace(fn(w)); });
-  if (!done) return base::Error{done.error()};
+  if (!done) return done.failure();
   return std::move(**out);
 }
 
@@ -330,7 +330,7 @@ template <class R>
 base::Expected<R> Window::app_query(R (*fn)(WindowSystem&)) const {
   auto out = std::make_shared<std::optional<R>>();
   auto done = app_query_impl([fn, out](WindowSystem& b) { out->emplace(fn(b)); });
-  if (!done) return base::Error{done.error()};
+  if (!done) return done.failure();
   return std::move(**out);
 }
 

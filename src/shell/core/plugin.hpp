@@ -57,15 +57,4 @@ class Plugin {
   }
 };
 
-// Keeps a plugin's place in the registration order until the real one exists: it has a name
-// and does nothing else.
-class PlaceholderPlugin : public Plugin {
- public:
-  explicit PlaceholderPlugin(std::string name) : name_(std::move(name)) {}
-  std::string name() const override { return name_; }
-
- private:
-  std::string name_;
-};
-
 }  // namespace dornix::shell

@@ -1,7 +1,8 @@
 #pragma once
 // What a window system must offer the shell core. One implementation runs on GTK 3 +
 // WebKitGTK under X11 (src/shell/gtk), one on plain data for tests (src/shell/headless).
-// Every member is called on the main thread unless it says otherwise.
+// Every member is called on the main thread unless it says otherwise; the implementations check
+// it in builds with assertions (main_thread.hpp).
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/expected.hpp"
 #include "shell/core/window_spec.hpp"
 
 namespace dornix::shell {
@@ -131,14 +133,15 @@ class WindowSystem {
  public:
   virtual ~WindowSystem() = default;
 
-  // Registers the shell's URI scheme before any window exists.
+  // Registers the shell's URI scheme before any window exists, while the application is built
+  // (before the loop runs, so before there is a main thread).
   virtual void register_scheme(const std::string& scheme, SchemeHandler handler) = 0;
   // Runs the event loop on the calling thread, which becomes the main thread; calls
   // `on_ready` once inside the loop. Returns the exit code passed to quit(). Tasks still
   // queued when the loop ends are destroyed without running before run() returns (a caller
   // waiting for one learns then that no answer comes), and no task runs after it returned.
   virtual int run(std::function<void()> on_ready) = 0;
-  // Ends the loop after the current callback; may be called inside on_ready.
+  // Any thread: ends the loop after the current callback; may be called inside on_ready.
   virtual void quit(int exit_code) = 0;
   // Any thread: runs `task` on the main thread, in the order posted (tasks posted before
   // run() wait for the loop). False once the loop has ended and the task will never run.
@@ -146,9 +149,10 @@ class WindowSystem {
   // Any thread. True only on the thread inside run(), while the loop runs.
   virtual bool is_main_thread() const = 0;
 
-  // Null (or an exception) when the window system refuses the window. Events may be raised
+  // An error (window_refused) when the window system refuses the window. Events may be raised
   // only after this returns: the page-load events of the start page included.
-  virtual std::unique_ptr<NativeWindow> create_window(NativeWindowConfig config, NativeWindowEvents events) = 0;
+  virtual base::Expected<std::unique_ptr<NativeWindow>> create_window(NativeWindowConfig config,
+                                                                      NativeWindowEvents events) = 0;
 
   virtual std::optional<Monitor> primary_monitor() const = 0;
   virtual std::vector<Monitor> available_monitors() const = 0;
@@ -156,5 +160,10 @@ class WindowSystem {
   // True under a Wayland session, where floating windows and global shortcuts are not offered.
   virtual bool is_wayland() const = 0;
 };
+
+// What create_window answers when the window system refuses the window labelled `label`.
+inline base::Error window_refused(const std::string& label) {
+  return base::Error{"the window system could not create the window `" + label + "`"};
+}
 
 }  // namespace dornix::shell

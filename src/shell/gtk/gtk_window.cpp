@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "shell/core/main_thread.hpp"
 #include "shell/gtk/services.hpp"
 #include "shell/ipc/bridge.hpp"
 
@@ -604,6 +605,7 @@ gboolean GtkNativeWindow::on_show_notification(WebKitWebView*, WebKitNotificatio
 // --- commands ------------------------------------------------------------------
 
 void GtkNativeWindow::navigate(const std::string& url) {
+  DORNIX_ON_MAIN_THREAD(shared_->loop->is_main_thread());
   if (view_ == nullptr) return;
   if (!first_load_settled_ && webkit_web_view_is_loading(view_)) {
     held_url_ = url;
@@ -625,27 +627,33 @@ void GtkNativeWindow::release_held_navigation() {
 }
 
 std::string GtkNativeWindow::current_url() const {
+  DORNIX_ON_MAIN_THREAD(shared_->loop->is_main_thread());
   const char* uri = view_ == nullptr ? nullptr : webkit_web_view_get_uri(view_);
   return uri == nullptr ? std::string() : std::string(uri);
 }
 
 void GtkNativeWindow::deliver_event(std::string delivery) {
+  DORNIX_ON_MAIN_THREAD(shared_->loop->is_main_thread());
   if (view_ != nullptr) bridge_->deliver_event(std::move(delivery));
 }
 
 void GtkNativeWindow::show() {
+  DORNIX_ON_MAIN_THREAD(shared_->loop->is_main_thread());
   if (window_ != nullptr) gtk_widget_show(GTK_WIDGET(window_));
 }
 
 void GtkNativeWindow::hide() {
+  DORNIX_ON_MAIN_THREAD(shared_->loop->is_main_thread());
   if (window_ != nullptr) gtk_widget_hide(GTK_WIDGET(window_));
 }
 
 void GtkNativeWindow::unminimize() {
+  DORNIX_ON_MAIN_THREAD(shared_->loop->is_main_thread());
   if (window_ != nullptr) gtk_window_deiconify(window_);
 }
 
 void GtkNativeWindow::set_focus() {
+  DORNIX_ON_MAIN_THREAD(shared_->loop->is_main_thread());
   if (window_ == nullptr) return;
   guint32 time = GDK_CURRENT_TIME;
   // A real server time passes the window manager's focus-stealing check.
@@ -655,11 +663,13 @@ void GtkNativeWindow::set_focus() {
 }
 
 void GtkNativeWindow::set_position(PhysicalPosition position) {
+  DORNIX_ON_MAIN_THREAD(shared_->loop->is_main_thread());
   if (window_ == nullptr) return;
   gtk_window_move(window_, to_logical(position.x, scale()), to_logical(position.y, scale()));
 }
 
 void GtkNativeWindow::set_size(PhysicalSize size) {
+  DORNIX_ON_MAIN_THREAD(shared_->loop->is_main_thread());
   if (window_ == nullptr) return;
   const int width = std::max(to_logical(size.width, scale()), 1);
   const int height = std::max(to_logical(size.height, scale()), 1);
@@ -668,6 +678,7 @@ void GtkNativeWindow::set_size(PhysicalSize size) {
 }
 
 void GtkNativeWindow::set_ignore_cursor_events(bool ignore) {
+  DORNIX_ON_MAIN_THREAD(shared_->loop->is_main_thread());
   ignore_cursor_events_ = ignore;
   if (window_ == nullptr) return;
   if (GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window_))) {
@@ -676,6 +687,7 @@ void GtkNativeWindow::set_ignore_cursor_events(bool ignore) {
 }
 
 void GtkNativeWindow::start_dragging() {
+  DORNIX_ON_MAIN_THREAD(shared_->loop->is_main_thread());
   if (window_ == nullptr) return;
   int x = 0, y = 0;
   if (!pointer_root_position(gtk_widget_get_display(GTK_WIDGET(window_)), &x, &y)) return;
@@ -683,6 +695,7 @@ void GtkNativeWindow::start_dragging() {
 }
 
 void GtkNativeWindow::toggle_maximize() {
+  DORNIX_ON_MAIN_THREAD(shared_->loop->is_main_thread());
   if (window_ == nullptr) return;
   if (gtk_window_is_maximized(window_)) {
     gtk_window_unmaximize(window_);
@@ -692,6 +705,7 @@ void GtkNativeWindow::toggle_maximize() {
 }
 
 void GtkNativeWindow::close() {
+  DORNIX_ON_MAIN_THREAD(shared_->loop->is_main_thread());
   if (window_ == nullptr) return;
   // Later, like a click on the close button, so a caller inside a window callback is not
   // re-entered; also works for a window that was never shown.
@@ -710,6 +724,7 @@ void GtkNativeWindow::request_close() {
 }
 
 void GtkNativeWindow::destroy() {
+  DORNIX_ON_MAIN_THREAD(shared_->loop->is_main_thread());
   if (window_ != nullptr) gtk_widget_destroy(GTK_WIDGET(window_));  // on_destroy does the rest
 }
 
@@ -724,21 +739,47 @@ GdkWindowState GtkNativeWindow::window_state() const {
   return gdk_window == nullptr ? static_cast<GdkWindowState>(0) : gdk_window_get_state(gdk_window);
 }
 
-bool GtkNativeWindow::is_visible() const { return window_ != nullptr && gtk_widget_get_visible(GTK_WIDGET(window_)); }
-bool GtkNativeWindow::is_minimized() const { return (window_state() & GDK_WINDOW_STATE_ICONIFIED) != 0; }
-bool GtkNativeWindow::is_maximized() const { return window_ != nullptr && gtk_window_is_maximized(window_); }
-bool GtkNativeWindow::is_focused() const { return window_ != nullptr && gtk_window_is_active(window_); }
-bool GtkNativeWindow::is_fullscreen() const { return (window_state() & GDK_WINDOW_STATE_FULLSCREEN) != 0; }
-bool GtkNativeWindow::is_decorated() const { return window_ != nullptr && gtk_window_get_decorated(window_); }
-bool GtkNativeWindow::is_resizable() const { return window_ != nullptr && resizable_; }
-bool GtkNativeWindow::is_always_on_top() const { return window_ != nullptr && always_on_top_; }
+bool GtkNativeWindow::is_visible() const {
+  DORNIX_ON_MAIN_THREAD(shared_->loop->is_main_thread());
+  return window_ != nullptr && gtk_widget_get_visible(GTK_WIDGET(window_));
+}
+bool GtkNativeWindow::is_minimized() const {
+  DORNIX_ON_MAIN_THREAD(shared_->loop->is_main_thread());
+  return (window_state() & GDK_WINDOW_STATE_ICONIFIED) != 0;
+}
+bool GtkNativeWindow::is_maximized() const {
+  DORNIX_ON_MAIN_THREAD(shared_->loop->is_main_thread());
+  return window_ != nullptr && gtk_window_is_maximized(window_);
+}
+bool GtkNativeWindow::is_focused() const {
+  DORNIX_ON_MAIN_THREAD(shared_->loop->is_main_thread());
+  return window_ != nullptr && gtk_window_is_active(window_);
+}
+bool GtkNativeWindow::is_fullscreen() const {
+  DORNIX_ON_MAIN_THREAD(shared_->loop->is_main_thread());
+  return (window_state() & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+}
+bool GtkNativeWindow::is_decorated() const {
+  DORNIX_ON_MAIN_THREAD(shared_->loop->is_main_thread());
+  return window_ != nullptr && gtk_window_get_decorated(window_);
+}
+bool GtkNativeWindow::is_resizable() const {
+  DORNIX_ON_MAIN_THREAD(shared_->loop->is_main_thread());
+  return window_ != nullptr && resizable_;
+}
+bool GtkNativeWindow::is_always_on_top() const {
+  DORNIX_ON_MAIN_THREAD(shared_->loop->is_main_thread());
+  return window_ != nullptr && always_on_top_;
+}
 
 std::string GtkNativeWindow::title() const {
+  DORNIX_ON_MAIN_THREAD(shared_->loop->is_main_thread());
   const char* text = window_ == nullptr ? nullptr : gtk_window_get_title(window_);
   return text == nullptr ? std::string() : std::string(text);
 }
 
 PhysicalPosition GtkNativeWindow::inner_position() const {
+  DORNIX_ON_MAIN_THREAD(shared_->loop->is_main_thread());
   if (window_ == nullptr) return {};
   const int s = scale();
   GtkWidget* view = GTK_WIDGET(view_);
@@ -759,6 +800,7 @@ PhysicalPosition GtkNativeWindow::inner_position() const {
 }
 
 PhysicalPosition GtkNativeWindow::outer_position() const {
+  DORNIX_ON_MAIN_THREAD(shared_->loop->is_main_thread());
   if (window_ == nullptr) return {};
   const int s = scale();
   GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window_));
@@ -773,6 +815,7 @@ PhysicalPosition GtkNativeWindow::outer_position() const {
 }
 
 PhysicalSize GtkNativeWindow::inner_size() const {
+  DORNIX_ON_MAIN_THREAD(shared_->loop->is_main_thread());
   if (window_ == nullptr) return {};
   GtkWidget* view = GTK_WIDGET(view_);
   if (gtk_widget_get_mapped(view)) {
@@ -786,6 +829,7 @@ PhysicalSize GtkNativeWindow::inner_size() const {
 }
 
 PhysicalSize GtkNativeWindow::outer_size() const {
+  DORNIX_ON_MAIN_THREAD(shared_->loop->is_main_thread());
   if (window_ == nullptr) return {};
   GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window_));
   if (gdk_window == nullptr || !gtk_widget_get_mapped(GTK_WIDGET(window_))) return inner_size();
@@ -794,9 +838,13 @@ PhysicalSize GtkNativeWindow::outer_size() const {
   return physical_size(frame.width, frame.height, scale());
 }
 
-double GtkNativeWindow::scale_factor() const { return scale(); }
+double GtkNativeWindow::scale_factor() const {
+  DORNIX_ON_MAIN_THREAD(shared_->loop->is_main_thread());
+  return scale();
+}
 
 std::optional<Monitor> GtkNativeWindow::current_monitor() const {
+  DORNIX_ON_MAIN_THREAD(shared_->loop->is_main_thread());
   if (window_ == nullptr) return std::nullopt;
   GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
   GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window_));

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "shell/core/main_thread.hpp"
 #include "shell/gtk/gtk_window.hpp"
 #include "shell/gtk/services.hpp"
 
@@ -48,16 +49,28 @@ class GtkWindowSystem final : public WindowSystem {
   bool post(std::function<void()> task) override { return shared_->loop->post(std::move(task)); }
   bool is_main_thread() const override { return shared_->loop->is_main_thread(); }
 
-  std::unique_ptr<NativeWindow> create_window(NativeWindowConfig config, NativeWindowEvents events) override {
+  base::Expected<std::unique_ptr<NativeWindow>> create_window(NativeWindowConfig config,
+                                                              NativeWindowEvents events) override {
+    DORNIX_ON_MAIN_THREAD(is_main_thread());
     return std::make_unique<GtkNativeWindow>(shared_, std::move(config), std::move(events));
   }
 
-  std::optional<Monitor> primary_monitor() const override { return gtk::primary_monitor(gdk_display_get_default()); }
-  std::vector<Monitor> available_monitors() const override { return all_monitors(gdk_display_get_default()); }
+  std::optional<Monitor> primary_monitor() const override {
+    DORNIX_ON_MAIN_THREAD(is_main_thread());
+    return gtk::primary_monitor(gdk_display_get_default());
+  }
+  std::vector<Monitor> available_monitors() const override {
+    DORNIX_ON_MAIN_THREAD(is_main_thread());
+    return all_monitors(gdk_display_get_default());
+  }
   std::optional<PhysicalPosition> cursor_position() const override {
+    DORNIX_ON_MAIN_THREAD(is_main_thread());
     return pointer_position(gdk_display_get_default());
   }
-  bool is_wayland() const override { return wayland_; }
+  bool is_wayland() const override {
+    DORNIX_ON_MAIN_THREAD(is_main_thread());
+    return wayland_;
+  }
 
  private:
   std::shared_ptr<WindowSystemShared> shared_ = std::make_shared<WindowSystemShared>();

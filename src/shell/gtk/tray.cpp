@@ -219,7 +219,7 @@ class SniTray final : public TrayDriver {
                                                               std::function<void(std::string)> on_pick) override {
     auto icon = std::make_unique<SniIcon>(spec, std::move(on_pick));
     auto started = icon->start();
-    if (!started) return base::Error{started.error()};
+    if (!started) return started.failure();
     return std::unique_ptr<NativeTrayIcon>(std::move(icon));
   }
 };

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "shell/core/main_thread.hpp"
 #include "shell/headless/wait.hpp"
 
 namespace dornix::shell {
@@ -58,6 +59,11 @@ struct HeadlessWindowSystem::Impl : std::enable_shared_from_this<HeadlessWindowS
   std::vector<std::shared_ptr<HeadlessRecord>> records;  // every window ever made, in order
   std::uint64_t next_serial = 1;
   std::atomic<std::size_t> duplicates{0};
+
+  bool on_main_thread() const {
+    std::lock_guard g(mutex);
+    return running && main_thread == std::this_thread::get_id();
+  }
 
   bool post(std::function<void()> task) {
     {
@@ -144,6 +150,7 @@ class HeadlessNativeWindow final : public NativeWindow {
 
  public:
   void navigate(const std::string& url) override {
+    DORNIX_ON_MAIN_THREAD(impl_->on_main_thread());
     {
       std::lock_guard g(impl_->mutex);
       if (r_->state.destroyed) return;
@@ -153,26 +160,32 @@ class HeadlessNativeWindow final : public NativeWindow {
     impl_->page_load(r_, url);
   }
   std::string current_url() const override {
+    DORNIX_ON_MAIN_THREAD(impl_->on_main_thread());
     return read([](const HeadlessWindowState& s) { return s.url; });
   }
   void deliver_event(std::string delivery) override {
+    DORNIX_ON_MAIN_THREAD(impl_->on_main_thread());
     // As the page would run it through its API.
     change([&](HeadlessWindowState& s) { s.scripts.push_back(delivery_script(delivery)); });
   }
 
   void show() override {
+    DORNIX_ON_MAIN_THREAD(impl_->on_main_thread());
     change([](HeadlessWindowState& s) { s.visible = true; });
   }
   void hide() override {
+    DORNIX_ON_MAIN_THREAD(impl_->on_main_thread());
     change([](HeadlessWindowState& s) {
       s.visible = false;
       s.focused = false;
     });
   }
   void unminimize() override {
+    DORNIX_ON_MAIN_THREAD(impl_->on_main_thread());
     change([](HeadlessWindowState& s) { s.minimized = false; });
   }
   void set_focus() override {
+    DORNIX_ON_MAIN_THREAD(impl_->on_main_thread());
     std::vector<std::pair<std::shared_ptr<HeadlessRecord>, bool>> changed;
     {
       std::lock_guard g(impl_->mutex);
@@ -188,72 +201,98 @@ class HeadlessNativeWindow final : public NativeWindow {
       if (rec->events.on_focus_changed) rec->events.on_focus_changed(focused);
   }
   void set_position(PhysicalPosition position) override {
+    DORNIX_ON_MAIN_THREAD(impl_->on_main_thread());
     change([&](HeadlessWindowState& s) { s.outer_position = position; });
     if (r_->events.on_moved) r_->events.on_moved();
   }
   void set_size(PhysicalSize size) override {
+    DORNIX_ON_MAIN_THREAD(impl_->on_main_thread());
     change([&](HeadlessWindowState& s) { s.inner_size = size; });
     if (r_->events.on_resized) r_->events.on_resized();
   }
   void set_ignore_cursor_events(bool ignore) override {
+    DORNIX_ON_MAIN_THREAD(impl_->on_main_thread());
     change([&](HeadlessWindowState& s) { s.ignore_cursor_events = ignore; });
   }
   void start_dragging() override {
+    DORNIX_ON_MAIN_THREAD(impl_->on_main_thread());
     change([](HeadlessWindowState& s) { ++s.drag_count; });
   }
   void toggle_maximize() override {
+    DORNIX_ON_MAIN_THREAD(impl_->on_main_thread());
     change([](HeadlessWindowState& s) { s.maximized = !s.maximized; });
   }
-  void close() override { impl_->close(r_); }
-  void destroy() override { impl_->destroy(r_); }
+  void close() override {
+    DORNIX_ON_MAIN_THREAD(impl_->on_main_thread());
+    impl_->close(r_);
+  }
+  void destroy() override {
+    DORNIX_ON_MAIN_THREAD(impl_->on_main_thread());
+    impl_->destroy(r_);
+  }
 
   bool is_visible() const override {
+    DORNIX_ON_MAIN_THREAD(impl_->on_main_thread());
     return read([](const HeadlessWindowState& s) { return s.visible; });
   }
   bool is_minimized() const override {
+    DORNIX_ON_MAIN_THREAD(impl_->on_main_thread());
     return read([](const HeadlessWindowState& s) { return s.minimized; });
   }
   bool is_maximized() const override {
+    DORNIX_ON_MAIN_THREAD(impl_->on_main_thread());
     return read([](const HeadlessWindowState& s) { return s.maximized; });
   }
   bool is_focused() const override {
+    DORNIX_ON_MAIN_THREAD(impl_->on_main_thread());
     return read([](const HeadlessWindowState& s) { return s.focused; });
   }
   bool is_fullscreen() const override {
+    DORNIX_ON_MAIN_THREAD(impl_->on_main_thread());
     return read([](const HeadlessWindowState& s) { return s.fullscreen; });
   }
   bool is_decorated() const override {
+    DORNIX_ON_MAIN_THREAD(impl_->on_main_thread());
     return read([](const HeadlessWindowState& s) { return s.decorated; });
   }
   bool is_resizable() const override {
+    DORNIX_ON_MAIN_THREAD(impl_->on_main_thread());
     return read([](const HeadlessWindowState& s) { return s.resizable; });
   }
   bool is_always_on_top() const override {
+    DORNIX_ON_MAIN_THREAD(impl_->on_main_thread());
     return read([](const HeadlessWindowState& s) { return s.always_on_top; });
   }
   std::string title() const override {
+    DORNIX_ON_MAIN_THREAD(impl_->on_main_thread());
     return read([](const HeadlessWindowState& s) { return s.title; });
   }
   PhysicalPosition inner_position() const override {
+    DORNIX_ON_MAIN_THREAD(impl_->on_main_thread());
     return read([](const HeadlessWindowState& s) {
       return PhysicalPosition{s.outer_position.x, s.outer_position.y + static_cast<std::int32_t>(s.title_bar)};
     });
   }
   PhysicalPosition outer_position() const override {
+    DORNIX_ON_MAIN_THREAD(impl_->on_main_thread());
     return read([](const HeadlessWindowState& s) { return s.outer_position; });
   }
   PhysicalSize inner_size() const override {
+    DORNIX_ON_MAIN_THREAD(impl_->on_main_thread());
     return read([](const HeadlessWindowState& s) { return s.inner_size; });
   }
   PhysicalSize outer_size() const override {
+    DORNIX_ON_MAIN_THREAD(impl_->on_main_thread());
     return read([](const HeadlessWindowState& s) {
       return PhysicalSize{s.inner_size.width, s.inner_size.height + s.title_bar};
     });
   }
   double scale_factor() const override {
+    DORNIX_ON_MAIN_THREAD(impl_->on_main_thread());
     return read([](const HeadlessWindowState& s) { return s.scale_factor; });
   }
   std::optional<Monitor> current_monitor() const override {
+    DORNIX_ON_MAIN_THREAD(impl_->on_main_thread());
     std::lock_guard g(impl_->mutex);
     const auto& s = r_->state;
     const std::int64_t cx = s.outer_position.x + static_cast<std::int64_t>(s.inner_size.width) / 2;
@@ -333,19 +372,17 @@ void HeadlessWindowSystem::quit(int exit_code) {
 
 bool HeadlessWindowSystem::post(std::function<void()> task) { return impl_->post(std::move(task)); }
 
-bool HeadlessWindowSystem::is_main_thread() const {
-  std::lock_guard g(impl_->mutex);
-  return impl_->running && impl_->main_thread == std::this_thread::get_id();
-}
+bool HeadlessWindowSystem::is_main_thread() const { return impl_->on_main_thread(); }
 
-std::unique_ptr<NativeWindow> HeadlessWindowSystem::create_window(NativeWindowConfig config,
-                                                                  NativeWindowEvents events) {
+base::Expected<std::unique_ptr<NativeWindow>> HeadlessWindowSystem::create_window(NativeWindowConfig config,
+                                                                                  NativeWindowEvents events) {
+  DORNIX_ON_MAIN_THREAD(impl_->on_main_thread());
   auto r = std::make_shared<HeadlessRecord>();
   r->events = std::move(events);
   std::string url;
   {
     std::lock_guard g(impl_->mutex);
-    if (impl_->refuse) return nullptr;
+    if (impl_->refuse) return window_refused(config.spec.label);
     auto& s = r->state;
     const WindowSpec& spec = config.spec;
     const Monitor primary = impl_->primary_monitor().value_or(default_monitor());
@@ -392,21 +429,25 @@ std::unique_ptr<NativeWindow> HeadlessWindowSystem::create_window(NativeWindowCo
 }
 
 std::optional<Monitor> HeadlessWindowSystem::primary_monitor() const {
+  DORNIX_ON_MAIN_THREAD(impl_->on_main_thread());
   std::lock_guard g(impl_->mutex);
   return impl_->primary_monitor();
 }
 
 std::vector<Monitor> HeadlessWindowSystem::available_monitors() const {
+  DORNIX_ON_MAIN_THREAD(impl_->on_main_thread());
   std::lock_guard g(impl_->mutex);
   return impl_->monitors;
 }
 
 std::optional<PhysicalPosition> HeadlessWindowSystem::cursor_position() const {
+  DORNIX_ON_MAIN_THREAD(impl_->on_main_thread());
   std::lock_guard g(impl_->mutex);
   return impl_->cursor;
 }
 
 bool HeadlessWindowSystem::is_wayland() const {
+  DORNIX_ON_MAIN_THREAD(impl_->on_main_thread());
   std::lock_guard g(impl_->mutex);
   return impl_->wayland;
 }

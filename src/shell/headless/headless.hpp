@@ -63,7 +63,8 @@ class HeadlessWindowSystem final : public WindowSystem {
   void quit(int exit_code) override;  // any thread here
   bool post(std::function<void()> task) override;
   bool is_main_thread() const override;
-  std::unique_ptr<NativeWindow> create_window(NativeWindowConfig config, NativeWindowEvents events) override;
+  base::Expected<std::unique_ptr<NativeWindow>> create_window(NativeWindowConfig config,
+                                                              NativeWindowEvents events) override;
   std::optional<Monitor> primary_monitor() const override;
   std::vector<Monitor> available_monitors() const override;
   std::optional<PhysicalPosition> cursor_position() const override;
@@ -74,7 +75,7 @@ class HeadlessWindowSystem final : public WindowSystem {
   void set_monitors(std::vector<Monitor> monitors, std::size_t primary = 0);
   void set_cursor_position(std::optional<PhysicalPosition> position);
   void set_wayland(bool on);
-  // While set, create_window gives no window (the window system refuses).
+  // While set, create_window refuses every window.
   void refuse_windows(bool on);
 
   // ---- observed by the test (any thread) ----

@@ -194,7 +194,7 @@ class WinTray final : public TrayDriver {
   base::Expected<std::unique_ptr<NativeTrayIcon>> create_icon(const TrayIconSpec& spec,
                                                               std::function<void(std::string)> on_pick) override {
     auto icon = std::make_shared<NotifyIcon>(spec, std::move(on_pick));
-    if (auto started = icon->start(); !started) return base::Error{started.error()};
+    if (auto started = icon->start(); !started) return started.failure();
     return std::unique_ptr<NativeTrayIcon>(std::make_unique<WinTrayIcon>(std::move(icon)));
   }
 };

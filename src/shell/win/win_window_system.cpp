@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/utf8.hpp"
+#include "shell/core/main_thread.hpp"
 #include "shell/win/icon.hpp"
 #include "shell/win/window_class.hpp"
 
@@ -129,8 +130,8 @@ Monitor monitor_of(HMONITOR handle) {
 
 class WinWindow final : public NativeWindow {
  public:
-  WinWindow(NativeWindowConfig config, NativeWindowEvents events)
-      : config_(std::move(config)), events_(std::move(events)), url_(config_.start_url) {}
+  WinWindow(const WindowSystem& system, NativeWindowConfig config, NativeWindowEvents events)
+      : system_(system), config_(std::move(config)), events_(std::move(events)), url_(config_.start_url) {}
   ~WinWindow() override {
     if (hwnd_) {
       SetWindowLongPtrW(hwnd_, GWLP_USERDATA, 0);
@@ -141,23 +142,41 @@ class WinWindow final : public NativeWindow {
 
   bool create();
 
-  void navigate(const std::string& url) override { url_ = url; }
-  std::string current_url() const override { return url_; }
-  void deliver_event(std::string) override {}  // no page to hand it to
+  void navigate(const std::string& url) override {
+    DORNIX_ON_MAIN_THREAD(system_.is_main_thread());
+    url_ = url;
+  }
+  std::string current_url() const override {
+    DORNIX_ON_MAIN_THREAD(system_.is_main_thread());
+    return url_;
+  }
+  void deliver_event(std::string) override {  // no page to hand it to
+    DORNIX_ON_MAIN_THREAD(system_.is_main_thread());
+  }
 
-  void show() override { ShowWindow(hwnd_, SW_SHOW); }
-  void hide() override { ShowWindow(hwnd_, SW_HIDE); }
+  void show() override {
+    DORNIX_ON_MAIN_THREAD(system_.is_main_thread());
+    ShowWindow(hwnd_, SW_SHOW);
+  }
+  void hide() override {
+    DORNIX_ON_MAIN_THREAD(system_.is_main_thread());
+    ShowWindow(hwnd_, SW_HIDE);
+  }
   void unminimize() override {
+    DORNIX_ON_MAIN_THREAD(system_.is_main_thread());
     if (IsIconic(hwnd_)) ShowWindow(hwnd_, SW_RESTORE);
   }
   void set_focus() override {
+    DORNIX_ON_MAIN_THREAD(system_.is_main_thread());
     SetForegroundWindow(hwnd_);
     SetFocus(hwnd_);
   }
   void set_position(PhysicalPosition p) override {
+    DORNIX_ON_MAIN_THREAD(system_.is_main_thread());
     SetWindowPos(hwnd_, nullptr, p.x, p.y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
   }
   void set_size(PhysicalSize s) override {
+    DORNIX_ON_MAIN_THREAD(system_.is_main_thread());
     const RECT r = outer_rect(static_cast<LONG>(s.width), static_cast<LONG>(s.height),
                               static_cast<DWORD>(GetWindowLongPtrW(hwnd_, GWL_STYLE)),
                               static_cast<DWORD>(GetWindowLongPtrW(hwnd_, GWL_EXSTYLE)), dpi_);
@@ -166,6 +185,7 @@ class WinWindow final : public NativeWindow {
   // Click-through: a transparent, layered window lets the pointer's events pass to what lies
   // below it.
   void set_ignore_cursor_events(bool ignore) override {
+    DORNIX_ON_MAIN_THREAD(system_.is_main_thread());
     LONG_PTR ex = GetWindowLongPtrW(hwnd_, GWL_EXSTYLE);
     LONG_PTR want =
         ignore ? (ex | WS_EX_TRANSPARENT | WS_EX_LAYERED) : (ex & ~static_cast<LONG_PTR>(WS_EX_TRANSPARENT));
@@ -174,26 +194,57 @@ class WinWindow final : public NativeWindow {
     if (want & WS_EX_LAYERED) SetLayeredWindowAttributes(hwnd_, 0, 255, LWA_ALPHA);
   }
   void start_dragging() override {
+    DORNIX_ON_MAIN_THREAD(system_.is_main_thread());
     ReleaseCapture();
     SendMessageW(hwnd_, WM_NCLBUTTONDOWN, HTCAPTION, 0);
   }
-  void toggle_maximize() override { ShowWindow(hwnd_, IsZoomed(hwnd_) ? SW_RESTORE : SW_MAXIMIZE); }
-  void close() override { PostMessageW(hwnd_, WM_CLOSE, 0, 0); }
+  void toggle_maximize() override {
+    DORNIX_ON_MAIN_THREAD(system_.is_main_thread());
+    ShowWindow(hwnd_, IsZoomed(hwnd_) ? SW_RESTORE : SW_MAXIMIZE);
+  }
+  void close() override {
+    DORNIX_ON_MAIN_THREAD(system_.is_main_thread());
+    PostMessageW(hwnd_, WM_CLOSE, 0, 0);
+  }
   void destroy() override {
+    DORNIX_ON_MAIN_THREAD(system_.is_main_thread());
     if (hwnd_) DestroyWindow(hwnd_);
   }
 
-  bool is_visible() const override { return hwnd_ && IsWindowVisible(hwnd_); }
-  bool is_minimized() const override { return hwnd_ && IsIconic(hwnd_); }
-  bool is_maximized() const override { return hwnd_ && IsZoomed(hwnd_); }
-  bool is_focused() const override { return hwnd_ && GetForegroundWindow() == hwnd_; }
-  bool is_fullscreen() const override { return false; }
-  bool is_decorated() const override { return config_.spec.decorations; }
-  bool is_resizable() const override { return config_.spec.resizable; }
+  bool is_visible() const override {
+    DORNIX_ON_MAIN_THREAD(system_.is_main_thread());
+    return hwnd_ && IsWindowVisible(hwnd_);
+  }
+  bool is_minimized() const override {
+    DORNIX_ON_MAIN_THREAD(system_.is_main_thread());
+    return hwnd_ && IsIconic(hwnd_);
+  }
+  bool is_maximized() const override {
+    DORNIX_ON_MAIN_THREAD(system_.is_main_thread());
+    return hwnd_ && IsZoomed(hwnd_);
+  }
+  bool is_focused() const override {
+    DORNIX_ON_MAIN_THREAD(system_.is_main_thread());
+    return hwnd_ && GetForegroundWindow() == hwnd_;
+  }
+  bool is_fullscreen() const override {
+    DORNIX_ON_MAIN_THREAD(system_.is_main_thread());
+    return false;
+  }
+  bool is_decorated() const override {
+    DORNIX_ON_MAIN_THREAD(system_.is_main_thread());
+    return config_.spec.decorations;
+  }
+  bool is_resizable() const override {
+    DORNIX_ON_MAIN_THREAD(system_.is_main_thread());
+    return config_.spec.resizable;
+  }
   bool is_always_on_top() const override {
+    DORNIX_ON_MAIN_THREAD(system_.is_main_thread());
     return hwnd_ && (GetWindowLongPtrW(hwnd_, GWL_EXSTYLE) & WS_EX_TOPMOST) != 0;
   }
   std::string title() const override {
+    DORNIX_ON_MAIN_THREAD(system_.is_main_thread());
     if (!hwnd_) return config_.spec.title;
     int n = GetWindowTextLengthW(hwnd_);
     std::wstring text(static_cast<std::size_t>(n) + 1, L'\0');
@@ -201,27 +252,35 @@ class WinWindow final : public NativeWindow {
     return base::narrow(text);
   }
   PhysicalPosition inner_position() const override {
+    DORNIX_ON_MAIN_THREAD(system_.is_main_thread());
     POINT p{0, 0};
     if (hwnd_) ClientToScreen(hwnd_, &p);
     return {p.x, p.y};
   }
   PhysicalPosition outer_position() const override {
+    DORNIX_ON_MAIN_THREAD(system_.is_main_thread());
     RECT r{};
     if (hwnd_) GetWindowRect(hwnd_, &r);
     return {r.left, r.top};
   }
   PhysicalSize inner_size() const override {
+    DORNIX_ON_MAIN_THREAD(system_.is_main_thread());
     RECT r{};
     if (hwnd_) GetClientRect(hwnd_, &r);
     return {static_cast<std::uint32_t>(r.right - r.left), static_cast<std::uint32_t>(r.bottom - r.top)};
   }
   PhysicalSize outer_size() const override {
+    DORNIX_ON_MAIN_THREAD(system_.is_main_thread());
     RECT r{};
     if (hwnd_) GetWindowRect(hwnd_, &r);
     return {static_cast<std::uint32_t>(r.right - r.left), static_cast<std::uint32_t>(r.bottom - r.top)};
   }
-  double scale_factor() const override { return scale_of(dpi_); }
+  double scale_factor() const override {
+    DORNIX_ON_MAIN_THREAD(system_.is_main_thread());
+    return scale_of(dpi_);
+  }
   std::optional<Monitor> current_monitor() const override {
+    DORNIX_ON_MAIN_THREAD(system_.is_main_thread());
     if (!hwnd_) return std::nullopt;
     return monitor_of(MonitorFromWindow(hwnd_, MONITOR_DEFAULTTONEAREST));
   }
@@ -229,6 +288,7 @@ class WinWindow final : public NativeWindow {
   LRESULT handle(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
 
  private:
+  const WindowSystem& system_;  // outlives its windows
   NativeWindowConfig config_;
   NativeWindowEvents events_;
   std::string url_;
@@ -317,17 +377,22 @@ class WinWindowSystem final : public WindowSystem {
     return running_ && main_thread_ == std::this_thread::get_id();
   }
 
-  std::unique_ptr<NativeWindow> create_window(NativeWindowConfig config, NativeWindowEvents events) override {
-    auto window = std::make_unique<WinWindow>(std::move(config), std::move(events));
-    if (!window->create()) return nullptr;
+  base::Expected<std::unique_ptr<NativeWindow>> create_window(NativeWindowConfig config,
+                                                              NativeWindowEvents events) override {
+    DORNIX_ON_MAIN_THREAD(is_main_thread());
+    const std::string label = config.spec.label;
+    auto window = std::make_unique<WinWindow>(*this, std::move(config), std::move(events));
+    if (!window->create()) return window_refused(label);
     return window;
   }
 
   std::optional<Monitor> primary_monitor() const override {
+    DORNIX_ON_MAIN_THREAD(is_main_thread());
     return monitor_of(MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY));
   }
 
   std::vector<Monitor> available_monitors() const override {
+    DORNIX_ON_MAIN_THREAD(is_main_thread());
     std::vector<Monitor> out;
     EnumDisplayMonitors(
         nullptr, nullptr,
@@ -340,12 +405,16 @@ class WinWindowSystem final : public WindowSystem {
   }
 
   std::optional<PhysicalPosition> cursor_position() const override {
+    DORNIX_ON_MAIN_THREAD(is_main_thread());
     POINT p;
     if (!GetCursorPos(&p)) return std::nullopt;
     return PhysicalPosition{p.x, p.y};
   }
 
-  bool is_wayland() const override { return false; }
+  bool is_wayland() const override {
+    DORNIX_ON_MAIN_THREAD(is_main_thread());
+    return false;
+  }
 
  private:
   static LRESULT CALLBACK task_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {

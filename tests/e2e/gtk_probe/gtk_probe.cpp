@@ -248,7 +248,8 @@ struct Probe {
     events.on_moved = [this, label] { report->write({{"event", "moved"}, {"label", label}}); };
     events.on_resized = [this, label] { report->write({{"event", "resized"}, {"label", label}}); };
     config.bridge_prefix = dornix::shell::bridge_message_prefix(dornix::shell::bridge_key());
-    windows[label] = window_system->create_window(std::move(config), std::move(events));
+    auto made = window_system->create_window(std::move(config), std::move(events));
+    windows[label] = made ? std::move(*made) : nullptr;
   }
 
   // Each message is a bridge message of "probe"; its arguments are what the page sent, reported

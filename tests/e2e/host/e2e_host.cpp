@@ -34,8 +34,8 @@
 #include "context/build.hpp"
 #include "shell/core/app.hpp"
 #include "shell/core/invoke.hpp"
-#include "shell/core/plugin.hpp"
 #include "shell/gtk/gtk_window_system.hpp"
+#include "support/placeholder_plugin.hpp"
 
 using namespace dornix;
 
@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
 
   shell::AppBuilder builder(std::move(window_system));
   for (const char* name : {"single-instance", "shell", "dialog", "updater", "global-shortcut", "notification"})
-    builder.plugin(std::make_unique<shell::PlaceholderPlugin>(name));
+    builder.plugin(std::make_unique<test::PlaceholderPlugin>(name));
   builder.invoke_handler(&echo_handler);
   builder.setup([options](shell::AppHandle& app) -> dornix::base::Expected<void> {
     int index = 0;

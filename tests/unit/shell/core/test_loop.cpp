@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <latch>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,6 +20,7 @@
 #include "shell/headless/headless.hpp"
 #include "support/fixtures.hpp"
 #include "support/headless_app.hpp"
+#include "support/placeholder_plugin.hpp"
 
 using namespace dornix::shell;
 using namespace std::chrono_literals;
@@ -25,6 +28,7 @@ using namespace std::chrono_literals;
 namespace {
 
 using dornix::test::HeadlessApp;
+using dornix::test::PlaceholderPlugin;
 using Configure = HeadlessApp::Configure;
 
 HeadlessApp start(AppContext context, const Configure& configure = {}, RunEventHandler handler = {},
@@ -147,6 +151,55 @@ TEST(ShellMainThread, QueriesOfAWindowThatIsGoneFail) {
   ASSERT_FALSE(visible);
   EXPECT_EQ(visible.error(), "the window is gone");
   EXPECT_FALSE(other.show());
+}
+
+#ifndef NDEBUG
+namespace {
+
+// Calls `call` on this thread while the headless loop runs on another, with one window that
+// the loop made.
+void call_beside_the_loop(const std::function<void(HeadlessWindowSystem&, NativeWindow&)>& call) {
+  HeadlessWindowSystem window_system;
+  std::unique_ptr<NativeWindow> window;
+  std::promise<void> made;
+  std::thread loop([&] {
+    window_system.run([&] {
+      NativeWindowConfig config;
+      config.spec.label = "beside";
+      window = std::move(window_system.create_window(std::move(config), {}).value());
+      made.set_value();
+    });
+  });
+  made.get_future().wait();
+  call(window_system, *window);
+  window_system.quit(0);
+  loop.join();
+}
+
+}  // namespace
+#endif
+
+// A member of the window system or of a window called from a thread other than the loop's
+// stops a build with assertions there, naming the member, instead of racing with the loop.
+TEST(ShellMainThreadDeathTest, AWindowSystemCallOffTheMainThreadStopsADebugBuild) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "only builds with assertions check the thread";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* member;
+    std::function<void(HeadlessWindowSystem&, NativeWindow&)> call;
+  };
+  const std::vector<Case> cases = {
+      {"HeadlessWindowSystem::create_window",
+       [](HeadlessWindowSystem& ws, NativeWindow&) { (void)ws.create_window({}, {}); }},
+      {"HeadlessWindowSystem::primary_monitor", [](HeadlessWindowSystem& ws, NativeWindow&) { ws.primary_monitor(); }},
+      {"HeadlessNativeWindow::show", [](HeadlessWindowSystem&, NativeWindow& w) { w.show(); }},
+      {"HeadlessNativeWindow::inner_size", [](HeadlessWindowSystem&, NativeWindow& w) { w.inner_size(); }},
+  };
+  for (const auto& c : cases)
+    EXPECT_DEATH(call_beside_the_loop(c.call), std::string(c.member) + ".* called off the main thread") << c.member;
+#endif
 }
 
 // ---------------------------------------------------------------------------------------
