@@ -47,9 +47,9 @@ base::Expected<std::optional<Update>> parse_release_manifest(std::string_view te
   if (!offered) return base::Error{"the release manifest's version `" + version + "` is not a semantic version"};
 
   auto notes = optional_text(doc, "notes");
-  if (!notes) return base::Error{notes.error()};
+  if (!notes) return notes.failure();
   auto date = optional_text(doc, "pub_date");
-  if (!date) return base::Error{date.error()};
+  if (!date) return date.failure();
 
   auto platforms = doc.find("platforms");
   if (platforms == doc.end() || !platforms->is_object())
