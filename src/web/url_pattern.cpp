@@ -19,7 +19,9 @@ namespace {
 bool is_ipv6_address_pattern(const std::u32string& s) {
   // 1.
   if (s.size() < 2) return false;
-  // 2.-6.
+  // 2. "Let input code points be input interpreted as a list of code points." 3. "If input code points[0] is U+005B
+  // ([), then return true." 4. "If input code points[0] is U+007B ({) and input code points[1] is U+005B ([), then
+  // return true." 5. The same with U+005C (\) first. 6. "Return false."
   return s[0] == '[' || ((s[0] == '{' || s[0] == '\\') && s[1] == '[');
 }
 
@@ -35,13 +37,14 @@ bool all_digits(std::u32string_view s) {
 
 // URLPattern Standard, create a URL pattern (https://urlpattern.spec.whatwg.org/#url-pattern-create),
 // from a constructor string and without a base URL.
-UrlPattern UrlPattern::compile(std::string_view text) {
+base::Expected<UrlPattern> UrlPattern::compile(std::string_view text) try {
   UrlPattern pattern;
   pattern.text_ = std::string(text);
   const std::u32string input = decode_utf8(text);
-  // 2.1.-2.2.
+  // 2.1. "Set init to the result of running parse a constructor string given input." 2.2. "If baseURL is null and
+  // init["protocol"] does not exist, then throw a TypeError."
   Init init = parse_constructor_string(input);
-  if (!init[Comp::Protocol]) throw PatternError("URL pattern has no protocol: " + pattern.text_);
+  if (!init[Comp::Protocol]) return base::Error{"URL pattern has no protocol: " + pattern.text_};
 
   // 4. What process a URLPatternInit (https://urlpattern.spec.whatwg.org/#process-a-urlpatterninit)
   // does to a pattern: prefix and suffix characters that belong to the address syntax, not to
@@ -81,8 +84,13 @@ UrlPattern UrlPattern::compile(std::string_view text) {
     if (value == *port) init[Comp::Port] = U"";
   }
 
-  // 7.-18. Compile each component with its encoding callback and options. There is no
-  // ignore-case option.
+  // 7. "Let urlPattern be a new URL pattern." 8.-18. Each component "to the result of compiling a component given
+  // processedInit[...]", its encoding callback and options: 8.-10. protocol, username and password with default
+  // options; 11.-12. the hostname with "canonicalize an IPv6 hostname" if "hostname pattern is an IPv6 address",
+  // else "canonicalize a hostname", and hostname options; 13. the port; 14. "Let compileOptions be a copy of the
+  // default options with the ignore case property set to options["ignoreCase"]."; 15.-16. the pathname with
+  // "canonicalize a pathname" and pathname options "If the result of running protocol component matches a special
+  // scheme", else with "canonicalize an opaque pathname"; 17.-18. search and hash. There is no ignore-case option.
   auto& c = pattern.components_;
   const auto protocol_component =
       std::make_shared<const Component>(*init[Comp::Protocol], canonicalize_protocol, kDefaultOptions);
@@ -105,13 +113,18 @@ UrlPattern UrlPattern::compile(std::string_view text) {
   c[Comp::Hash] = std::make_shared<const Component>(*init[Comp::Hash], canonicalize_hash, kDefaultOptions);
   // 19.
   return pattern;
+} catch (const PatternError& e) {
+  return base::Error{e.what()};
 }
 
 // URLPattern Standard, match (https://urlpattern.spec.whatwg.org/#url-pattern-match), for a URL
 // record: each component's value as the URL serialises it, the absent ones as the empty
 // string, must match whole. Only whether all match is kept, not the groups.
 bool UrlPattern::matches(const Url& url) const {
-  // 1.-12. The values to match, read from the URL (12.4.-12.11.).
+  // 1.-8. "Let protocol be the empty string.", and so for each component. 9.-10. The inputs list, not kept.
+  // 11. is for a URLPatternInit. 12.4.-12.11. "Set protocol to url's scheme." ... "Set hostname to url's host,
+  // serialized, or the empty string if the value is null." ... "Set pathname to the result of URL path serializing
+  // url." ... "Set hash to url's fragment or the empty string if the value is null."
   const std::array<std::string, Comp::ComponentCount> values = {
       url.scheme,
       url.username,
@@ -122,11 +135,15 @@ bool UrlPattern::matches(const Url& url) const {
       url.query.value_or(""),
       url.fragment.value_or(""),
   };
-  // 13.-21.
+  // 13.-20. "Let protocolExecResult be RegExpBuiltinExec(urlPattern's protocol component's regular expression,
+  // protocol).", and so for each component. 21. "If protocolExecResult, ... or hashExecResult are null then return
+  // null."
   for (std::size_t i = 0; i < Comp::ComponentCount; ++i) {
     if (!components_[i] || !components_[i]->matches(values[i])) return false;
   }
-  // 22.-32. A result, of which only that it exists is kept.
+  // 22. "Let result be a new URLPatternResult." 23. "Set result["inputs"] to inputs." 24.-31. "Set
+  // result["protocol"] to the result of creating a component match result ...", and so for each component.
+  // 32. "Return result." Of the result only that it exists is kept.
   return true;
 }
 
