@@ -62,7 +62,8 @@ std::string generate_regexp(const std::vector<Part>& parts, const Options& optio
     // 3.4. "Let regexp value be part's value." 3.5. "If part's type is "segment-wildcard", then set regexp value to
     // the result of running generate a segment wildcard regexp given options." 3.6. "Otherwise if part's type is
     // "full-wildcard", then set regexp value to full wildcard regexp value." Only the wildcards reach here (see
-    // add_part). (3.2.-3.3., an assertion and the name list, are not needed.)
+    // add_part). 3.2. "Assert: part's name is not the empty string." 3.3. "Append part's name to name list." (not
+    // kept)
     const std::string value = part.type == PartType::SegmentWildcard ? re2_segment_wildcard(options) : kRe2FullWildcard;
     const std::string prefix = RE2::QuoteMeta(part.prefix);
     const std::string suffix = RE2::QuoteMeta(part.suffix);
@@ -120,9 +121,9 @@ UrlPattern::Component::Component(const std::u32string& input, Encoder encode, co
       return;
     }
   }
-  // 2. and 6. Matching is case-sensitive: there is no ignore-case option for 3. "Let flags be an empty string."
-  // 4. "If options's ignore case is true then set flags to" those with 'i'; 5. "Otherwise set flags to" those
-  // without.
+  // 2. and 6. Matching is case-sensitive: 3. "Let flags be an empty string." 4. "If options's ignore case is true
+  // then set flags to" flags with 'i'. 5. "Otherwise set flags to" flags without, as here: there is no ignore-case
+  // option.
   RE2::Options re_options;
   re_options.set_log_errors(false);
   re_options.set_case_sensitive(true);

@@ -215,9 +215,10 @@ class Parser {
     in_ = std::move(cleaned);
   }
 
-  // 4. "Let state be state override if given, or scheme start state otherwise." 5. The encoding is UTF-8.
-  // 6.-8. buffer, atSignSeen, insideBrackets, passwordTokenSeen and pointer: the members' work. 9. "Keep running
-  // the following state machine by switching on state." 10. "Return url."
+  // 4. "Let state be state override if given, or scheme start state otherwise." 5. "Set encoding to the result of
+  // getting an output encoding from encoding": UTF-8. 6. "Let buffer be the empty string." 7. "Let atSignSeen,
+  // insideBrackets, and passwordTokenSeen be false." 8. "Let pointer be a pointer for input." (6.-8. are the
+  // members' work.) 9. "Keep running the following state machine by switching on state." 10. "Return url."
   std::optional<Url> run() {
     if (!scheme()) return std::nullopt;
     special_ = is_special_scheme(url_.scheme);
