@@ -40,6 +40,7 @@ struct NotificationIds {
 namespace dornix::shell {
 
 // {width, height, rgba}: at most 256 pixels a side, the RGBA rows in base64, 4 bytes a pixel.
+// Only this plugin takes an image from a page, so its decoder is here.
 template <>
 struct ArgDecoder<NotificationImage> {
   static base::Expected<std::uint32_t> side(const nlohmann::json& icon, const char* key) {

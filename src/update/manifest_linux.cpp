@@ -8,7 +8,7 @@ std::string_view current_target() {
 #elif defined(__aarch64__)
   return "linux-aarch64";
 #else
-  return "linux-unknown";
+  return kTargetUnknown;
 #endif
 }
 

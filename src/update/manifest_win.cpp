@@ -8,7 +8,7 @@ std::string_view current_target() {
 #elif defined(__aarch64__) || defined(_M_ARM64)
   return "windows-aarch64";
 #else
-  return "linux-unknown";  // the name of any other machine, which no release offers
+  return kTargetUnknown;
 #endif
 }
 
