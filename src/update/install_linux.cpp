@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/unique_fd.hpp"
+#include "shell/ipc/bridge_wire.hpp"
 #include "update/install.hpp"
 #include "update/install_internal.hpp"
 
@@ -644,6 +645,15 @@ base::Expected<void> install_package_with(std::span<const std::uint8_t> package,
 
 base::Expected<void> install_verified_package(std::span<const std::uint8_t> package, const InstallTarget& target) {
   return install_package(package, target.install_dir, target.executable_name, target.max_bytes, target.required_files);
+}
+
+base::Expected<void> check_can_install(const fs::path& install_dir) {
+  if (install_dir.empty()) return base::Error{"the install folder is not known"};
+  return check_replaceable(install_dir);
+}
+
+std::vector<std::string> required_install_files() {
+  return {std::string(shell::kBridgeExtensionFolder) + "/" + std::string(shell::kBridgeExtensionFile)};
 }
 
 }  // namespace dornix::update

@@ -283,4 +283,10 @@ base::Expected<void> install_verified_package(std::span<const std::uint8_t> pack
   launch_installer_and_exit(*installer, target.before_exit);
 }
 
+base::Expected<void> check_can_install(const fs::path&) {
+  return {};  // the installer asks for the rights it needs
+}
+
+std::vector<std::string> required_install_files() { return {}; }
+
 }  // namespace dornix::update
