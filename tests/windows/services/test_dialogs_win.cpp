@@ -17,7 +17,6 @@
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using namespace dornix::shell;
 using namespace dornix::test;
 namespace base = dornix::base;

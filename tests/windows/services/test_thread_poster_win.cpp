@@ -11,7 +11,6 @@
 #include "services_rig.hpp"
 #include "shell/win/thread_poster.hpp"
 
-using namespace std::chrono_literals;
 using namespace dornix::shell;
 using namespace dornix::test;
 namespace base = dornix::base;

@@ -17,7 +17,6 @@
 #include "shell/win/services.hpp"
 #include "shell/win/thread_poster.hpp"
 
-using namespace std::chrono_literals;
 using namespace dornix::shell;
 using namespace dornix::test;
 namespace base = dornix::base;

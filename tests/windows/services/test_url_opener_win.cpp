@@ -15,7 +15,6 @@
 #include "shell/win/services.hpp"
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using namespace dornix::shell;
 using namespace dornix::test;
 namespace base = dornix::base;
