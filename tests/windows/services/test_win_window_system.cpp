@@ -101,7 +101,7 @@ TEST(WindowSystemWin, WindowsArePerMonitorDpiAwareAndFollowADpiChange) {
   NativeWindowEvents events;
   events.on_moved = [&] { ++moved; };
   events.on_resized = [&] { ++resized; };
-  auto window = window_system->create_window(config, std::move(events));
+  auto window = window_system->create_window(config, std::move(events)).value();
   ASSERT_TRUE(window);
   HWND hwnd = FindWindowW(L"DornixWindow", base::widen(config.spec.title).c_str());
   ASSERT_NE(hwnd, nullptr);
@@ -168,7 +168,7 @@ TEST(WindowSystemWin, CursorAndClickThrough) {
   config.spec.y = 200;
   config.spec.width = 160;
   config.spec.height = 120;
-  auto window = window_system->create_window(config, NativeWindowEvents{});
+  auto window = window_system->create_window(config, NativeWindowEvents{}).value();
   ASSERT_TRUE(window);
   HWND hwnd = FindWindowW(L"DornixWindow", base::widen(config.spec.title).c_str());
   ASSERT_NE(hwnd, nullptr);
