@@ -3,16 +3,14 @@
 #include "app/failure_log.hpp"
 #include "app/language.hpp"
 #include "app/reader.hpp"
+#include "app/setup_internal.hpp"
 #include "app/sidecar.hpp"
-#include "base/log.hpp"
 #include "base/text.hpp"
 #include "keep_awake/keep_awake.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/process_tree.hpp"
 #include "shell/core/context.hpp"
-#include "update/install.hpp"
-#include "update/restart.hpp"
 #include "update/update.hpp"
 #include "voice/services.hpp"
 #include "voice/state.hpp"
@@ -28,33 +26,11 @@ bool has_assistant_flag(const std::vector<std::string>& args) {
   return false;
 }
 
-namespace {
-
-#ifndef _WIN32
-// An update that a kill cut short is finished, or what it left removed, before anything of the
-// install is used. Only the instance gets here, so no other start of this user updates it now.
-void finish_interrupted_update(const PlatformServices& services) {
-  auto exe = platform::current_exe_path();
-  if (!exe) return;
-  auto tidied = update::tidy_interrupted_updates(exe->parent_path());
-  if (!tidied) {
-    base::log("updater", "cannot finish an interrupted update: " + tidied.error());
-    return;
-  }
-  // This process is the old version: the new one starts in its place.
-  if (*tidied) update::restart_now(*exe, services.collect_args());
-}
-#endif
-
-}  // namespace
-
 base::Expected<void> setup_app(shell::AppHandle& app, const PlatformServices& services) {
-#ifndef _WIN32
   finish_interrupted_update(services);
-#endif
   const shell::AppContext& ctx = app.context();
   auto data_dir = platform::resolve_app_data_dir(ctx.settings.identifier);
-  if (!data_dir) return base::Error{data_dir.error()};
+  if (!data_dir) return data_dir.failure();
 
   const bool assistant = has_assistant_flag(services.collect_args());
   app.manage<voice::VoiceState>(*data_dir, assistant, app.is_wayland(),
@@ -63,12 +39,12 @@ base::Expected<void> setup_app(shell::AppHandle& app, const PlatformServices& se
   const std::string version = ctx.package_identity.version.to_string();
 
   auto dist = platform::resolve_resource_path("resources/dist");
-  if (!dist) return base::Error{dist.error()};
+  if (!dist) return dist.failure();
   auto runtime_deps = platform::resolve_resource_path("resources/runtime-deps");
-  if (!runtime_deps) return base::Error{runtime_deps.error()};
+  if (!runtime_deps) return runtime_deps.failure();
 
   auto events = launch_backend(app, {*data_dir, version, *dist, *runtime_deps});
-  if (!events) return base::Error{events.error()};
+  if (!events) return events.failure();
 
   auto requests = keep_awake::start_keep_awake(services.make_sleep_inhibitor(),
                                                [app](std::string_view line) { write_sidecar_stdin(app, line); });

@@ -9,15 +9,12 @@
 
 namespace dornix::base {
 
-// The error side of an Expected: a display text and, where the product has one, a short stable
-// code ("voice_shortcut_taken") that a command hands to the page as it stands, so no caller
-// matches on the text.
+// The error side of an Expected: a text for whoever asked. Hand it on whole with `failure()`, so
+// anything it comes to carry beside the text travels with it.
 struct Error {
-  Error(std::string message = {}, std::string code = {})  // NOLINT: `return Error{"..."};`
-      : message(std::move(message)), code(std::move(code)) {}
+  Error(std::string message = {}) : message(std::move(message)) {}  // NOLINT: `return Error{"..."};`
 
   std::string message;
-  std::string code;  // empty when the failure has no code of its own
 
   // The error of an Expected that holds a value.
   static const Error& none() {
@@ -70,8 +67,6 @@ class [[nodiscard]] Expected {
 
   // The error text; empty when there is a value.
   const std::string& error() const { return failure().message; }
-  // Its code; empty when there is a value or the failure has none.
-  const std::string& error_code() const { return failure().code; }
   // The whole error, to hand on as it is: `return other.failure();`.
   const Error& failure() const { return has_value() ? Error::none() : std::get<1>(v_); }
 
@@ -94,7 +89,6 @@ class [[nodiscard]] Expected<void> {
     if (error_) throw BadExpectedAccess(error_->message);
   }
   const std::string& error() const { return failure().message; }
-  const std::string& error_code() const { return failure().code; }
   const Error& failure() const { return error_ ? *error_ : Error::none(); }
 
  private:

@@ -29,18 +29,9 @@ std::optional<std::string> utf16_to_utf8(std::u16string_view units);
 // Each unpaired surrogate becomes U+FFFD; every valid pair stays its character.
 std::string utf16_to_utf8_lossy(std::u16string_view units);
 
-}  // namespace dornix::base
-
-#ifdef _WIN32
-namespace dornix::base {
-// wchar_t is a UTF-16 unit on Windows.
-inline std::wstring widen(std::string_view text) {
-  std::u16string u = utf8_to_utf16(text);
-  return std::wstring(u.begin(), u.end());
-}
+// Windows only (utf8_win.cpp), where wchar_t is a UTF-16 unit.
+std::wstring widen(std::string_view text);
 // Lossy: an unpaired surrogate becomes U+FFFD.
-inline std::string narrow(std::wstring_view text) {
-  return utf16_to_utf8_lossy(std::u16string(text.begin(), text.end()));
-}
+std::string narrow(std::wstring_view text);
+
 }  // namespace dornix::base
-#endif

@@ -1,5 +1,8 @@
 #include "context/build.hpp"
 
+#include <utility>
+
+#include "base/expected.hpp"
 #include "base/fatal.hpp"
 
 namespace dornix::context {
@@ -16,13 +19,10 @@ std::vector<std::string> texts(std::span<const std::string_view> list) {
 }
 
 // A compiled-in value that fails to compile is never recoverable.
-template <class F>
-auto compiled_or_fatal(F&& make) -> decltype(make()) {
-  try {
-    return make();
-  } catch (const web::PatternError& e) {
-    base::fatal_error("a compiled-in value held an error", e.what());
-  }
+template <class T>
+T compiled_or_fatal(base::Expected<T> compiled) {
+  if (!compiled) base::fatal_error("a compiled-in value held an error", compiled.error());
+  return std::move(*compiled);
 }
 
 shell::PermissionCatalog build_catalog(const CatalogRow& row) {
@@ -45,12 +45,11 @@ std::vector<shell::CommandGrant> build_grants(const ContextTables& tables, const
     const auto& origin = tables.origins[g.origin];
     shell::CommandGrant grant{shell::CallerOrigin::local(), {}, {}, std::nullopt};
     if (!origin.local) {
-      auto pattern = compiled_or_fatal([&] { return web::UrlPattern::compile(origin.url_pattern); });
+      auto pattern = compiled_or_fatal(web::UrlPattern::compile(origin.url_pattern));
       grant.origin = shell::CallerOrigin::remote(std::make_shared<const web::UrlPattern>(std::move(pattern)));
     }
     grant.window_patterns.reserve(g.windows.size());
-    for (auto label : g.windows)
-      grant.window_patterns.push_back(compiled_or_fatal([&] { return web::GlobPattern::compile(label); }));
+    for (auto label : g.windows) grant.window_patterns.push_back(compiled_or_fatal(web::GlobPattern::compile(label)));
     grants.push_back(std::move(grant));
   }
   return grants;

@@ -11,7 +11,7 @@ using json = nlohmann::json;
 
 base::Expected<shell::MessageKind> read_kind(const shell::Invoke& call) {
   auto kind = shell::read_optional_command_arg<std::string>(call, "kind");
-  if (!kind) return base::Error{kind.error()};
+  if (!kind) return kind.failure();
   if (!*kind || **kind == "info") return shell::MessageKind::Info;
   if (**kind == "warning") return shell::MessageKind::Warning;
   if (**kind == "error") return shell::MessageKind::Error;
@@ -31,7 +31,7 @@ base::Expected<std::string> label_of(const json& object, const char* key, std::s
 // {yes, no, cancel}.
 base::Expected<shell::MessageButtons> read_buttons(const shell::Invoke& call) {
   auto value = shell::read_optional_command_arg<json>(call, "buttons");
-  if (!value) return base::Error{value.error()};
+  if (!value) return value.failure();
   if (!*value) return shell::MessageButtons::ok();
   const json& v = **value;
   const std::string_view command = call.command();
@@ -48,16 +48,16 @@ base::Expected<shell::MessageButtons> read_buttons(const shell::Invoke& call) {
   if (v.is_object()) {
     if (v.contains("yes")) {
       auto yes = label_of(v, "yes", command), no = label_of(v, "no", command), cancel = label_of(v, "cancel", command);
-      if (!yes) return base::Error{yes.error()};
-      if (!no) return base::Error{no.error()};
-      if (!cancel) return base::Error{cancel.error()};
+      if (!yes) return yes.failure();
+      if (!no) return no.failure();
+      if (!cancel) return cancel.failure();
       return shell::MessageButtons::yes_no_cancel_custom(*yes, *no, *cancel);
     }
     auto ok = label_of(v, "ok", command);
-    if (!ok) return base::Error{ok.error()};
+    if (!ok) return ok.failure();
     if (!v.contains("cancel")) return shell::MessageButtons::ok_custom(*ok);
     auto cancel = label_of(v, "cancel", command);
-    if (!cancel) return base::Error{cancel.error()};
+    if (!cancel) return cancel.failure();
     return shell::MessageButtons::ok_cancel_custom(*ok, *cancel);
   }
   return base::Error{shell::invalid_args_message("buttons", command, shell::invalid_type_reason(v, "a button set"))};
@@ -65,7 +65,7 @@ base::Expected<shell::MessageButtons> read_buttons(const shell::Invoke& call) {
 
 base::Expected<std::vector<shell::FileFilter>> read_filters(const shell::Invoke& call) {
   auto value = shell::read_optional_command_arg<json>(call, "filters");
-  if (!value) return base::Error{value.error()};
+  if (!value) return value.failure();
   std::vector<shell::FileFilter> out;
   if (!*value) return out;
   const auto bad = [&] {
@@ -90,20 +90,20 @@ base::Expected<std::vector<shell::FileFilter>> read_filters(const shell::Invoke&
 base::Expected<shell::FileDialog> read_file_dialog(const shell::Invoke& call, bool open) {
   shell::FileDialog d;
   auto title = shell::read_optional_command_arg<std::string>(call, "title");
-  if (!title) return base::Error{title.error()};
+  if (!title) return title.failure();
   d.title = title->value_or("");
   auto path = shell::read_optional_command_arg<std::string>(call, "defaultPath");
-  if (!path) return base::Error{path.error()};
+  if (!path) return path.failure();
   d.default_path = *path;
   auto filters = read_filters(call);
-  if (!filters) return base::Error{filters.error()};
+  if (!filters) return filters.failure();
   d.filters = std::move(*filters);
   if (open) {
     auto directory = shell::read_optional_command_arg<bool>(call, "directory");
-    if (!directory) return base::Error{directory.error()};
+    if (!directory) return directory.failure();
     d.directory = directory->value_or(false);
     auto multiple = shell::read_optional_command_arg<bool>(call, "multiple");
-    if (!multiple) return base::Error{multiple.error()};
+    if (!multiple) return multiple.failure();
     d.multiple = multiple->value_or(false);
   }
   return d;

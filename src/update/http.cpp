@@ -119,7 +119,7 @@ base::Expected<void> BodyCollector::take(std::span<const std::uint8_t> chunk) {
 
 base::Expected<std::string> http_get_text(const HttpRequest& request) {
   auto body = perform(request, nullptr, "application/json", false);
-  if (!body) return base::Error{body.error()};
+  if (!body) return body.failure();
   return std::string(reinterpret_cast<const char*>(body->data()), body->size());
 }
 

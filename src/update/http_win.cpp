@@ -199,7 +199,7 @@ base::Expected<PackageBytes> perform(const HttpRequest& request, const ChunkSink
     announced = parse_announced_size(base::narrow(std::wstring_view(length, length_size / sizeof(wchar_t))));
 
   BodyCollector collector(request.limits.max_body_bytes, on_chunk);
-  if (auto started = collector.start(announced); !started) return base::Error{started.error()};
+  if (auto started = collector.start(announced); !started) return started.failure();
   std::vector<std::uint8_t> buffer(256 * 1024);
   for (;;) {
     if (std::chrono::steady_clock::now() > deadline) return failed(ERROR_WINHTTP_TIMEOUT);
@@ -207,7 +207,7 @@ base::Expected<PackageBytes> perform(const HttpRequest& request, const ChunkSink
     if (!WinHttpReadData(req.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got))
       return failed(GetLastError());
     if (got == 0) break;
-    if (auto taken = collector.take(std::span(buffer.data(), got)); !taken) return base::Error{taken.error()};
+    if (auto taken = collector.take(std::span(buffer.data(), got)); !taken) return taken.failure();
   }
   PackageBytes& body = collector.body();
   if (announced && body.size() < *announced)

@@ -31,7 +31,18 @@ struct InstallTarget {
 // On Windows: launch_installer; it returns only with an error.
 base::Expected<void> install_verified_package(std::span<const std::uint8_t> package, const InstallTarget& target);
 
-#ifdef _WIN32
+// Whether this user can install over `install_dir` (empty when it is not known). On Linux:
+// check_replaceable. On Windows always: the installer asks for the rights it needs.
+base::Expected<void> check_can_install(const std::filesystem::path& install_dir);
+
+// What a package must hold beside the executable, as InstallTarget::required_files: on Linux the
+// page bridge's extension, without which no page of the new install could call the shell.
+std::vector<std::string> required_install_files();
+
+// Each system's own steps follow, defined only in its own file: the shared code calls none of them.
+
+// ---- Windows (install_win.cpp) ----------------------------------------------------------------
+
 enum class InstallerKind { Executable, Msi };
 
 struct PreparedInstaller {
@@ -51,7 +62,9 @@ base::Expected<PreparedInstaller> prepare_installer(std::span<const std::uint8_t
 // and ends the process with exit code 0 whether or not the launch succeeded.
 [[noreturn]] void launch_installer_and_exit(const PreparedInstaller& installer,
                                             const std::function<void()>& before_exit);
-#else
+
+// ---- Linux (install_linux.cpp) ----------------------------------------------------------------
+
 // Unpacks `package` into the empty folder `into`. Refused, with the entry named: absolute
 // paths, "..", links whose target lies outside the folder, devices, FIFOs and sockets, and a
 // total size above `max_bytes`. Nothing is ever written outside `into`.
@@ -78,6 +91,5 @@ base::Expected<void> install_package(std::span<const std::uint8_t> package, cons
 // this user with the update's names, never through a link, none that a running update holds).
 // True when a swap was finished: the running executable is then the old one.
 base::Expected<bool> tidy_interrupted_updates(const std::filesystem::path& install_dir);
-#endif
 
 }  // namespace dornix::update

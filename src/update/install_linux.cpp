@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/unique_fd.hpp"
+#include "shell/ipc/bridge_wire.hpp"
 #include "update/install.hpp"
 #include "update/install_internal.hpp"
 
@@ -483,7 +484,7 @@ base::Expected<void> unpack_package(std::span<const std::uint8_t> package, const
       if (::fstatat(from->get(), target->back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
         return base::Error{"the package holds a link to a missing file: " + name};
       auto parent = open_parent(root.get(), *parts, true);
-      if (!parent) return base::Error{parent.error()};
+      if (!parent) return parent.failure();
       if (::linkat(from->get(), target->back().c_str(), parent->get(), parts->back().c_str(), 0) != 0)
         return base::Error{"cannot link " + name + ": " + errno_text(errno)};
       continue;
@@ -492,7 +493,7 @@ base::Expected<void> unpack_package(std::span<const std::uint8_t> package, const
     switch (type) {
       case AE_IFDIR: {
         auto parent = open_parent(root.get(), *parts, true);
-        if (!parent) return base::Error{parent.error()};
+        if (!parent) return parent.failure();
         if (::mkdirat(parent->get(), parts->back().c_str(), mode | 0700) != 0) {
           if (errno != EEXIST) return base::Error{"cannot create " + name + ": " + errno_text(errno)};
           struct stat st {};
@@ -509,7 +510,7 @@ base::Expected<void> unpack_package(std::span<const std::uint8_t> package, const
             return base::Error{"the package unpacks to more than " + std::to_string(max_bytes) + " bytes"};
         }
         auto parent = open_parent(root.get(), *parts, true);
-        if (!parent) return base::Error{parent.error()};
+        if (!parent) return parent.failure();
         auto done = write_file(in.get(), parent->get(), parts->back(), mode | 0600, written, max_bytes, name);
         if (!done) return done;
         break;
@@ -519,7 +520,7 @@ base::Expected<void> unpack_package(std::span<const std::uint8_t> package, const
         if (target == nullptr || !link_stays_inside(*parts, target))
           return base::Error{"the package holds a link outside its folder: " + name};
         auto parent = open_parent(root.get(), *parts, true);
-        if (!parent) return base::Error{parent.error()};
+        if (!parent) return parent.failure();
         if (::symlinkat(target, parent->get(), parts->back().c_str()) != 0)
           return base::Error{"cannot create the link " + name + ": " + errno_text(errno)};
         links.emplace(join(*parts), target);
@@ -644,6 +645,15 @@ base::Expected<void> install_package_with(std::span<const std::uint8_t> package,
 
 base::Expected<void> install_verified_package(std::span<const std::uint8_t> package, const InstallTarget& target) {
   return install_package(package, target.install_dir, target.executable_name, target.max_bytes, target.required_files);
+}
+
+base::Expected<void> check_can_install(const fs::path& install_dir) {
+  if (install_dir.empty()) return base::Error{"the install folder is not known"};
+  return check_replaceable(install_dir);
+}
+
+std::vector<std::string> required_install_files() {
+  return {std::string(shell::kBridgeExtensionFolder) + "/" + std::string(shell::kBridgeExtensionFile)};
 }
 
 }  // namespace dornix::update

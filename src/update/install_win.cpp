@@ -212,18 +212,18 @@ base::Expected<PreparedInstaller> prepare_installer(std::span<const std::uint8_t
   if (is_executable(package) || is_msi(package)) {
     out.kind = is_msi(package) ? InstallerKind::Msi : InstallerKind::Executable;
     out.path = into / (out.kind == InstallerKind::Msi ? L"dornix-setup.msi" : L"dornix-setup.exe");
-    if (auto written = write_new_file(out.path, package); !written) return base::Error{written.error()};
+    if (auto written = write_new_file(out.path, package); !written) return written.failure();
     return out;
   }
   if (!is_zip(package))
     return base::Error{"the update package is neither an installer, an MSI package nor a zip archive holding one"};
   auto entry = find_installer_entry(package);
-  if (!entry) return base::Error{entry.error()};
+  if (!entry) return entry.failure();
   auto bytes = read_entry(package, *entry, max_bytes);
-  if (!bytes) return base::Error{bytes.error()};
+  if (!bytes) return bytes.failure();
   out.kind = entry->kind;
   out.path = into / base::widen(entry->file_name);
-  if (auto written = write_new_file(out.path, *bytes); !written) return base::Error{written.error()};
+  if (auto written = write_new_file(out.path, *bytes); !written) return written.failure();
   return out;
 }
 
@@ -273,14 +273,20 @@ void launch_installer_and_exit(const PreparedInstaller& installer, const std::fu
 
 base::Expected<void> install_verified_package(std::span<const std::uint8_t> package, const InstallTarget& target) {
   auto folder = new_temp_folder();
-  if (!folder) return base::Error{folder.error()};
+  if (!folder) return folder.failure();
   auto installer = prepare_installer(package, *folder, target.max_bytes);
   if (!installer) {
     std::error_code ec;
     fs::remove_all(*folder, ec);
-    return base::Error{installer.error()};
+    return installer.failure();
   }
   launch_installer_and_exit(*installer, target.before_exit);
 }
+
+base::Expected<void> check_can_install(const fs::path&) {
+  return {};  // the installer asks for the rights it needs
+}
+
+std::vector<std::string> required_install_files() { return {}; }
 
 }  // namespace dornix::update

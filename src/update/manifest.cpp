@@ -19,20 +19,6 @@ base::Expected<std::optional<std::string>> optional_text(const json& doc, const 
 
 }  // namespace
 
-std::string_view current_target() {
-#if defined(_WIN32) && (defined(__x86_64__) || defined(_M_X64))
-  return kTargetWindowsX86_64;
-#elif defined(_WIN32) && (defined(__aarch64__) || defined(_M_ARM64))
-  return "windows-aarch64";
-#elif defined(__x86_64__)
-  return kTargetLinuxX86_64;
-#elif defined(__aarch64__)
-  return "linux-aarch64";
-#else
-  return "linux-unknown";
-#endif
-}
-
 base::Expected<std::optional<Update>> parse_release_manifest(std::string_view text, std::string_view target,
                                                              const base::SemVer& running) {
   json doc = json::parse(text, nullptr, false);
@@ -47,9 +33,9 @@ base::Expected<std::optional<Update>> parse_release_manifest(std::string_view te
   if (!offered) return base::Error{"the release manifest's version `" + version + "` is not a semantic version"};
 
   auto notes = optional_text(doc, "notes");
-  if (!notes) return base::Error{notes.error()};
+  if (!notes) return notes.failure();
   auto date = optional_text(doc, "pub_date");
-  if (!date) return base::Error{date.error()};
+  if (!date) return date.failure();
 
   auto platforms = doc.find("platforms");
   if (platforms == doc.end() || !platforms->is_object())

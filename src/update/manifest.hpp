@@ -12,8 +12,10 @@ namespace dornix::update {
 
 inline constexpr std::string_view kTargetLinuxX86_64 = "linux-x86_64";
 inline constexpr std::string_view kTargetWindowsX86_64 = "windows-x86_64";
+inline constexpr std::string_view kTargetUnknown = "linux-unknown";  // a machine no release is built for
 
-// The target this shell was built for ("linux-x86_64", "windows-x86_64", ...).
+// The target this shell was built for ("linux-x86_64", "windows-x86_64", ...): manifest_linux.cpp,
+// manifest_win.cpp.
 std::string_view current_target();
 
 // An offered release for one target.

@@ -129,9 +129,9 @@ base::Expected<void> verify_signature(std::span<const std::uint8_t> data, const 
 base::Expected<void> verify_signature(std::span<const std::uint8_t> data, std::string_view signature_text,
                                       std::string_view public_key_base64) {
   auto key = parse_public_key_base64(public_key_base64);
-  if (!key) return base::Error{key.error()};
+  if (!key) return key.failure();
   auto sig = parse_signature(signature_text);
-  if (!sig) return base::Error{sig.error()};
+  if (!sig) return sig.failure();
   return verify_signature(data, *sig, *key);
 }
 

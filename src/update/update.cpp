@@ -41,7 +41,7 @@ void install_accepted_update(const shell::AppHandle& app, Updater& updater, cons
   base::Expected<void> result = [&]() -> base::Expected<void> {
     if (auto possible = updater.check_can_install(); !possible) return possible;
     auto package = updater.download_update(update, on_download_chunk, on_download_finish);
-    if (!package) return base::Error{package.error()};
+    if (!package) return package.failure();
     if (auto ok = updater.verify_update_signature(*package, update.signature); !ok) return ok;
     return updater.install_update(update, *package);
   }();

@@ -1,6 +1,5 @@
 #include "update/updater.hpp"
 
-#include "shell/ipc/bridge_wire.hpp"
 #include "update/install.hpp"
 #include "update/restart.hpp"
 #include "update/signature.hpp"
@@ -28,14 +27,7 @@ class HttpUpdater final : public Updater {
     return base::Error{last_error};
   }
 
-  base::Expected<void> check_can_install() override {
-#ifdef _WIN32
-    return {};  // the installer asks for the rights it needs
-#else
-    if (config_.install_dir.empty()) return base::Error{"the install folder is not known"};
-    return check_replaceable(config_.install_dir);
-#endif
-  }
+  base::Expected<void> check_can_install() override { return update::check_can_install(config_.install_dir); }
 
   base::Expected<PackageBytes> download_update(const Update& update, const DownloadChunk& on_chunk,
                                                const DownloadFinish& on_finish) override {
@@ -61,11 +53,7 @@ class HttpUpdater final : public Updater {
     target.install_dir = config_.install_dir;
     target.executable_name = config_.executable.filename().string();
     target.before_exit = config_.before_exit;
-#ifndef _WIN32
-    // Without the page bridge's extension no page of the new install could call the shell.
-    target.required_files = {std::string(shell::kBridgeExtensionFolder) + "/" +
-                             std::string(shell::kBridgeExtensionFile)};
-#endif
+    target.required_files = required_install_files();
     return install_verified_package(package, target);
   }
 
@@ -100,7 +88,7 @@ base::Expected<UpdaterSettings> parse_updater_settings(const nlohmann::json* set
   auto key = settings->find("pubkey");
   if (key == settings->end() || !key->is_string()) return base::Error{"the updater's `pubkey` is not a text"};
   out.pubkey = key->get<std::string>();
-  if (auto parsed = parse_public_key_base64(out.pubkey); !parsed) return base::Error{parsed.error()};
+  if (auto parsed = parse_public_key_base64(out.pubkey); !parsed) return parsed.failure();
   return out;
 }
 

@@ -12,11 +12,7 @@ namespace dornix::voice {
 std::string voice_platform_value(bool wayland) {
   // Keys in this order, whatever the JSON library would sort them into.
   nlohmann::ordered_json value;
-#ifdef _WIN32
-  value["os"] = "windows";
-#else
-  value["os"] = "linux";
-#endif
+  value["os"] = std::string(kVoiceOs);
   value["wayland"] = wayland;
   value["mascotSupported"] = !wayland;
   value["shortcutSupported"] = !wayland;

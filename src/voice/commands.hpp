@@ -28,6 +28,10 @@ inline constexpr std::chrono::milliseconds kCursorPollInterval{60};
 inline constexpr std::string_view kTrayId = "dornix-voice";
 inline constexpr std::string_view kTrayTooltip = "Dornix";
 
+// The system the VoicePlatform record names: "linux" or "windows" (commands_linux.cpp,
+// commands_win.cpp).
+extern const std::string_view kVoiceOs;
+
 // ---- inline commands (main thread) ----
 // The VoicePlatform record as compact JSON, its keys in their fixed order.
 std::string voice_platform_value(bool wayland);

@@ -28,7 +28,7 @@ base::Expected<HitRect> decode_hit_rect(const nlohmann::json& v) {
     const std::size_t n = v.size();
     for (std::size_t i = 0; i < n && i < 4; ++i) {
       auto d = decode_number(v[i]);
-      if (!d) return base::Error{d.error()};
+      if (!d) return d.failure();
       field[i] = *d;
     }
     if (n < 4) return base::Error{"invalid length " + std::to_string(n) + ", expected struct HitRect with 4 elements"};
@@ -46,7 +46,7 @@ base::Expected<HitRect> decode_hit_rect(const nlohmann::json& v) {
                                                       : nullptr;
       if (slot == nullptr) continue;
       auto d = decode_number(value);
-      if (!d) return base::Error{d.error()};
+      if (!d) return d.failure();
       *slot = *d;
     }
     if (!x) return base::Error{"missing field `x`"};
@@ -73,7 +73,7 @@ base::Expected<std::optional<std::vector<HitRect>>> decode_hit_rects(const nlohm
   std::vector<HitRect> out;
   for (const auto& element : value) {
     auto rect = decode_hit_rect(element);
-    if (!rect) return base::Error{rect.error()};
+    if (!rect) return rect.failure();
     out.push_back(*rect);
   }
   return std::optional<std::vector<HitRect>>(std::move(out));

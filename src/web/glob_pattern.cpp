@@ -13,7 +13,7 @@ namespace dornix::web {
 
 using pattern_detail::decode_utf8;
 
-GlobPattern GlobPattern::compile(std::string_view text) {
+base::Expected<GlobPattern> GlobPattern::compile(std::string_view text) {
   GlobPattern g;
   g.text_ = std::string(text);
   const std::u32string p = decode_utf8(text);
@@ -26,7 +26,7 @@ GlobPattern GlobPattern::compile(std::string_view text) {
     } else if (c == '?') {
       g.items_.push_back({Item::Kind::AnyOne, 0, false, {}});
     } else if (c == '\\') {
-      if (i + 1 >= p.size()) throw PatternError("glob pattern ends in an escape: " + g.text_);
+      if (i + 1 >= p.size()) return base::Error{"glob pattern ends in an escape: " + g.text_};
       g.items_.push_back({Item::Kind::Literal, p[++i], false, {}});
     } else if (c == '[') {
       Item set{Item::Kind::Set, 0, false, {}};
@@ -58,11 +58,11 @@ GlobPattern GlobPattern::compile(std::string_view text) {
             hi = p[j];
           }
           ++j;
-          if (hi < lo) throw PatternError("glob pattern has a reversed range: " + g.text_);
+          if (hi < lo) return base::Error{"glob pattern has a reversed range: " + g.text_};
         }
         set.ranges.emplace_back(lo, hi);
       }
-      if (!closed) throw PatternError("glob pattern has an unclosed '[': " + g.text_);
+      if (!closed) return base::Error{"glob pattern has an unclosed '[': " + g.text_};
       g.items_.push_back(std::move(set));
       i = j;
     } else {

@@ -6,18 +6,14 @@
 
 #include <array>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/expected.hpp"
 #include "web/url.hpp"
 
 namespace dornix::web {
-
-struct PatternError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
 
 // '*' matches any run of characters, '?' exactly one, "[...]" one of a class ("[!...]" or
 // "[^...]" negated, "a-z" ranges, a ']' right after the opening bracket is a member), '\' makes
@@ -25,7 +21,7 @@ struct PatternError : std::runtime_error {
 // and covers the whole label.
 class GlobPattern {
  public:
-  static GlobPattern compile(std::string_view text);  // throws PatternError
+  static base::Expected<GlobPattern> compile(std::string_view text);
   bool matches(std::string_view label) const;
   const std::string& text() const { return text_; }
 
@@ -45,12 +41,12 @@ class GlobPattern {
 // Parsed from a constructor string such as "http://127.0.0.1:*" into the eight components of a
 // URL. Supported in each component: literal text, "*", named groups ":name", groups "{...}"
 // and the modifiers '?', '*', '+'. Regular-expression groups "(...)" other than the two that
-// mean the same as ":name" and "*" are refused with PatternError rather than being given a
+// mean the same as ":name" and "*" are refused with an error rather than being given a
 // meaning of our own. A missing pathname, or one that is empty or "/", matches any path; a
 // missing or empty search or hash matches any query or fragment.
 class UrlPattern {
  public:
-  static UrlPattern compile(std::string_view text);  // throws PatternError
+  static base::Expected<UrlPattern> compile(std::string_view text);
   bool matches(const Url& url) const;
   bool matches(std::string_view href) const;  // an address that does not parse never matches
   const std::string& text() const { return text_; }

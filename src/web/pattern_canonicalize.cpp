@@ -24,7 +24,9 @@ using base::is_ascii_hex;
 std::string canonicalize_protocol(const std::string& value) {
   // 1.
   if (value.empty()) return value;
-  // 2.-4. An ASCII alpha, then ASCII alphanumerics, '+', '-' or '.'; lower-cased.
+  // 2. "Let dummyURL be a new URL record." 3. "Let parseResult be the result of running the basic URL parser given
+  // value followed by "://dummy.invalid/"" 4. "If parseResult is failure, then throw a TypeError." Here: an ASCII
+  // alpha, then ASCII alphanumerics, '+', '-' or '.'; lower-cased.
   std::string out;
   for (std::size_t i = 0; i < value.size(); ++i) {
     const auto c = static_cast<unsigned char>(value[i]);
@@ -55,7 +57,9 @@ std::string canonicalize_hostname(const std::string& value) {
   if (value.find_first_of(":/?#\\") != std::string::npos) {
     throw PatternError("invalid hostname in URL pattern: " + value);
   }
-  // 2.-4. The rest of the hostname state: the host parser.
+  // 2. "Let dummyURL be the result of creating a dummy URL." 3. "Let parseResult be the result of running basic URL
+  // parser given value with dummyURL as url and hostname state as state override." 4. "If parseResult is failure,
+  // then throw a TypeError." The rest of the hostname state: the host parser.
   auto host = url_detail::parse_host(value, false);
   if (!host) throw PatternError("invalid hostname in URL pattern: " + value);
   // 5.
@@ -100,12 +104,18 @@ std::string canonicalize_port(const std::string& value) {
 std::string canonicalize_pathname(const std::string& value) {
   // 1.
   if (value.empty()) return value;
-  // 2.-4. A piece that does not start with '/' is canonicalised as the rest of a segment, after
-  // "/-", so that a leading "." or ".." is not taken for a whole dot segment.
+  // 2. "Let leading slash be true if the first code point in value is U+002F (/) and otherwise false." 3. "Let
+  // modified value be "/-" if leading slash is false and otherwise the empty string." 4. "Append value to the end of
+  // modified value." A piece that does not start with '/' is canonicalised as the rest of a segment, after "/-", so
+  // that a leading "." or ".." is not taken for a whole dot segment.
   const bool leading_slash = value[0] == '/';
-  // 5.-9. The path start state, over an empty path.
+  // 5. "Let dummyURL be the result of creating a dummy URL." 6. "Empty dummyURL's path." 7. "Let parseResult be the
+  // result of running basic URL parser given modified value with dummyURL as url and path start state as state
+  // override." 8. "If parseResult is failure, then throw a TypeError." 9. "Let result be the result of URL path
+  // serializing dummyURL."
   const std::string path = url_detail::parse_path(leading_slash ? value : "/-" + value, true);
-  // 10.-11. Without a leading slash, the "/-" comes off again.
+  // 10. "If leading slash is false, then set result to the code point substring from 2 to the end of the string
+  // within result." 11. "Return result."
   if (leading_slash) return path;
   // Departure from the standard: ".." here would remove text that comes before this piece in
   // the pattern, which a literal cannot do; refuse it rather than let the literal vanish.

@@ -59,7 +59,11 @@ std::string generate_regexp(const std::vector<Part>& parts, const Options& optio
       }
       continue;
     }
-    // 3.4.-3.6. Only the wildcards reach here (see add_part).
+    // 3.4. "Let regexp value be part's value." 3.5. "If part's type is "segment-wildcard", then set regexp value to
+    // the result of running generate a segment wildcard regexp given options." 3.6. "Otherwise if part's type is
+    // "full-wildcard", then set regexp value to full wildcard regexp value." Only the wildcards reach here (see
+    // add_part). 3.2. "Assert: part's name is not the empty string." 3.3. "Append part's name to name list." (not
+    // kept)
     const std::string value = part.type == PartType::SegmentWildcard ? re2_segment_wildcard(options) : kRe2FullWildcard;
     const std::string prefix = RE2::QuoteMeta(part.prefix);
     const std::string suffix = RE2::QuoteMeta(part.suffix);
@@ -78,11 +82,15 @@ std::string generate_regexp(const std::vector<Part>& parts, const Options& optio
       result += "(?:" + prefix + "(" + value + ")" + suffix + ")" + mod;
       continue;
     }
-    // 3.9.-3.23. A repeated group with a prefix or suffix: each repetition keeps them.
+    // 3.9.-3.10. Asserts: "part's modifier is "zero-or-more" or "one-or-more"", "part's prefix is not the empty
+    // string or part's suffix is not the empty string". 3.11.-3.22. Append in turn "(?:", the escaped prefix,
+    // "((?:", regexp value, ")(?:", the escaped suffix, the escaped prefix, "(?:", regexp value, "))*)", the
+    // escaped suffix and ")". 3.23. "If part's modifier is "zero-or-more" then append "?" to the end of result."
+    // A repeated group with a prefix or suffix: each repetition keeps them.
     result += "(?:" + prefix + "((?:" + value + ")(?:" + suffix + prefix + "(?:" + value + "))*)" + suffix + ")";
     if (part.modifier == Modifier::ZeroOrMore) result += "?";
   }
-  // 4.-5.
+  // 4. "Append "$" to the end of result." 5. "Return (result, name list)."
   return result + "$";
 }
 
@@ -113,7 +121,9 @@ UrlPattern::Component::Component(const std::u32string& input, Encoder encode, co
       return;
     }
   }
-  // 2. and 6. Matching is case-sensitive: there is no ignore-case option (steps 3-5).
+  // 2. and 6. Matching is case-sensitive: 3. "Let flags be an empty string." 4. "If options's ignore case is true
+  // then set flags to" flags with 'i'. 5. "Otherwise set flags to" flags without, as here: there is no ignore-case
+  // option.
   RE2::Options re_options;
   re_options.set_log_errors(false);
   re_options.set_case_sensitive(true);
@@ -141,7 +151,8 @@ bool UrlPattern::Component::matches(std::string_view value) const {
 // URLPattern Standard, protocol component matches a special scheme
 // (https://urlpattern.spec.whatwg.org/#protocol-component-matches-a-special-scheme).
 bool UrlPattern::Component::matches_special_scheme() const {
-  // 1.-2.
+  // 1. "Let special scheme list be a list populated with all of the special schemes." 2. "For each scheme of special
+  // scheme list": "If test result is not null, then return true."
   for (const char* scheme : {"ftp", "file", "http", "https", "ws", "wss"}) {
     if (matches(scheme)) return true;
   }

@@ -42,7 +42,7 @@ class ConstructorStringParser {
           index_ += increment_;
           continue;
         }
-        // 2.2.3.-2.2.4.
+        // 2.2.3. "Run change state given parser, "done" and 0." 2.2.4. "Break."
         change_state(State::Done, 0);
         break;
       }
@@ -98,7 +98,11 @@ class ConstructorStringParser {
         break;
       case State::Protocol:
         if (is_char(index_, ':')) {
-          // 1.-6.
+          // 1.1. "Run compute protocol matches a special scheme flag given parser." 1.2. "Let next state be
+          // "pathname"." 1.3. "Let skip be 1." 1.4. "If the result of running next is authority slashes given parser
+          // is true": "Set next state to "authority"." "Set skip to 3." 1.5. "Otherwise if parser's protocol matches
+          // a special scheme flag is true, then set next state to "authority"." 1.6. "Run change state given
+          // parser, next state, and skip."
           compute_protocol_matches_special_scheme();
           State next = State::Pathname;
           std::size_t skip = 1;
@@ -133,7 +137,10 @@ class ConstructorStringParser {
         if (is_char(index_, '@')) change_state(State::Hostname, 1);
         break;
       case State::Hostname:
-        // 1. is an IPv6 open; 2. is an IPv6 close; 3. is a port prefix; 4.-6. to_later_component
+        // 1. is an IPv6 open; 2. is an IPv6 close; 3. is a port prefix; then to_later_component: 4. "Otherwise if
+        // the result of running is a pathname start given parser is true, then run change state given parser,
+        // "pathname", and 0." 5. The same with is a search prefix, "search", and 1. 6. With is a hash prefix,
+        // "hash", and 1.
         if (is_char(index_, '[')) {
           ++ipv6_depth_;
         } else if (is_char(index_, ']')) {
@@ -190,9 +197,11 @@ class ConstructorStringParser {
     // 2.
     const Token& t = safe_token(index_);
     if (t.value != U"?") return false;
-    // 3.-4.
+    // 3. "Let previous index be parser's token index - 1." 4. "If previous index is less than 0, then return true."
     if (index_ == 0) return true;
-    // 5.-7.
+    // 5. "Let previous token be the result of running get a safe token given parser and previous index." 6. "If any
+    // of the following are true, then return false": its type is "name", "regexp", "close" or "asterisk". 7. "Return
+    // true."
     const TokenType prev = safe_token(index_ - 1).type;
     return !(prev == TokenType::Name || prev == TokenType::Regexp || prev == TokenType::Close ||
              prev == TokenType::Asterisk);
@@ -200,7 +209,9 @@ class ConstructorStringParser {
 
   // make a component string (https://urlpattern.spec.whatwg.org/#make-a-component-string).
   std::u32string component_string() const {
-    // 1.-4.
+    // 1. "Assert: parser's token index is less than parser's token list's size." 2. "Let token be parser's token
+    // list[parser's token index]." 3. "Let component start token be the result of running get a safe token given
+    // parser and parser's component start." 4. "Let component start input index be component start token's index."
     const std::size_t start = safe_token(component_start_).index;
     // 5.
     const std::size_t end = tokens_[index_].index;
@@ -231,7 +242,8 @@ class ConstructorStringParser {
       // 2.3.
       if (before_search && next == State::Hash && !result_[Comp::Search]) result_[Comp::Search] = U"";
     }
-    // 3.-6.
+    // 3. "Set parser's state to new state." 4. "Increment parser's token index by skip." 5. "Set parser's component
+    // start to parser's token index." 6. "Set parser's token increment to 0."
     state_ = next;
     index_ += skip;
     component_start_ = index_;
@@ -252,7 +264,9 @@ class ConstructorStringParser {
   // compute protocol matches a special scheme flag
   // (https://urlpattern.spec.whatwg.org/#compute-protocol-matches-a-special-scheme-flag).
   void compute_protocol_matches_special_scheme() {
-    // 1.-2.
+    // 1. "Let protocol string be the result of running make a component string given parser." 2. "Let protocol
+    // component be the result of compiling a component given protocol string, canonicalize a protocol, and default
+    // options."
     const UrlPattern::Component protocol(component_string(), canonicalize_protocol, kDefaultOptions);
     // 3.
     protocol_special_ = protocol.matches_special_scheme();

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,12 @@ class RE2;
 namespace dornix::web {
 
 namespace pattern_detail {
+
+// Text a URL pattern cannot hold, thrown from deep in the stages; UrlPattern::compile turns it
+// into its error, so it never leaves src/web.
+struct PatternError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
 // --- Code points (pattern_code_points.cpp) ---------------------------------------------
 

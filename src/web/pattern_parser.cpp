@@ -42,7 +42,10 @@ class PatternParser {
   // Steps 3 and 4 of parse a pattern string.
   std::vector<Part> parse() {
     while (index_ < tokens_.size()) {
-      // 3.1.-3.3.
+      // 3.1. "Let char token be the result of running try to consume a token given parser and "char"." 3.2. "Let
+      // name token be the result of running try to consume a token given parser and "name"." 3.3. "Let regexp or
+      // wildcard token be the result of running try to consume a regexp or wildcard token given parser and name
+      // token."
       const Token* char_token = try_consume(TokenType::Char);
       const Token* name_token = try_consume(TokenType::Name);
       const Token* wildcard_token = try_consume_regexp_or_wildcard(name_token);
@@ -59,14 +62,20 @@ class PatternParser {
         add_part(prefix, name_token, wildcard_token, U"", modifier_token);
         continue;
       }
-      // 3.5.-3.7. Fixed text collects until something else comes.
+      // 3.5. "Let fixed token be char token." 3.6. "If fixed token is null, then set fixed token to the result of
+      // running try to consume a token given parser and "escaped-char"." 3.7. "If fixed token is not null": "Append
+      // fixed token's value to parser's pending fixed value." "Continue." Fixed text collects until something
+      // else comes.
       const Token* fixed_token = char_token;
       if (fixed_token == nullptr) fixed_token = try_consume(TokenType::EscapedChar);
       if (fixed_token != nullptr) {
         pending_ += fixed_token->value;
         continue;
       }
-      // 3.8.-3.9. A group "{prefix name-or-wildcard suffix}" and its modifier.
+      // 3.8. "Let open token be the result of running try to consume a token given parser and "open"." 3.9. "If open
+      // token is not null": the prefix by consume text, a name token, a regexp or wildcard token, the suffix by
+      // consume text, "Run consume a required token given parser and "close"", a modifier token, then add a part.
+      // A group "{prefix name-or-wildcard suffix}" and its modifier.
       if (try_consume(TokenType::Open) != nullptr) {
         const std::u32string prefix = consume_text();
         const Token* group_name = try_consume(TokenType::Name);
@@ -77,7 +86,8 @@ class PatternParser {
         add_part(prefix, group_name, group_wildcard, suffix, modifier_token);
         continue;
       }
-      // 3.10.-3.11.
+      // 3.10. "Run maybe add a part from the pending fixed value given parser." 3.11. "Run consume a required token
+      // given parser and "end"."
       flush_pending();
       consume_required(TokenType::End);
     }
@@ -131,7 +141,8 @@ class PatternParser {
   // add a part (https://urlpattern.spec.whatwg.org/#add-a-part).
   void add_part(const std::u32string& prefix, const Token* name_token, const Token* wildcard_token,
                 const std::u32string& suffix, const Token* modifier_token) {
-    // 1.-2.
+    // 1. "Let modifier be "none"." 2. "If modifier token is not null": "?" is "optional", "*" is "zero-or-more", "+"
+    // is "one-or-more".
     Modifier modifier = Modifier::None;
     if (modifier_token != nullptr) {
       if (modifier_token->value == U"?") modifier = Modifier::Optional;
@@ -151,7 +162,10 @@ class PatternParser {
       parts_.push_back({PartType::FixedText, encode(prefix), modifier, U"", "", ""});
       return;
     }
-    // 6.-9.
+    // 6. "Let regexp value be the empty string." 7. "If regexp or wildcard token is null, then set regexp value to
+    // parser's segment wildcard regexp." 8. "Otherwise if regexp or wildcard token's type is "asterisk", then set
+    // regexp value to the full wildcard regexp value." 9. "Otherwise set regexp value to regexp or wildcard token's
+    // value."
     std::u32string regexp_value;
     if (wildcard_token == nullptr) {
       regexp_value = segment_wildcard_;
@@ -160,7 +174,10 @@ class PatternParser {
     } else {
       regexp_value = wildcard_token->value;
     }
-    // 10.-12. A group written out as one of the two wildcards is that wildcard.
+    // 10. "Let type be "regexp"." 11. "If regexp value is parser's segment wildcard regexp": "Set type to
+    // "segment-wildcard"." "Set regexp value to the empty string." 12. "Otherwise if regexp value is the full
+    // wildcard regexp value": the same with "full-wildcard". A group written out as one of the two wildcards is
+    // that wildcard.
     PartType type = PartType::Regexp;
     if (regexp_value == segment_wildcard_) {
       type = PartType::SegmentWildcard;
@@ -175,7 +192,9 @@ class PatternParser {
       // author read.
       throw PatternError("regular-expression groups are not supported in URL patterns");
     }
-    // 13.-15.
+    // 13. "Let name be the empty string." 14. "If name token is not null, then set name to name token's value."
+    // 15. "Otherwise if regexp or wildcard token is not null": "Set name to parser's next numeric name, serialized."
+    // "Increment parser's next numeric name by 1."
     std::u32string name;
     if (name_token != nullptr) {
       name = name_token->value;
@@ -187,7 +206,9 @@ class PatternParser {
     for (const auto& part : parts_) {
       if (part.name == name) throw PatternError("URL pattern repeats a group name");
     }
-    // 17.-20.
+    // 17. "Let encoded prefix be the result of running parser's encoding callback given prefix." 18. The same for
+    // the suffix. 19. "Let part be a new part whose type is type, value is regexp value, modifier is modifier, name
+    // is name, prefix is encoded prefix, and suffix is encoded suffix." 20. "Append part to parser's part list."
     parts_.push_back({type, encode_utf8(regexp_value), modifier, std::move(name), encode(prefix), encode(suffix)});
   }
 

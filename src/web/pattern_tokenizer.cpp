@@ -170,7 +170,8 @@ std::vector<Token> tokenize(const std::u32string& in, Policy policy) {
         error(regexp_start, index);
         continue;
       }
-      // 4.8.8.-4.8.9.
+      // 4.8.8. "Let regexp length be regexp position - regexp start - 1." 4.8.9. "If regexp length is zero": "Run
+      // process a tokenizing error given tokenizer, regexp start, and tokenizer's index." "Continue."
       const std::size_t regexp_length = regexp_pos - regexp_start - 1;
       if (regexp_length == 0) {
         error(regexp_start, index);

@@ -124,13 +124,15 @@ struct PathBuilder {
   bool file = false;
 
   // URL Standard, 4.2 URL miscellaneous: shorten a URL's path
-  // (https://url.spec.whatwg.org/#shorten-a-urls-path), steps 3 and 4.
+  // (https://url.spec.whatwg.org/#shorten-a-urls-path), steps 3 and 4: 3. "If url's scheme is "file", path's
+  // size is 1, and path[0] is a normalized Windows drive letter, then return." 4. "Remove path's last item, if any."
   void shorten() {
     if (file && segments.size() == 1 && is_normalized_windows_drive_letter(segments[0])) return;
     if (!segments.empty()) segments.pop_back();
   }
   // URL Standard, 4.5 URL serializing: URL path serializer
-  // (https://url.spec.whatwg.org/#url-path-serializer), steps 2 to 4.
+  // (https://url.spec.whatwg.org/#url-path-serializer), steps 2 to 4: 2. "Let output be the empty string."
+  // 3. "For each segment of url's path: append U+002F (/) followed by segment to output." 4. "Return output."
   std::string serialize() const {
     std::string out;
     for (const auto& s : segments) {
@@ -197,7 +199,8 @@ bool is_c0_or_space(char c) { return static_cast<unsigned char>(c) <= 0x20; }
 // the states each one stands for are named on it.
 class Parser {
  public:
-  // 1.-3. Leading and trailing C0 control or space, and every ASCII tab or newline, removed.
+  // 1.3. "Remove any leading and trailing C0 control or space from input." (1.1. makes the URL, 1.2. and 2. are
+  // validation errors alone.) 3. "Remove all ASCII tab or newline from input."
   explicit Parser(std::string_view bytes) {
     const std::string decoded = base::utf8_lossy(bytes);
     const std::string_view raw = decoded;
@@ -212,7 +215,10 @@ class Parser {
     in_ = std::move(cleaned);
   }
 
-  // 4.-9. The state machine, from the scheme start state.
+  // 4. "Let state be state override if given, or scheme start state otherwise." 5. "Set encoding to the result of
+  // getting an output encoding from encoding": UTF-8. 6. "Let buffer be the empty string." 7. "Let atSignSeen,
+  // insideBrackets, and passwordTokenSeen be false." 8. "Let pointer be a pointer for input." (6.-8. are the
+  // members' work.) 9. "Keep running the following state machine by switching on state." 10. "Return url."
   std::optional<Url> run() {
     if (!scheme()) return std::nullopt;
     special_ = is_special_scheme(url_.scheme);
@@ -254,7 +260,8 @@ class Parser {
   // (https://url.spec.whatwg.org/#scheme-state), up to its step 2.4; run() does the rest.
   // Without a base URL, the no scheme state can only fail.
   bool scheme() {
-    // scheme start state, 1.-2.
+    // scheme start state, 1. "If c is an ASCII alpha, append c, lowercased, to buffer, and set state to scheme
+    // state." 2. "Otherwise, if state override is not given, set state to no scheme state", which fails here.
     if (at_end() || !is_ascii_alpha(cur())) return false;
     // scheme state, 1.
     std::string s;
@@ -305,7 +312,10 @@ class Parser {
         break;
       }
     }
-    // host state, 2.1.-2.5. and 3.1.-3.5.
+    // host state, 2.1. "If buffer is the empty string, host-missing validation error, return failure." and 3.1.
+    // "If url is special and buffer is the empty string, ... return failure." 2.2. and 3.2. need a state override.
+    // 2.3. and 3.3. "Let host be the result of host parsing buffer with url is not special." 2.4. and 3.4. "If host
+    // is failure, then return failure." 2.5. and 3.5. "Set url's host to host" (then the port or path start state).
     const std::string_view host_text = host_port.substr(0, colon);
     if (host_text.empty() && (special_ || colon != std::string_view::npos)) return false;
     auto host = parse_host(host_text, !special_);
@@ -356,7 +366,9 @@ class Parser {
       url_.path = path_.serialize();
       return true;
     }
-    // 1.2.-1.3.
+    // 1.2. "Otherwise, if buffer is the empty string": "Set url's host to the empty string." 1.3. "Let host be the
+    // result of host parsing buffer with url is not special." ... "If host is "localhost", then set host to the
+    // empty string."
     if (!buffer.empty()) {
       auto host = parse_host(buffer, false);
       if (!host) return false;
@@ -383,7 +395,8 @@ class Parser {
   // opaque path state (https://url.spec.whatwg.org/#cannot-be-a-base-url-path-state).
   void opaque_path() {
     std::string out;
-    // 1.-2. A '?' or '#' ends it.
+    // 1. "If c is U+003F (?), then set url's query to the empty string and state to query state." 2. "Otherwise, if
+    // c is U+0023 (#), then set url's fragment to the empty string and state to fragment state."
     for (; !at_end() && cur() != '?' && cur() != '#'; ++p_) {
       if (cur() == ' ') {
         // 3. A space before '?' or '#' is encoded so that serialising cannot lose it.
@@ -402,7 +415,9 @@ class Parser {
   void query_and_fragment() {
     if (!at_end() && cur() == '?') {
       ++p_;
-      // query state, 2.-3.: everything up to the '#', encoded with the set of 2.1.
+      // query state, 3. "Append c to buffer" until 2. "c is U+0023 (#)" or the end; 2.1. "Let
+      // queryPercentEncodeSet be the special-query percent-encode set if url is special; otherwise the query
+      // percent-encode set." 2.2. "Percent-encode after encoding ... and append the result to url's query."
       const std::size_t end = std::min(in_.find('#', p_), in_.size());
       url_.query = percent_encode(std::string_view(in_).substr(p_, end - p_),
                                   special_ ? EncodeSet::SpecialQuery : EncodeSet::Query);
@@ -467,7 +482,9 @@ std::string Url::href() const {
     // 3. Without "/." the empty first segment would be read back as an authority.
     out += "/.";
   }
-  // 4.-6.
+  // 4. "Append the result of URL path serializing url to output." 5. "If url's query is non-null, append U+003F (?),
+  // followed by url's query, to output." 6. "If exclude fragment is false and url's fragment is non-null, then
+  // append U+0023 (#), followed by url's fragment, to output."
   out += path;
   if (query) out += "?" + *query;
   if (fragment) out += "#" + *fragment;

@@ -62,7 +62,10 @@ bool is_forbidden_domain_code_point(unsigned char c) {
 std::optional<std::uint64_t> parse_ipv4_number(std::string_view input) {
   // 1.
   if (input.empty()) return std::nullopt;
-  // 3.-5. The radix, from a "0x" or "0" prefix.
+  // 3. "Let R be 10." 4. "If input contains at least two code points and the first two code points are either "0X"
+  // or "0x"": "Remove the first two code points from input." "Set R to 16." 5. "Otherwise, if input contains at
+  // least two code points and the first code point is U+0030 (0)": "Remove the first code point from input." "Set R
+  // to 8." (validationError, 2., is not kept.)
   unsigned radix = 10;
   if (input.size() >= 2 && input[0] == '0' && (input[1] == 'x' || input[1] == 'X')) {
     input.remove_prefix(2);
@@ -71,7 +74,9 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view input) {
     input.remove_prefix(1);
     radix = 8;
   }
-  // 6.-9. (an empty rest is 0)
+  // 6. "If input is the empty string, then return (0, true)." 7. "If input contains a code point that is not a
+  // radix-R digit, then return failure." 8. "Let output be the mathematical integer value that is represented by
+  // input in radix-R notation". 9. "Return (output, validationError)."
   std::uint64_t value = 0;
   for (const char ch : input) {
     const auto c = static_cast<unsigned char>(ch);
@@ -124,18 +129,20 @@ bool ends_in_a_number(std::string_view input) {
     for (const char c : last) all_digits = all_digits && is_ascii_digit(c);
     if (all_digits) return true;
   }
-  // 5.-6.
+  // 5. "If parsing last as an IPv4 number does not return failure, then return true." 6. "Return false."
   return parse_ipv4_number(last).has_value();
 }
 
 // URL Standard, 3.5 Host parsing: IPv4 parser (https://url.spec.whatwg.org/#concept-ipv4-parser).
 std::optional<std::uint32_t> parse_ipv4(std::string_view input) {
-  // 1.-2.
+  // 1. "Let parts be the result of strictly splitting input on U+002E (.)." 2. "If the last item in parts is the
+  // empty string": "If parts's size is greater than 1, then remove the last item from parts."
   auto parts = split_on_dots(input);
   if (parts.back().empty() && parts.size() > 1) parts.pop_back();
   // 3.
   if (parts.size() > 4) return std::nullopt;
-  // 4.-5.
+  // 4. "Let numbers be an empty list." 5. "For each part of parts": "If result is failure, IPv4-non-numeric-part
+  // validation error, return failure." "Append result[0] to numbers." (6. is a validation error alone.)
   std::vector<std::uint64_t> numbers;
   for (const auto part : parts) {
     const auto n = parse_ipv4_number(part);
@@ -149,7 +156,8 @@ std::optional<std::uint32_t> parse_ipv4(std::string_view input) {
   // 8.
   const std::uint64_t limit = std::uint64_t{1} << (8 * (5 - numbers.size()));
   if (numbers.back() >= limit) return std::nullopt;
-  // 9.-13.
+  // 9. "Let ipv4 be the last item in numbers." 10. "Remove the last item from numbers." (the loop stops before it)
+  // 11.-12. "For each n of numbers": "Increment ipv4 by n * 256^(3 - counter)." 13. "Return ipv4."
   std::uint64_t address = numbers.back();
   for (std::size_t i = 0; i + 1 < numbers.size(); ++i) {
     address += numbers[i] << (8 * (3 - i));
@@ -160,7 +168,8 @@ std::optional<std::uint32_t> parse_ipv4(std::string_view input) {
 // URL Standard, 3.6 Host serializing: IPv4 serializer (https://url.spec.whatwg.org/#concept-ipv4-serializer),
 // the four numbers written from the first rather than prepended from the last.
 std::string serialize_ipv4(std::uint32_t address) {
-  // 1.-3.
+  // 1. "Let output be the empty string." 2. "Let n be the value of address." 3. "For each i in the range 1 to 4,
+  // inclusive": "Prepend n % 256, serialized, to output." "If i is not 4, then prepend U+002E (.) to output."
   std::string out;
   for (int shift = 24; shift >= 0; shift -= 8) {
     out += std::to_string((address >> shift) & 0xFF);
@@ -177,7 +186,8 @@ using Ipv6 = std::array<std::uint16_t, 8>;
 // URL Standard, 3.5 Host parsing: IPv6 parser (https://url.spec.whatwg.org/#concept-ipv6-parser).
 // `piece` is pieceIndex, `p` the pointer and at(p) its code point c (-1 for EOF).
 std::optional<Ipv6> parse_ipv6(std::string_view input) {
-  // 1.-4.
+  // 1. "Let address be a new IPv6 address whose IPv6 pieces are all 0." 2. "Let pieceIndex be 0." 3. "Let compress
+  // be null." 4. "Let pointer be a pointer for input."
   Ipv6 address{};
   std::size_t piece = 0;
   std::optional<std::size_t> compress;
@@ -202,7 +212,8 @@ std::optional<Ipv6> parse_ipv6(std::string_view input) {
       compress = piece;
       continue;
     }
-    // 6.3.-6.4. Up to four hex digits.
+    // 6.3. "Let value and length be 0." 6.4. "While length is less than 4 and c is an ASCII hex digit, set value to
+    // value * 0x10 + c interpreted as hexadecimal number, and increase pointer and length by 1."
     unsigned value = 0;
     std::size_t length = 0;
     while (length < 4 && at(p) != -1 && is_ascii_hex(static_cast<unsigned char>(at(p)))) {
@@ -212,14 +223,16 @@ std::optional<Ipv6> parse_ipv6(std::string_view input) {
     }
     // 6.5. They were the start of an IPv4 address in the last two pieces.
     if (at(p) == '.') {
-      // 6.5.1.-6.5.4.
+      // 6.5.1. "If length is 0, ... return failure." 6.5.2. "Decrease pointer by length." 6.5.3. "If pieceIndex is
+      // greater than 6, ... return failure." 6.5.4. "Let numbersSeen be 0."
       if (length == 0) return std::nullopt;
       p -= length;
       if (piece > 6) return std::nullopt;
       int numbers_seen = 0;
       // 6.5.5.
       while (at(p) != -1) {
-        // 6.5.5.1.-6.5.5.2.
+        // 6.5.5.1. "Let ipv4Piece be null." 6.5.5.2. "If numbersSeen is greater than 0": "If c is a U+002E (.) and
+        // numbersSeen is less than 4, then increase pointer by 1." "Otherwise, ... return failure."
         std::optional<unsigned> ipv4_piece;
         if (numbers_seen > 0) {
           if (at(p) == '.' && numbers_seen < 4) {
@@ -243,23 +256,25 @@ std::optional<Ipv6> parse_ipv6(std::string_view input) {
           if (*ipv4_piece > 255) return std::nullopt;
           ++p;
         }
-        // 6.5.5.5.-6.5.5.7.
+        // 6.5.5.5. "Set address[pieceIndex] to address[pieceIndex] * 0x100 + ipv4Piece." 6.5.5.6. "Increase
+        // numbersSeen by 1." 6.5.5.7. "If numbersSeen is 2 or 4, then increase pieceIndex by 1."
         address[piece] = static_cast<std::uint16_t>(address[piece] * 0x100 + *ipv4_piece);
         ++numbers_seen;
         if (numbers_seen == 2 || numbers_seen == 4) ++piece;
       }
-      // 6.5.6.-6.5.7.
+      // 6.5.6. "If numbersSeen is not 4, ... return failure." 6.5.7. "Break."
       if (numbers_seen != 4) return std::nullopt;
       break;
     }
-    // 6.6.-6.7.
+    // 6.6. "Otherwise, if c is U+003A (:)": "Increase pointer by 1." "If c is the EOF code point, ... return
+    // failure." 6.7. "Otherwise, if c is not the EOF code point, ... return failure."
     if (at(p) == ':') {
       ++p;
       if (at(p) == -1) return std::nullopt;
     } else if (at(p) != -1) {
       return std::nullopt;
     }
-    // 6.8.-6.9.
+    // 6.8. "Set address[pieceIndex] to value." 6.9. "Increase pieceIndex by 1."
     address[piece] = static_cast<std::uint16_t>(value);
     ++piece;
   }
@@ -282,7 +297,9 @@ std::optional<Ipv6> parse_ipv6(std::string_view input) {
 
 // URL Standard, 3.6 Host serializing: IPv6 serializer (https://url.spec.whatwg.org/#concept-ipv6-serializer).
 std::string serialize_ipv6(const Ipv6& address) {
-  // 2.-3. The first longest run of two or more zero pieces is written as "::".
+  // 2. "Let compress be an index to the first IPv6 piece in the first longest sequences of address's IPv6 pieces
+  // that are 0." 3. "If there is no sequence of address's IPv6 pieces that are 0 that is longer than 1, then set
+  // compress to null."
   std::optional<std::size_t> compress;
   std::size_t best = 1;
   for (std::size_t i = 0; i < 8;) {
@@ -304,7 +321,8 @@ std::string serialize_ipv6(const Ipv6& address) {
   bool ignore0 = false;
   // 5.
   for (std::size_t i = 0; i < 8; ++i) {
-    // 5.1.-5.2.
+    // 5.1. "If ignore0 is true and address[pieceIndex] is 0, then continue." 5.2. "Otherwise, if ignore0 is true,
+    // set ignore0 to false."
     if (ignore0 && address[i] == 0) continue;
     ignore0 = false;
     // 5.3.
@@ -313,7 +331,8 @@ std::string serialize_ipv6(const Ipv6& address) {
       ignore0 = true;
       continue;
     }
-    // 5.4.-5.5. The shortest lower-case hex.
+    // 5.4. "Append address[pieceIndex], represented as the shortest possible lowercase hexadecimal number, to
+    // output." 5.5. "If pieceIndex is not 7, then append U+003A (:) to output."
     const unsigned v = address[i];
     bool started = false;
     for (int shift = 12; shift >= 0; shift -= 4) {
@@ -402,7 +421,9 @@ std::optional<std::string> parse_opaque_host(std::string_view input) {
   for (const char c : input) {
     if (is_forbidden_host_code_point(static_cast<unsigned char>(c))) return std::nullopt;
   }
-  // 2.-3. are validation errors alone.
+  // 2. "If input contains a code point that is not a URL code point and not U+0025 (%), invalid-URL-unit validation
+  // error." 3. "If input contains a U+0025 (%) and the two code points following it are not ASCII hex digits,
+  // invalid-URL-unit validation error." Validation errors alone.
   // 4.
   return percent_encode(input, EncodeSet::C0Control);
 }
@@ -424,7 +445,8 @@ std::optional<std::string> parse_host(std::string_view input, bool opaque) {
   // 4. UTF-8 decode without BOM of the percent-decoding.
   const std::string domain = percent_decode(input);
   if (!base::is_valid_utf8(domain)) return std::nullopt;  // would decode to U+FFFD, never valid
-  // 5.-6.
+  // 5. "Let asciiDomain be the result of running domain to ASCII with domain and false." 6. "If asciiDomain is
+  // failure, then return failure."
   auto ascii = domain_to_ascii(domain);
   if (!ascii) return std::nullopt;
   // 7.

@@ -19,7 +19,9 @@ namespace {
 bool is_ipv6_address_pattern(const std::u32string& s) {
   // 1.
   if (s.size() < 2) return false;
-  // 2.-6.
+  // 2. "Let input code points be input interpreted as a list of code points." 3. "If input code points[0] is U+005B
+  // ([), then return true." 4. "If input code points[0] is U+007B ({) and input code points[1] is U+005B ([), then
+  // return true." 5. The same with U+005C (\) first. 6. "Return false."
   return s[0] == '[' || ((s[0] == '{' || s[0] == '\\') && s[1] == '[');
 }
 
@@ -35,13 +37,14 @@ bool all_digits(std::u32string_view s) {
 
 // URLPattern Standard, create a URL pattern (https://urlpattern.spec.whatwg.org/#url-pattern-create),
 // from a constructor string and without a base URL.
-UrlPattern UrlPattern::compile(std::string_view text) {
+base::Expected<UrlPattern> UrlPattern::compile(std::string_view text) try {
   UrlPattern pattern;
   pattern.text_ = std::string(text);
   const std::u32string input = decode_utf8(text);
-  // 2.1.-2.2.
+  // 2.1. "Set init to the result of running parse a constructor string given input." 2.2. "If baseURL is null and
+  // init["protocol"] does not exist, then throw a TypeError."
   Init init = parse_constructor_string(input);
-  if (!init[Comp::Protocol]) throw PatternError("URL pattern has no protocol: " + pattern.text_);
+  if (!init[Comp::Protocol]) return base::Error{"URL pattern has no protocol: " + pattern.text_};
 
   // 4. What process a URLPatternInit (https://urlpattern.spec.whatwg.org/#process-a-urlpatterninit)
   // does to a pattern: prefix and suffix characters that belong to the address syntax, not to
@@ -81,19 +84,28 @@ UrlPattern UrlPattern::compile(std::string_view text) {
     if (value == *port) init[Comp::Port] = U"";
   }
 
-  // 7.-18. Compile each component with its encoding callback and options. There is no
-  // ignore-case option.
+  // 7. "Let urlPattern be a new URL pattern." 8.-18. Each component, in the standard's order: "Set urlPattern's
+  // protocol component to the result of compiling a component given processedInit["protocol"], canonicalize a
+  // protocol, and default options.", and so on. There is no ignore-case option.
   auto& c = pattern.components_;
+  // 8. protocol, 9. username and 10. password: default options.
   const auto protocol_component =
       std::make_shared<const Component>(*init[Comp::Protocol], canonicalize_protocol, kDefaultOptions);
   c[Comp::Protocol] = protocol_component;
   c[Comp::Username] = std::make_shared<const Component>(*init[Comp::Username], canonicalize_userinfo, kDefaultOptions);
   c[Comp::Password] = std::make_shared<const Component>(*init[Comp::Password], canonicalize_userinfo, kDefaultOptions);
+  // 11. "If the result running hostname pattern is an IPv6 address given processedInit["hostname"] is true", with
+  // canonicalize an IPv6 hostname; 12. "Otherwise", with canonicalize a hostname; both with hostname options.
   c[Comp::Hostname] = std::make_shared<const Component>(
       *init[Comp::Hostname],
       is_ipv6_address_pattern(*init[Comp::Hostname]) ? canonicalize_ipv6_hostname : canonicalize_hostname,
       kHostnameOptions);
+  // 13. port: default options.
   c[Comp::Port] = std::make_shared<const Component>(*init[Comp::Port], canonicalize_port, kDefaultOptions);
+  // 14. "Let compileOptions be a copy of the default options with the ignore case property set to
+  // options["ignoreCase"]": the default options. 15. "If the result of running protocol component matches a special
+  // scheme given urlPattern's protocol component is true", canonicalize a pathname and pathname options;
+  // 16. "Otherwise", canonicalize an opaque pathname and compileOptions.
   if (protocol_component->matches_special_scheme()) {
     c[Comp::Pathname] =
         std::make_shared<const Component>(*init[Comp::Pathname], canonicalize_pathname, kPathnameOptions);
@@ -101,32 +113,41 @@ UrlPattern UrlPattern::compile(std::string_view text) {
     c[Comp::Pathname] =
         std::make_shared<const Component>(*init[Comp::Pathname], canonicalize_opaque_pathname, kDefaultOptions);
   }
+  // 17. search and 18. hash: compileOptions.
   c[Comp::Search] = std::make_shared<const Component>(*init[Comp::Search], canonicalize_search, kDefaultOptions);
   c[Comp::Hash] = std::make_shared<const Component>(*init[Comp::Hash], canonicalize_hash, kDefaultOptions);
   // 19.
   return pattern;
+} catch (const PatternError& e) {
+  return base::Error{e.what()};
 }
 
 // URLPattern Standard, match (https://urlpattern.spec.whatwg.org/#url-pattern-match), for a URL
 // record: each component's value as the URL serialises it, the absent ones as the empty
 // string, must match whole. Only whether all match is kept, not the groups.
 bool UrlPattern::matches(const Url& url) const {
-  // 1.-12. The values to match, read from the URL (12.4.-12.11.).
+  // 1.-8. "Let protocol be the empty string.", and so for each component, set below. 9. "Let inputs be an empty
+  // list." 10. "Append input to inputs." (not kept) 11. is for a URLPatternInit. 12.1. "Let url be input." 12.2. is
+  // for a string (the overload below). 12.3. "Assert: url is a URL."
   const std::array<std::string, Comp::ComponentCount> values = {
-      url.scheme,
-      url.username,
-      url.password,
-      url.host,
-      url.port ? std::to_string(*url.port) : std::string(),
-      url.path,
-      url.query.value_or(""),
-      url.fragment.value_or(""),
+      url.scheme,                                            // 12.4. "Set protocol to url's scheme."
+      url.username,                                          // 12.5. "Set username to url's username."
+      url.password,                                          // 12.6. "Set password to url's password."
+      url.host,                                              // 12.7. "Set hostname to url's host, serialized"
+      url.port ? std::to_string(*url.port) : std::string(),  // 12.8. "Set port to url's port, serialized"
+      url.path,                                              // 12.9. "Set pathname to ... URL path serializing url."
+      url.query.value_or(""),                                // 12.10. "Set search to url's query or the empty string"
+      url.fragment.value_or(""),                             // 12.11. "Set hash to url's fragment or the empty string"
   };
-  // 13.-21.
+  // 13.-20. One per component, in order: "Let protocolExecResult be RegExpBuiltinExec(urlPattern's protocol
+  // component's regular expression, protocol)." ... "Let hashExecResult be ...". 21. "If protocolExecResult, ... or
+  // hashExecResult are null then return null."
   for (std::size_t i = 0; i < Comp::ComponentCount; ++i) {
     if (!components_[i] || !components_[i]->matches(values[i])) return false;
   }
-  // 22.-32. A result, of which only that it exists is kept.
+  // 22. "Let result be a new URLPatternResult." 23. "Set result["inputs"] to inputs." 24.-31. One per component:
+  // "Set result["protocol"] to the result of creating a component match result ..." ... 32. "Return result." Of the
+  // result only that it exists is kept.
   return true;
 }
 

@@ -2,7 +2,7 @@
 // and runs it.
 //
 // Checks that a parsed URL serialises to a text that parses back to the same record and the
-// same text, and that pattern compilation either succeeds or reports PatternError.
+// same text, and that pattern compilation either succeeds or reports an error, never throws.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,7 +14,6 @@
 #include "web/url.hpp"
 
 using dornix::web::parse_url;
-using dornix::web::PatternError;
 using dornix::web::UrlPattern;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -30,10 +29,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
-  try {
-    const dornix::web::UrlPattern pattern = dornix::web::UrlPattern::compile(input);
-    (void)pattern.matches(std::string_view("http://127.0.0.1:1420/index.html?x=1#f"));
-    if (const auto url = dornix::web::parse_url(input)) (void)pattern.matches(*url);
-  } catch (const dornix::web::PatternError&) {}
+  if (const auto pattern = dornix::web::UrlPattern::compile(input)) {
+    (void)pattern->matches(std::string_view("http://127.0.0.1:1420/index.html?x=1#f"));
+    if (const auto url = dornix::web::parse_url(input)) (void)pattern->matches(*url);
+  } else if (pattern.error().empty()) {
+    std::abort();
+  }
   return 0;
 }

@@ -5,14 +5,14 @@ namespace dornix::shell {
 void grant_command(AccessTable& table, const std::string& command, const std::vector<std::string>& window_globs) {
   auto& grants = table.allowed[command];
   std::vector<web::GlobPattern> patterns;
-  for (const auto& g : window_globs) patterns.push_back(web::GlobPattern::compile(g));
+  for (const auto& g : window_globs) patterns.push_back(web::GlobPattern::compile(g).value());
   grants.push_back(CommandGrant{CallerOrigin::local(), patterns, {}, std::nullopt});
   for (const char* url : {"http://127.0.0.1:*", "http://localhost:*"})
-    grants.push_back(
-        CommandGrant{CallerOrigin::remote(std::make_shared<const web::UrlPattern>(web::UrlPattern::compile(url))),
-                     patterns,
-                     {},
-                     std::nullopt});
+    grants.push_back(CommandGrant{
+        CallerOrigin::remote(std::make_shared<const web::UrlPattern>(web::UrlPattern::compile(url).value())),
+        patterns,
+        {},
+        std::nullopt});
 }
 
 AppContext test_context(std::vector<WindowSpec> windows) {

@@ -4,12 +4,7 @@
 // (confirm answers false) before the shell is ever asked.
 (function () {
   "use strict";
-  try {
-    for (var w = window; w !== w.top; w = w.parent) void w.parent.document;
-    return;  // the top frame, or a frame of the same origin all the way up
-  } catch (error) {
-    // another origin on the way up
-  }
+  if (sameOriginToTop()) return;  // frames.js
   var quiet = {
     alert: function alert() {},
     confirm: function confirm() {

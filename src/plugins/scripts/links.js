@@ -11,18 +11,7 @@
 (function () {
   "use strict";
 
-  // The shell's page API of the top frame; none in a frame whose way up crosses another origin.
-  function shellApi() {
-    try {
-      for (var w = window; w !== w.top; w = w.parent) void w.parent.document;
-      var api = window.top.__DORNIX_IPC__;
-      return api && typeof api.invoke === "function" ? api : null;
-    } catch (error) {
-      return null;
-    }
-  }
-
-  var api = shellApi();
+  var api = shellApi(["invoke"]);  // frames.js
   if (!api) return;  // the click goes nowhere: the shell opens no window of its own
 
   var listenOn = EventTarget.prototype.addEventListener;

@@ -16,17 +16,7 @@
 (function () {
   "use strict";
 
-  function shellApi() {
-    try {
-      for (var w = window; w !== w.top; w = w.parent) void w.parent.document;
-      var api = window.top.__DORNIX_IPC__;
-      return api && typeof api.invoke === "function" && typeof api.listen === "function" ? api : null;
-    } catch (error) {
-      return null;
-    }
-  }
-
-  var api = shellApi();
+  var api = shellApi(["invoke", "listen"]);  // frames.js
   if (!api) return;  // the engine's own Notification stays, and the shell denies it
 
   var NativePromise = Promise;

@@ -71,7 +71,7 @@ template <class T, class Decode>
 base::Expected<T> read_command_arg_with(std::string_view command, const InvokePayload& payload, std::string_view key,
                                         Decode&& decode) {
   auto found = find_command_arg(command, payload, key, true);
-  if (!found) return base::Error{found.error()};
+  if (!found) return found.failure();
   base::Expected<T> value = decode(**found);
   if (!value) return base::Error{invalid_args_message(key, command, value.error())};
   return value;
@@ -81,7 +81,7 @@ template <class T, class Decode>
 base::Expected<std::optional<T>> read_optional_command_arg_with(std::string_view command, const InvokePayload& payload,
                                                                 std::string_view key, Decode&& decode) {
   auto found = find_command_arg(command, payload, key, false);
-  if (!found) return base::Error{found.error()};
+  if (!found) return found.failure();
   if (*found == nullptr) return std::optional<T>{};
   base::Expected<T> value = decode(**found);
   if (!value) return base::Error{invalid_args_message(key, command, value.error())};

@@ -39,7 +39,7 @@ base::Expected<TrayIconHandle> Tray::build_icon(const AppHandle& app, TrayIconSp
       if (a && on_pick) on_pick(a, id);
     };
     auto native = driver->create_icon(spec, std::move(pick));
-    if (!native) return base::Error{native.error()};
+    if (!native) return native.failure();
     return std::make_shared<TrayIcon>(weak, std::move(*native));
   });
   if (!made) return base::Error{"the event loop no longer answers"};

@@ -13,7 +13,6 @@
 #include <glib.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -24,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/unique_fd.hpp"
 #include "shell/ipc/bridge_wire.hpp"
 
 namespace dornix::shell {
@@ -50,11 +50,11 @@ class FrameSocket {
   // Takes `fd`. Frames whose body exceeds `most_body` bytes close the socket.
   FrameSocket(int fd, std::size_t most_body, OnFrame on_frame, OnClosed on_closed)
       : fd_(fd), most_body_(most_body), on_frame_(std::move(on_frame)), on_closed_(std::move(on_closed)) {
-    const int flags = ::fcntl(fd_, F_GETFL);
-    if (flags >= 0) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
-    ::fcntl(fd_, F_SETFD, FD_CLOEXEC);
-    reading_ =
-        g_unix_fd_add(fd_, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), &FrameSocket::readable, this);
+    const int flags = ::fcntl(fd_.get(), F_GETFL);
+    if (flags >= 0) ::fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK);
+    ::fcntl(fd_.get(), F_SETFD, FD_CLOEXEC);
+    reading_ = g_unix_fd_add(fd_.get(), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                             &FrameSocket::readable, this);
   }
   ~FrameSocket() {
     *alive_ = false;
@@ -63,7 +63,7 @@ class FrameSocket {
   FrameSocket(const FrameSocket&) = delete;
   FrameSocket& operator=(const FrameSocket&) = delete;
 
-  bool open() const { return fd_ >= 0 && !broken_; }
+  bool open() const { return fd_ && !broken_; }
 
   // Queues one frame; false when the socket is closed or a write failed (the frame goes
   // nowhere; the reader reports the end).
@@ -79,7 +79,7 @@ class FrameSocket {
       message.msg_iov = parts;
       message.msg_iovlen = body.empty() ? 1 : 2;
       ssize_t sent;
-      do sent = ::sendmsg(fd_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+      do sent = ::sendmsg(fd_.get(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
       while (sent < 0 && errno == EINTR);
       if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
         broken();
@@ -93,8 +93,8 @@ class FrameSocket {
     out_.append(reinterpret_cast<const char*>(&head), sizeof head);
     out_.append(body);
     if (writing_ == 0)
-      writing_ =
-          g_unix_fd_add(fd_, static_cast<GIOCondition>(G_IO_OUT | G_IO_HUP | G_IO_ERR), &FrameSocket::writable, this);
+      writing_ = g_unix_fd_add(fd_.get(), static_cast<GIOCondition>(G_IO_OUT | G_IO_HUP | G_IO_ERR),
+                               &FrameSocket::writable, this);
     return true;
   }
 
@@ -126,7 +126,7 @@ class FrameSocket {
     bool ended = false;
     char chunk[65536];
     for (;;) {
-      const ssize_t got = ::recv(self->fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+      const ssize_t got = ::recv(self->fd_.get(), chunk, sizeof chunk, MSG_DONTWAIT);
       if (got > 0) {
         self->in_.append(chunk, static_cast<std::size_t>(got));
         if (static_cast<std::size_t>(got) < sizeof chunk) break;
@@ -151,9 +151,9 @@ class FrameSocket {
       at += sizeof head + head.size;
       self->on_frame_(head, std::move(body));
       if (!*alive) return G_SOURCE_REMOVE;
-      if (self->fd_ < 0) break;
+      if (!self->fd_) break;
     }
-    if (self->fd_ >= 0 && !ended) {
+    if (self->fd_ && !ended) {
       self->in_.erase(0, at);
       return G_SOURCE_CONTINUE;
     }
@@ -165,7 +165,7 @@ class FrameSocket {
   static gboolean writable(gint, GIOCondition, gpointer data) {
     auto* self = static_cast<FrameSocket*>(data);
     while (self->out_at_ < self->out_.size()) {
-      const ssize_t sent = ::send(self->fd_, self->out_.data() + self->out_at_, self->out_.size() - self->out_at_,
+      const ssize_t sent = ::send(self->fd_.get(), self->out_.data() + self->out_at_, self->out_.size() - self->out_at_,
                                   MSG_NOSIGNAL | MSG_DONTWAIT);
       if (sent > 0) {
         self->out_at_ += static_cast<std::size_t>(sent);
@@ -188,7 +188,7 @@ class FrameSocket {
   // the main loop. What did not go out stays for take_unsent.
   void broken() {
     broken_ = true;
-    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    if (fd_) ::shutdown(fd_.get(), SHUT_RDWR);
     if (writing_ != 0) g_source_remove(writing_);
     writing_ = 0;
   }
@@ -197,8 +197,7 @@ class FrameSocket {
     if (reading_ != 0) g_source_remove(reading_);
     if (writing_ != 0) g_source_remove(writing_);
     reading_ = writing_ = 0;
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
   }
 
   void close_and_tell() {
@@ -208,7 +207,7 @@ class FrameSocket {
     if (tell) tell();  // may destroy this socket: nothing after it
   }
 
-  int fd_;
+  platform::UniqueFd fd_;
   std::size_t most_body_;
   OnFrame on_frame_;
   OnClosed on_closed_;

@@ -1,4 +1,4 @@
-// The error side of Expected: its code travels with its text wherever the error is handed on.
+// The error side of Expected: its text travels unchanged wherever the error is handed on.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,7 +9,7 @@ namespace dornix::base {
 namespace {
 
 Expected<int> parse(bool ok) {
-  if (!ok) return Error{"the shortcut is taken", "voice_shortcut_taken"};
+  if (!ok) return Error{"the shortcut is taken"};
   return 5;
 }
 
@@ -24,23 +24,22 @@ Expected<std::string> describe(bool ok) {
   return std::string("done");
 }
 
-TEST(Expected, CodeAndTextReachTheCallerThroughEveryHandOn) {
+TEST(Expected, TextReachesTheCallerThroughEveryHandOn) {
   auto failed = describe(false);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "the shortcut is taken");
-  EXPECT_EQ(failed.error_code(), "voice_shortcut_taken");
-  EXPECT_EQ(failed.failure().code, "voice_shortcut_taken");
+  EXPECT_EQ(failed.failure().message, "the shortcut is taken");
+  EXPECT_THROW(failed.value(), BadExpectedAccess);
 
   auto fine = describe(true);
   ASSERT_TRUE(fine);
   EXPECT_EQ(*fine, "done");
   EXPECT_EQ(fine.error(), "");
-  EXPECT_EQ(fine.error_code(), "");
   EXPECT_TRUE(apply(true).failure().message.empty());
 
-  const Expected<void> plain = Error{"no code"};
-  EXPECT_EQ(plain.error(), "no code");
-  EXPECT_EQ(plain.error_code(), "");
+  const Expected<void> plain = Error{"no value"};
+  EXPECT_EQ(plain.error(), "no value");
+  EXPECT_THROW(plain.value(), BadExpectedAccess);
 }
 
 }  // namespace

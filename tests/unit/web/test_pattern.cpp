@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,7 @@ class GlobMatch : public ::testing::TestWithParam<GlobCase> {};
 
 TEST_P(GlobMatch, MatchesWholeLabelsOnly) {
   const GlobCase& c = GetParam();
-  const web::GlobPattern glob = web::GlobPattern::compile(c.pattern);
+  const web::GlobPattern glob = web::GlobPattern::compile(c.pattern).value();
   EXPECT_EQ(glob.text(), c.pattern);
   for (const auto& label : c.matching) EXPECT_TRUE(glob.matches(label)) << label;
   for (const auto& label : c.not_matching) EXPECT_FALSE(glob.matches(label)) << label;
@@ -62,9 +63,26 @@ INSTANTIATE_TEST_SUITE_P(Escapes, GlobMatch,
                                            GlobCase{"\\[x", {"[x"}, {"x"}}, GlobCase{"a\\\\b", {"a\\b"}, {"ab"}},
                                            GlobCase{"\\m", {"m"}, {"\\m"}}));
 
+struct RefusedCase {
+  const char* pattern;
+  const char* error;
+};
+
 TEST(GlobCompile, RefusesMalformedPatterns) {
-  for (const char* bad : {"[", "[abc", "main[", "[!]", "[]", "[a-", "x\\", "[z-a]", "[\\"}) {
-    EXPECT_THROW(web::GlobPattern::compile(bad), web::PatternError) << bad;
+  for (const auto& [bad, error] : std::initializer_list<RefusedCase>{
+           {"[", "glob pattern has an unclosed '[': ["},
+           {"[abc", "glob pattern has an unclosed '[': [abc"},
+           {"main[", "glob pattern has an unclosed '[': main["},
+           {"[!]", "glob pattern has an unclosed '[': [!]"},
+           {"[]", "glob pattern has an unclosed '[': []"},
+           {"[a-", "glob pattern has an unclosed '[': [a-"},
+           {"x\\", "glob pattern ends in an escape: x\\"},
+           {"[z-a]", "glob pattern has a reversed range: [z-a]"},
+           {"[\\", "glob pattern has an unclosed '[': [\\"},
+       }) {
+    const auto compiled = web::GlobPattern::compile(bad);
+    ASSERT_FALSE(compiled) << bad;
+    EXPECT_EQ(compiled.error(), error) << bad;
   }
 }
 
@@ -82,7 +100,7 @@ class UrlPatternMatch : public ::testing::TestWithParam<UrlPatternCase> {};
 
 TEST_P(UrlPatternMatch, MatchesEachComponentWhole) {
   const UrlPatternCase& c = GetParam();
-  const web::UrlPattern pattern = web::UrlPattern::compile(c.pattern);
+  const web::UrlPattern pattern = web::UrlPattern::compile(c.pattern).value();
   EXPECT_EQ(pattern.text(), c.pattern);
   for (const auto& href : c.matching) {
     EXPECT_TRUE(pattern.matches(std::string_view(href))) << href;
@@ -179,30 +197,33 @@ INSTANTIATE_TEST_SUITE_P(
                                      {"http://h/", "http://user@h/", "http://user:pw2@h/", "http://usr:pw@h/"}}));
 
 TEST(UrlPatternCompile, RefusesWhatItCannotHonour) {
-  for (const char* bad : {
-           "",                    // no protocol
-           "/relative/*",         // no protocol
-           "*.example.com",       // no protocol
-           "http://h/(\\d+)",     // regular-expression group
-           "http://h:(80|8080)",  // regular-expression group
-           "http://h/:a/:a",      // repeated group name
-           "http://h/{abc",       // unclosed group
-           "http://h:8a",         // port not a number
-           "http://h:65536",      // port out of range
-           "http://h:80x",        // port with trailing text
-           "ht^tp://h",           // protocol not a scheme
-           "http://exa mple:*",   // forbidden host code point
-           "http://a%2fb:*",      // forbidden after decoding
-           "http://h/:",          // empty group name
-           "http://h/\\",         // escape at the end
-           "http://h/*./..",      // literal that climbs above the wildcard before it
+  for (const auto& [bad, error] : std::initializer_list<RefusedCase>{
+           {"", "URL pattern has no protocol: "},
+           {"/relative/*", "URL pattern has no protocol: /relative/*"},
+           {"*.example.com", "URL pattern has no protocol: *.example.com"},
+           {"http://h/(\\d+)", "regular-expression groups are not supported in URL patterns"},
+           {"http://h:(80|8080)", "regular-expression groups are not supported in URL patterns"},
+           {"http://h/:a/:a", "URL pattern repeats a group name"},
+           {"http://h/{abc", "invalid URL pattern syntax"},  // unclosed group
+           {"http://h:8a", "invalid port in URL pattern: 8a"},
+           {"http://h:65536", "invalid port in URL pattern: 65536"},
+           {"http://h:80x", "invalid port in URL pattern: 80x"},
+           {"ht^tp://h", "invalid protocol in URL pattern: ht^tp"},
+           {"http://exa mple:*", "invalid hostname in URL pattern: exa mple"},  // forbidden host code point
+           {"http://a%2fb:*", "invalid hostname in URL pattern: a%2fb"},        // forbidden after decoding
+           {"http://h/:", "invalid URL pattern syntax"},                        // empty group name
+           {"http://h/\\", "invalid URL pattern syntax"},                       // escape at the end
+           // A literal that climbs above the wildcard before it.
+           {"http://h/*./..", "path text in URL pattern climbs out of its segment: ./.."},
        }) {
-    EXPECT_THROW(web::UrlPattern::compile(bad), web::PatternError) << '"' << bad << '"';
+    const auto compiled = web::UrlPattern::compile(bad);
+    ASSERT_FALSE(compiled) << '"' << bad << '"';
+    EXPECT_EQ(compiled.error(), error) << '"' << bad << '"';
   }
 }
 
 TEST(UrlPatternCopy, CopiesMatchAlike) {
-  const web::UrlPattern original = web::UrlPattern::compile("http://127.0.0.1:*");
+  const web::UrlPattern original = web::UrlPattern::compile("http://127.0.0.1:*").value();
   const web::UrlPattern copy = original;  // NOLINT(performance-unnecessary-copy-initialization)
   EXPECT_EQ(copy.text(), "http://127.0.0.1:*");
   EXPECT_TRUE(copy.matches(std::string_view("http://127.0.0.1:1420/")));

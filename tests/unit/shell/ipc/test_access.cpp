@@ -196,11 +196,11 @@ TEST(AdmissionGrants, KeepTableOrderAtEverySize) {
     auto& entry = table.allowed["cmd"];
     for (std::size_t i = 0; i < count; ++i) {
       const std::string label = i % 3 == 0 ? "w" : "other";
-      entry.push_back(
-          shell::CommandGrant{shell::CallerOrigin::local(),
-                              {web::GlobPattern::compile(label), web::GlobPattern::compile(std::to_string(i))},
-                              {},
-                              std::nullopt});
+      entry.push_back(shell::CommandGrant{
+          shell::CallerOrigin::local(),
+          {web::GlobPattern::compile(label).value(), web::GlobPattern::compile(std::to_string(i)).value()},
+          {},
+          std::nullopt});
     }
     std::mutex lock;
     auto result = shell::admit_call(table, lock, "cmd", "w", "w", shell::PageOrigin::local());

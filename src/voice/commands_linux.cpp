@@ -1,0 +1,7 @@
+#include "voice/commands.hpp"
+
+namespace dornix::voice {
+
+const std::string_view kVoiceOs = "linux";
+
+}  // namespace dornix::voice
