@@ -138,8 +138,9 @@ base::Expected<void> check_command(const Command& command) {
   return {};
 }
 
-base::Error spawn_failure(std::string_view program, const base::Error& reason) {
-  return base::Error{std::string(kSpawnFailed) + " " + std::string(program) + ": " + reason.message, reason.code};
+base::Error spawn_failure(std::string_view program, base::Error reason) {
+  reason.message = std::string(kSpawnFailed) + " " + std::string(program) + ": " + reason.message;
+  return reason;
 }
 
 std::vector<std::string> merge_environment(std::vector<std::string> entries,

@@ -119,8 +119,8 @@ inline ChildEvent error_event(std::string text) {
 // program, an argument or the environment, a variable name that is empty or holds "=".
 base::Expected<void> check_command(const Command& command);
 
-// "failed to spawn PROGRAM: " and the reason, its code kept: how a spawn of `program` fails.
-base::Error spawn_failure(std::string_view program, const base::Error& reason);
+// The reason with "failed to spawn PROGRAM: " in front: how a spawn of `program` fails.
+base::Error spawn_failure(std::string_view program, base::Error reason);
 
 // Each system's start of a command that passed check_command; the error is the reason alone,
 // spawn_command puts the program in front.
