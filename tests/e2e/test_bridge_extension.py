@@ -14,7 +14,7 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from e2e_support import (Failure, ProcessGroup, TestServer, fresh_work, run_script, start_display,  # noqa: E402
-                         wait_until)
+                         stop, wait_until)
 
 NO_CHANNEL = "the page bridge has no channel to the shell"
 
@@ -121,9 +121,7 @@ def checks(args, results):
                     report = None
                     check(False, f"{case}: {failure}")
                 finally:
-                    if shell.poll() is None:
-                        shell.terminate()
-                        shell.wait(timeout=30)
+                    stop(shell, 30)
             with open(stderr_path, errors="replace") as f:
                 lines = [line for line in f if "page bridge's extension" in line]
             if said is None:

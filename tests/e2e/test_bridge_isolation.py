@@ -21,7 +21,7 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from e2e_support import (Failure, ProcessGroup, TestServer, fresh_work, run_script, start_display,  # noqa: E402
-                         wait_until)
+                         stop, wait_until)
 
 REQUEST_SECRET = "req-secret-7f3a"
 EVENT_SECRET = "evt-secret-91c2"
@@ -256,8 +256,7 @@ def checks(args, results):
                     raise Failure(f"dornix ended ({shell.returncode}) before the page reported")
                 return next((r for r in server.snapshot() if "log" in r), None)
             report = wait_until(find, 150, 0.1, "the hostile page's report")
-            shell.terminate()
-            shell.wait(timeout=30)
+            stop(shell, 30)
 
             version = project_version(args.source)
             check(report["version"] == version, f"the victim's call got the shell's version: {report['version']!r}")

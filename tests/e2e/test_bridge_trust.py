@@ -13,7 +13,7 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from e2e_support import (Failure, ProcessGroup, TestServer, fresh_work, run_script, start_display,  # noqa: E402
-                         wait_until)
+                         stop, wait_until)
 
 # Each window's first page (case "initial") reports what it may call and then walks its plan:
 # every later page reports too and goes on to the next step. The "big" step sends a call above
@@ -210,9 +210,7 @@ def checks(args, results):
                               f"main after the backend ended: {last['results']}")
             except Failure as failure:
                 results.fail(str(failure))
-            if shell.poll() is None:
-                shell.terminate()
-                shell.wait(timeout=30)
+            stop(shell, 30)
     except Failure as failure:
         results.fail(str(failure))
         for server in servers:

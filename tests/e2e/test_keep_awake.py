@@ -14,14 +14,13 @@ flag 4, never idle, 8), and each must end on release, at the exit and when the s
 import json
 import os
 import select
-import signal
 import subprocess
 import sys
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from e2e_support import (SKIPPED, Failure, JsonLinesHelper, NotRunHere, ProcessGroup, check, child_env,  # noqa: E402
-                         own_run_folder, run_script, start_xvfb, wait_until)
+                         own_run_folder, run_script, start_xvfb, stop, wait_until)
 from test_startup import Run, stdin_lines  # noqa: E402
 from voice_shell import find_python_with_gi  # noqa: E402
 
@@ -155,8 +154,7 @@ def check_release_and_exit(desktop):
         before = counts(desktop)
         ask(run, True, "active")
         holds = taken(desktop, run, before)
-        run.proc.send_signal(signal.SIGTERM)
-        check(run.proc.wait(timeout=30) == 0, f"exit code {run.proc.returncode}")
+        check(stop(run.proc, 30) == 0, f"exit code {run.proc.returncode}")
         ended(desktop, holds, ("call", "vanished"), "at the exit")
     finally:
         run.end_backend_tree()

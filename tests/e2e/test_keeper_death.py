@@ -21,9 +21,9 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from e2e_support import (NotRunHere, ProcessGroup, TimedOut, check, own_run_folder, pid_alive,  # noqa: E402
-                         run_script, wait_until)
+                         run_script, stop, wait_until)
 from test_startup import Display, Run  # noqa: E402
-from test_supervision import end_all, exit_with, name_of, parent_of, tree_of, wait_gone  # noqa: E402
+from test_supervision import end_all, name_of, parent_of, tree_of, wait_gone  # noqa: E402
 
 TREE = {"spawn_children": 3, "daemons": 3, "daemon_clear_env": True}
 
@@ -83,7 +83,7 @@ def check_tree_ends_after_its_keeper(display, group, args, name, script):
         # The backend counts as ended from here on: nothing of its tree runs on, the shell does.
         wait_gone(tree, 10, "once the keeper's death was seen")
         check(run.proc.poll() is None, f"the shell ended ({run.proc.returncode}) with the keeper")
-        check(exit_with(run, signal.SIGTERM) == 0, f"exit code {run.proc.returncode}")
+        check(stop(run.proc, 30) == 0, f"exit code {run.proc.returncode}")
     finally:
         end_all(run)
 
@@ -148,7 +148,7 @@ def check_next_start_ends_what_a_killed_keeper_and_shell_left(display, group, ar
         new_tree = tree_of(second)
         check(all(pid_alive(pid) for pid in new_tree), f"the next start's tree {new_tree} is not whole")
         check(len(tree_folders(cgroups, second.proc.pid)) == 1, "the next start runs one backend tree")
-        check(exit_with(second, signal.SIGTERM) == 0, f"exit code {second.proc.returncode}")
+        check(stop(second.proc, 30) == 0, f"exit code {second.proc.returncode}")
     finally:
         for run in (first, second):
             if run is not None:

@@ -16,7 +16,6 @@ import ctypes
 import json
 import os
 import shutil
-import signal
 import struct
 import subprocess
 import sys
@@ -25,7 +24,7 @@ import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from e2e_support import (SKIPPED, Failure, JsonLinesHelper, NotRunHere, ProcessGroup, TestServer,  # noqa: E402
-                         accessibility_bus_launcher, add_bus_service, check, fresh_work, read_jsonl, register_default_handler, run_script, screenshot, start_display, visible_windows,
+                         accessibility_bus_launcher, add_bus_service, check, fresh_work, read_jsonl, register_default_handler, run_script, screenshot, start_display, stop, visible_windows,
                          wait_until, window_geometry, xdotool)
 from voice_shell import find_python_with_gi  # noqa: E402
 
@@ -157,12 +156,7 @@ class Shell:
             raise Failure(f"dornix ended ({self.proc.returncode}): {self.stderr()[-3000:]}")
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
+        stop(self.proc, 20, kill=True)
 
     def opened_list(self):
         try:

@@ -12,7 +12,7 @@ import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from e2e_support import (Failure, ProcessGroup, TestServer, fresh_work, run_script,  # noqa: E402
-                         start_display, wait_until)
+                         start_display, stop, wait_until)
 
 # Calls a list of commands, posts the results to its own origin, then goes on to the next
 # address of its chain (if any) with the same commands.
@@ -137,12 +137,7 @@ class Run:
         self.proc = group.popen(argv, env=env, stdout=log, stderr=log)
 
     def close(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
+        stop(self.proc, 10, kill=True)
 
 
 def all_reports(servers):

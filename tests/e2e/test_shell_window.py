@@ -4,13 +4,11 @@
 ends the program and its backend cleanly."""
 import json
 import os
-import signal
-import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from e2e_support import (Failure, ProcessGroup, check, descendants, fresh_work, near, pid_alive, pixel,  # noqa: E402
-                         run_script, screenshot, start_display, visible_windows, wait_until, window_geometry, xdotool)
+                         run_script, screenshot, start_display, stop, visible_windows, wait_until, window_geometry, xdotool)
 
 BACKGROUND = (0x0A, 0x0A, 0x0A)
 INDIGO = (0x63, 0x66, 0xF1)
@@ -77,11 +75,7 @@ def checks(args, results):
         check(min(p[1] for p in dot) < min(p[1] for p in text), f"dot {dot[:3]} is not above the text {text[:3]}")
         results.check(True, f"window {wid} at {x},{y} 1280x800; dot at {dot[0]}, text at {text[0]}; screenshot {shot}")
 
-        dornix.send_signal(signal.SIGTERM)
-        try:
-            code = dornix.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            raise Failure("dornix did not end within 60s of SIGTERM")
+        code = stop(dornix, 60)
         check(code == 0, f"dornix exit code {code} after SIGTERM, expected 0")
         wait_until(lambda: not pid_alive(backend), 30, 0.1, "the backend process to be gone")
         results.check(True, "SIGTERM: exit code 0, backend gone")

@@ -18,7 +18,6 @@ exits 0.
 import fcntl
 import json
 import os
-import signal
 import socket
 import struct
 import subprocess
@@ -29,7 +28,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from e2e_support import (Failure, NotRunHere, ProcessGroup, check, fresh_work, kill_left, own_run_folder,  # noqa: E402
-                         read_jsonl, run_script, start_display, wait_until)
+                         read_jsonl, run_script, start_display, stop, wait_until)
 
 IDENTIFIER = "com.dornix"
 
@@ -168,11 +167,7 @@ def check_case(group, args, display_env, name, plant):
         check(not os.path.islink(sockets[0]) and (os.stat(sockets[0]).st_mode & 0o777) == 0o700,
               f"guard folder {sockets[0]} is a link or not private")
 
-        first.send_signal(signal.SIGTERM)
-        try:
-            code = first.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            raise Failure("dornix did not end within 30s of SIGTERM")
+        code = stop(first, 30)
         check(code == 0, f"exit code {code}")
         left = [f for f in case.guard_folders() if os.path.lexists(os.path.join(f, "instance.sock"))]
         check(not left, f"the clean exit left its socket file in {left}")

@@ -9,7 +9,6 @@ a flagged first launch and a shell whose backend is missing.
 import json
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import time
@@ -17,7 +16,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from e2e_support import (Failure, ProcessGroup, check, descendants, fresh_work, kill_left, near,  # noqa: E402
                          own_run_folder, pid_alive, read_jsonl, read_ppm, run_script, screenshot, start_display,
-                         visible_windows, wait_until)
+                         stop, visible_windows, wait_until)
 
 VERSION = "0.1.23"
 BACKEND_BG = (0x14, 0x16, 0x1B)  # the backend page's background
@@ -264,11 +263,7 @@ def check_exit(run, ctx):
     check(pids.get("escaped") in pids["children"], f"no child left the backend's group: {pids}")
     check(all(pid_alive(pid) for pid in tree), f"backend tree not running before the exit: {tree}")
     below = [pid for pid, _ in descendants(run.proc.pid)]
-    run.proc.send_signal(signal.SIGTERM)
-    try:
-        code = run.proc.wait(timeout=30)
-    except subprocess.TimeoutExpired:
-        raise Failure("dornix did not end within 30s of SIGTERM")
+    code = stop(run.proc, 30)
     check(code == 0, f"exit code {code}")
     try:
         wait_until(lambda: not any(pid_alive(pid) for pid in tree + below), 10, interval=0.1)
@@ -298,8 +293,7 @@ def check_flagged_first_launch(display, group, args, ctx):
                    what="the flagged first launch's voice activation to reach the main page")
         got = run.activations()
         check([a["source"] for a in got] == ["cli"], f"activations on the main page {got}")
-        run.proc.send_signal(signal.SIGTERM)
-        check(run.proc.wait(timeout=30) == 0, f"exit code {run.proc.returncode}")
+        check(stop(run.proc, 30) == 0, f"exit code {run.proc.returncode}")
     finally:
         run.end_backend_tree()
 

@@ -16,7 +16,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from e2e_support import (Failure, ProcessGroup, TestServer, check, kill_left, own_run_folder,  # noqa: E402
-                         pid_alive, proc_stat, read_jsonl, run_script, wait_until)
+                         pid_alive, proc_stat, read_jsonl, run_script, stop, wait_until)
 from test_startup import Display, Run, stdin_lines  # noqa: E402
 
 STATUS = "DORNIX_SHELL_KEEP_AWAKE "
@@ -48,14 +48,6 @@ def wait_gone(tree, timeout, what):
         wait_until(lambda: not any(pid_alive(pid) for pid in tree), timeout, interval=0.1)
     except Failure:
         raise Failure(f"{what}: still running {[pid for pid in tree if pid_alive(pid)]}")
-
-
-def exit_with(run, sig):
-    run.proc.send_signal(sig)
-    try:
-        return run.proc.wait(timeout=30)
-    except subprocess.TimeoutExpired:
-        raise Failure(f"dornix did not end within 30s of signal {sig}")
 
 
 def end_all(run):
@@ -91,7 +83,7 @@ def check_orphans_reaped(display, group, args):
             raise Failure(f"{len(zombies)} of 20 ended orphans left unreaped: {zombies}")
         tree = tree_of(run)[:2]
         check(all(pid_alive(pid) for pid in tree), f"the backend or its child ended early: {tree}")
-        check(exit_with(run, signal.SIGTERM) == 0, f"exit code {run.proc.returncode}")
+        check(stop(run.proc, 30) == 0, f"exit code {run.proc.returncode}")
         wait_gone(tree, 10, "after the exit")
     finally:
         end_all(run)
@@ -106,7 +98,7 @@ def check_daemons_end_at_exit(display, group, args):
         run.wait_event("listening")
         tree = tree_of(run)
         check(len(tree) == 5 and all(pid_alive(pid) for pid in tree), f"tree before the exit {tree}")
-        check(exit_with(run, signal.SIGTERM) == 0, f"exit code {run.proc.returncode}")
+        check(stop(run.proc, 30) == 0, f"exit code {run.proc.returncode}")
         wait_gone(tree, 10, "after a normal exit")
     finally:
         end_all(run)
@@ -117,7 +109,7 @@ def check_hangup_takes_the_normal_exit(display, group, args):
     try:
         run.wait_event("listening")
         tree = tree_of(run)
-        code = exit_with(run, signal.SIGHUP)
+        code = stop(run.proc, 30, signal.SIGHUP)
         check(code == 0, f"exit code {code} after SIGHUP")
         wait_gone(tree, 10, "after SIGHUP")
     finally:
@@ -180,7 +172,7 @@ def check_killed_keeper_is_reaped_and_the_backend_reported_ended(display, group,
             wait_until(lambda: STATUS + "idle" in stdin_lines(run)[answered:], 10, what="the idle status line")
             check(pid_alive(backend), "the backend ended with its keeper, so this case shows nothing")
         check(run.proc.poll() is None, f"the shell ended ({run.proc.returncode}) with the keeper")
-        check(exit_with(run, signal.SIGTERM) == 0, f"exit code {run.proc.returncode}")
+        check(stop(run.proc, 30) == 0, f"exit code {run.proc.returncode}")
     finally:
         end_all(run)
 
@@ -297,7 +289,7 @@ def check_flood_is_held_by_the_pipe(display, group, args):
                    what=f"{done['lines']} echoed flood lines (have {echoed[0]})")
         time.sleep(0.3)
         check(echoed[0] == done["lines"], f"{echoed[0]} flood lines echoed of {done['lines']}")
-        check(exit_with(run, signal.SIGTERM) == 0, f"exit code {run.proc.returncode}")
+        check(stop(run.proc, 30) == 0, f"exit code {run.proc.returncode}")
     finally:
         draining.set()
         end_all(run)

@@ -11,7 +11,6 @@ import base64
 import json
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import tarfile
@@ -20,7 +19,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from e2e_support import (SKIPPED, Failure, NotRunHere, ProcessGroup, TestServer, check, fresh_work, kill_left,  # noqa: E402
-                         pid_alive, read_jsonl, register_default_handler, run_script, screenshot, start_display, visible_windows,
+                         pid_alive, read_jsonl, register_default_handler, run_script, screenshot, start_display, stop, visible_windows,
                          wait_until, xdotool)
 import update_server  # noqa: E402
 
@@ -168,12 +167,8 @@ class Run:
         return self
 
     def stop(self):
-        if self.proc is not None and self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
+        if self.proc is not None:
+            stop(self.proc, 20, kill=True)
         for event in read_jsonl(self.backend_report):
             if event.get("event") == "pid":
                 kill_left([event["pid"]], event.get("start_ticks", {}))

@@ -29,6 +29,7 @@
 #include "support/headless_app.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_for.hpp"
 #include "voice/handlers.hpp"
 #include "web/url.hpp"
 
@@ -92,15 +93,13 @@ class BackendReport {
   }
   std::optional<nlohmann::json> wait_for(const std::string& kind,
                                          std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
-    std::optional<nlohmann::json> found;
-    shell::wait_until(
-        [&] {
+    return test::wait_for(
+        [&]() -> std::optional<nlohmann::json> {
           auto all = of(kind);
-          if (!all.empty()) found = all.front();
-          return found.has_value();
+          if (all.empty()) return std::nullopt;
+          return all.front();
         },
         timeout);
-    return found;
   }
   bool wait_stdin_lines(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
     return shell::wait_until([&] { return stdin_lines().size() >= count; }, timeout);

@@ -1,6 +1,6 @@
 """Shared pieces of the end-to-end tests: the one runner of their checks, Xvfb, a private
-D-Bus session, screenshots, the one bounded wait, process clean-up and a small HTTP server
-that serves pages and collects the JSON reports they POST back.
+D-Bus session, screenshots, the one bounded wait, the one stop of a process by a signal, process
+clean-up and a small HTTP server that serves pages and collects the JSON reports they POST back.
 
 Every helper has a bounded wait; nothing here blocks forever.
 """
@@ -63,6 +63,21 @@ def wait_until(fn, timeout, interval=0.05, what="condition"):
         if time.monotonic() >= deadline:
             raise TimedOut(f"timed out after {timeout}s waiting for {what}")
         time.sleep(interval)
+
+
+def stop(proc, timeout, sig=signal.SIGTERM, kill=False, what="dornix"):
+    """Sends proc sig (SIGTERM) unless it has ended, and waits up to timeout seconds for its end;
+    returns its exit code. One still running then fails the check, or with kill is killed and
+    None returned. The deadline is the caller's, not stretched as wait_until's are."""
+    if proc.poll() is None:
+        proc.send_signal(sig)
+    try:
+        return proc.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        if kill:
+            proc.kill()
+            return None
+        raise Failure(f"{what} did not end within {timeout}s of {signal.Signals(sig).name}")
 
 
 def parse_args():

@@ -1,10 +1,10 @@
 #pragma once
 // A fresh folder under the system's temporary folder, removed with everything in it when the
 // object goes, and a reader and a writer for the files tests find or put there.
-#include <stdlib.h>
-
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -14,10 +14,24 @@ namespace dornix::test {
 
 class TempDir {
  public:
+  // A random name, made only where no folder has it yet, and the owner's alone: what mkdtemp
+  // does, which the Windows side lacks.
   TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "dornix-test-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
+    const auto base = std::filesystem::temp_directory_path();
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      char name[32];
+      std::snprintf(name, sizeof name, "dornix-test-%08x", static_cast<unsigned>(random()));
+      std::error_code error;
+      if (!std::filesystem::create_directory(base / name, error)) {
+        if (error) throw std::runtime_error("cannot make a temporary folder: " + error.message());
+        continue;  // taken
+      }
+      path_ = base / name;
+      std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+      return;
+    }
+    throw std::runtime_error("no free temporary folder name");
   }
   ~TempDir() {
     std::error_code ignored;

@@ -35,11 +35,15 @@
 #include "platform/sleep_inhibitor_win.hpp"
 #include "platform/ui_language.hpp"
 #include "platform/win_error.hpp"
+#include "shell/headless/wait.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using dornix::platform::ChildEvent;
 using Kind = dornix::platform::ChildEvent::Kind;
+using dornix::shell::wait_until;
+using dornix::test::TempDir;
 namespace platform = dornix::platform;
 
 namespace {
@@ -47,18 +51,6 @@ namespace {
 constexpr auto kWait = 30s;  // generous: wine and a loaded machine are slow to start processes
 
 std::string unique_suffix() { return std::to_string(GetCurrentProcessId()) + "-" + std::to_string(GetTickCount64()); }
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    path = fs::temp_directory_path() / ("dornix-win-" + unique_suffix());
-    fs::create_directories(path);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 // The next event of the wanted kind; the others are kept for inspection.
 std::optional<ChildEvent> next_of(platform::ChildEvents& events, Kind kind, std::vector<ChildEvent>* others = nullptr) {
@@ -122,7 +114,7 @@ TEST(SidecarPath, ExeRuleAndDepsFolder) {
 
 TEST(ChildProcess, StandInSpeaksOverThePipesWithItsEnvironment) {
   TempDir dir;
-  const fs::path report = dir.path / "report.jsonl";
+  const fs::path report = dir.path() / "report.jsonl";
   const std::string data_dir = "C:\\Datos de ñandú\\com.dornix";
   auto spawned = start_stand_in(report, {{"KELDA_AGENT_DATA_DIR", data_dir}, {"KELDA_AGENT_STORE_URL", ""}});
 
@@ -179,7 +171,7 @@ std::set<std::string> own_environment_names() {
 // facility's own.
 TEST(ChildProcess, EnvironmentIsTheShellsPlusTheCommands) {
   TempDir dir;
-  const fs::path report = dir.path / "report.jsonl";
+  const fs::path report = dir.path() / "report.jsonl";
   auto spawned = start_stand_in(report, {{"KELDA_AGENT_PORT", "0"}});
   ASSERT_TRUE(next_of(spawned.events, Kind::Stdout));
   spawned.child.close_stdin();
@@ -203,7 +195,7 @@ TEST(ChildProcess, EnvironmentIsTheShellsPlusTheCommands) {
 // granted rights are looked at as well as the calls.
 TEST(ChildProcess, PipeEndsCarryTheAttributeRights) {
   TempDir dir;
-  const fs::path report = dir.path / "report.jsonl";
+  const fs::path report = dir.path() / "report.jsonl";
   auto spawned = start_stand_in(report);
   ASSERT_TRUE(next_of(spawned.events, Kind::Stdout));
   spawned.child.close_stdin();
@@ -310,7 +302,7 @@ TEST(ChildProcess, ALaunchThatCannotBeCompletedFails) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.function);
     TempDir dir;
-    const fs::path report = dir.path / "report.jsonl";
+    const fs::path report = dir.path() / "report.jsonl";
     const std::set<DWORD> before = stand_ins_started_here();
     {
       dornix::test::ImportPatch patch("kernel32.dll", c.function, c.replacement);
@@ -327,14 +319,15 @@ TEST(ChildProcess, ALaunchThatCannotBeCompletedFails) {
       }
       g_refused = nullptr;
     }
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
     std::set<DWORD> left;
-    do {
-      left.clear();
-      for (DWORD pid : stand_ins_started_here())
-        if (!before.contains(pid)) left.insert(pid);
-      if (!left.empty()) std::this_thread::sleep_for(50ms);
-    } while (!left.empty() && std::chrono::steady_clock::now() < deadline);
+    wait_until(
+        [&] {
+          left.clear();
+          for (DWORD pid : stand_ins_started_here())
+            if (!before.contains(pid)) left.insert(pid);
+          return left.empty();
+        },
+        kWait);
     EXPECT_TRUE(left.empty()) << "a stand-in was left behind";
     EXPECT_FALSE(fs::exists(report));  // it never ran
   }
@@ -345,7 +338,7 @@ TEST(ChildProcess, ALaunchThatCannotBeCompletedFails) {
 
 TEST(ChildProcess, LastLineWithoutLineFeedAndStdinEnd) {
   TempDir dir;
-  auto spawned = start_stand_in(dir.path / "r.jsonl");
+  auto spawned = start_stand_in(dir.path() / "r.jsonl");
   ASSERT_TRUE(next_of(spawned.events, Kind::Stdout));
   spawned.child.close_stdin();
   auto end = next_of(spawned.events, Kind::Terminated);
@@ -413,7 +406,7 @@ TEST(ChildProcess, StdinWriteGivesUpAndCloseWakesTheWriter) {
 
 TEST(ProcessTree, EndsTheChildAndEveryGrandchild) {
   TempDir dir;
-  auto spawned = start_stand_in(dir.path / "r.jsonl");
+  auto spawned = start_stand_in(dir.path() / "r.jsonl");
   ASSERT_TRUE(next_of(spawned.events, Kind::Stdout));
   ASSERT_TRUE(spawned.child.write_stdin(std::string_view("spawn 3\n")));
   auto line = next_of(spawned.events, Kind::Stdout);
@@ -473,12 +466,7 @@ bool holds_job(const platform::ChildIdentity& id) {
 
 // Waits for the shell to let go of the launch's job.
 bool job_let_go(const platform::ChildIdentity& id) {
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (holds_job(id)) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
+  return wait_until([&] { return !holds_job(id); }, kWait);
 }
 
 }  // namespace
@@ -502,7 +490,7 @@ TEST(ProcessTree, TheJobIsHeldForAsLongAsItsTreeRuns) {
   {
     SCOPED_TRACE("grandchildren that outlive the child");
     TempDir dir;
-    auto spawned = start_stand_in(dir.path / "r.jsonl");
+    auto spawned = start_stand_in(dir.path() / "r.jsonl");
     ASSERT_TRUE(next_of(spawned.events, Kind::Stdout));
     std::vector<HANDLE> grandchildren = start_grandchildren(spawned, 2);
     ASSERT_EQ(grandchildren.size(), 2u);
@@ -542,7 +530,7 @@ BOOL WINAPI create_with_reused_id(LPCWSTR program, LPWSTR line, LPSECURITY_ATTRI
 // runs on and its own end still ends it.
 TEST(ProcessTree, AReusedProcessIdLeavesTheEarlierTreeAlone) {
   TempDir dir;
-  auto first = start_stand_in(dir.path / "first.jsonl");
+  auto first = start_stand_in(dir.path() / "first.jsonl");
   ASSERT_TRUE(next_of(first.events, Kind::Stdout));
   std::vector<HANDLE> grandchildren = start_grandchildren(first, 2);
   ASSERT_EQ(grandchildren.size(), 2u);
@@ -555,7 +543,7 @@ TEST(ProcessTree, AReusedProcessIdLeavesTheEarlierTreeAlone) {
     ASSERT_TRUE(patch.active());
     g_create = &patch;
     g_reported_pid = first_id.pid;
-    second.emplace(start_stand_in(dir.path / "second.jsonl"));
+    second.emplace(start_stand_in(dir.path() / "second.jsonl"));
     g_create = nullptr;
   }
   ASSERT_EQ(second->child.pid(), first_id.pid);

@@ -8,12 +8,13 @@
 
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "base/utf8.hpp"
 #include "platform/process.hpp"
+#include "support/temp_dir.hpp"
+#include "support/wait_for.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -37,13 +38,13 @@ std::vector<nlohmann::json> read_report(const fs::path& path) {
 // Waits until the report holds an event that `match` accepts.
 std::optional<nlohmann::json> wait_for(const fs::path& report,
                                        const std::function<bool(const nlohmann::json&)>& match) {
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (std::chrono::steady_clock::now() < deadline) {
-    for (const auto& e : read_report(report))
-      if (match(e)) return e;
-    std::this_thread::sleep_for(100ms);
-  }
-  return std::nullopt;
+  return dornix::test::wait_for(
+      [&]() -> std::optional<nlohmann::json> {
+        for (const auto& e : read_report(report))
+          if (match(e)) return e;
+        return std::nullopt;
+      },
+      kWait);
 }
 
 // The floating windows bear the same title, but they start hidden.
@@ -103,9 +104,8 @@ std::vector<HWND> top_level_windows(DWORD pid) {
 
 // dornix.exe running with the stand-in backend, which has started two children of its own.
 struct RunningShell {
-  fs::path work = fs::temp_directory_path() /
-                  ("dornix-shell-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(GetTickCount64()));
-  fs::path report = work / "backend.jsonl";
+  dornix::test::TempDir work;
+  fs::path report = work.path() / "backend.jsonl";
   std::optional<platform::SpawnedChild> shell;
   std::optional<nlohmann::json> start;
   std::vector<HANDLE> tree;  // the backend and its children; the handles keep their ids from reuse
@@ -113,7 +113,6 @@ struct RunningShell {
 
   // Fails the calling test (fatally) when any step does not come.
   void launch() {
-    fs::create_directories(work);
     platform::Command shell_cmd;
     shell_cmd.program = platform::current_exe_path()->parent_path() / L"dornix.exe";
     shell_cmd.set_env("DORNIX_TEST_BACKEND_REPORT", dornix::base::narrow(report.native()));
@@ -126,10 +125,7 @@ struct RunningShell {
     for (const auto& pid : (*start)["children"]) tree.push_back(OpenProcess(SYNCHRONIZE, FALSE, pid.get<DWORD>()));
     ASSERT_EQ(tree.size(), 3u);
     for (HANDLE h : tree) ASSERT_NE(h, nullptr);
-    for (int i = 0; i < 300 && !main_window; ++i) {
-      main_window = find_visible_window(shell->child.pid(), L"Dornix");
-      if (!main_window) std::this_thread::sleep_for(100ms);
-    }
+    main_window = dornix::test::wait_for([&] { return find_visible_window(shell->child.pid(), L"Dornix"); }, 30s);
     ASSERT_NE(main_window, nullptr) << "no main window titled Dornix";
   }
 
@@ -147,8 +143,6 @@ struct RunningShell {
     if (shell) (void)shell->child.kill();  // one that has ended counts as killed
     for (HANDLE h : tree)
       if (h) CloseHandle(h);
-    std::error_code ec;
-    fs::remove_all(work, ec);
   }
 };
 

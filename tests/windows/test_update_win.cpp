@@ -25,6 +25,8 @@
 #include "import_patch.hpp"
 #include "platform/process.hpp"
 #include "platform/win_error.hpp"
+#include "shell/headless/wait.hpp"
+#include "support/temp_dir.hpp"
 #include "update/http.hpp"
 #include "update/install.hpp"
 #include "update/package_bytes.hpp"
@@ -34,6 +36,8 @@ using namespace std::chrono_literals;
 namespace platform = dornix::platform;
 namespace update = dornix::update;
 using Bytes = std::vector<std::uint8_t>;
+using dornix::shell::wait_until;
+using dornix::test::TempDir;
 
 namespace {
 
@@ -114,24 +118,6 @@ Bytes read_file(const fs::path& path) {
   return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-class TempFolder {
- public:
-  TempFolder() {
-    static int n = 0;
-    path_ = fs::temp_directory_path() /
-            ("dornix-update-test-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++n));
-    fs::create_directories(path_);
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 }  // namespace
 
 TEST(Installer, TakenFromThePackage) {
@@ -160,7 +146,7 @@ TEST(Installer, TakenFromThePackage) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    TempFolder folder;
+    TempDir folder;
     auto prepared = update::prepare_installer(c.package, folder.path());
     if (c.file == nullptr) {
       EXPECT_FALSE(prepared);
@@ -175,7 +161,7 @@ TEST(Installer, TakenFromThePackage) {
 }
 
 TEST(Installer, LargerThanAllowedIsRefused) {
-  TempFolder folder;
+  TempDir folder;
   const Bytes big(4096, 'x');
   auto prepared = update::prepare_installer(make_zip({{"setup.exe", big, true}}), folder.path(), 1024);
   ASSERT_FALSE(prepared);
@@ -235,7 +221,7 @@ TEST(Installer, OpenedWithCOMUpWaitingForTheLaunchAndMsiexecFromTheSystemFolder)
   const Bytes exe = text_bytes("MZ\x90 not really an installer");
   for (bool is_msi : {true, false}) {
     SCOPED_TRACE(is_msi ? "msi" : "exe");
-    TempFolder folder;
+    TempDir folder;
     const fs::path package = folder.path() / L"package.bin", cleanup = folder.path() / L"cleanup.txt",
                    calls = folder.path() / L"calls.jsonl";
     {
@@ -284,7 +270,7 @@ TEST(Installer, LaunchedAfterTheCleanUpAndTheShellEnds) {
   ASSERT_FALSE(probe_bytes.empty());
   for (bool zipped : {false, true}) {
     SCOPED_TRACE(zipped ? "zipped" : "plain");
-    TempFolder folder;
+    TempDir folder;
     const fs::path package = folder.path() / L"package.bin";
     const Bytes content = zipped ? make_zip({{"Dornix Setup.exe", probe_bytes, true}}) : probe_bytes;
     {
@@ -296,11 +282,7 @@ TEST(Installer, LaunchedAfterTheCleanUpAndTheShellEnds) {
         run_probe(package, cleanup, {{"DORNIX_TEST_INSTALLED", dornix::base::narrow(installed.native())}});
     ASSERT_EQ(run.code, 0) << run.diagnostics;
     EXPECT_TRUE(fs::exists(cleanup));
-    bool ran = false;
-    for (int i = 0; i < 600 && !ran; ++i) {
-      ran = fs::exists(installed) && fs::file_size(installed) > 0;
-      if (!ran) std::this_thread::sleep_for(100ms);
-    }
+    const bool ran = wait_until([&] { return fs::exists(installed) && fs::file_size(installed) > 0; }, 60s);
     EXPECT_TRUE(ran) << "the installer never ran";
   }
 }
@@ -309,7 +291,7 @@ TEST(Installer, LaunchedAfterTheCleanUpAndTheShellEnds) {
 // is started from there. Wine holds the folder's path to MAX_PATH itself, so the probe reads
 // it as a system that allows long paths gives it.
 TEST(Installer, WrittenAndStartedInATemporaryFolderPastMaxPath) {
-  TempFolder folder;
+  TempDir folder;
   fs::path temp = folder.path();
   while (temp.native().size() <= MAX_PATH + 40) temp /= L"a-folder-of-the-users-own-temporary-files";
   // Wine lists and removes a folder past MAX_PATH only by its long form.
@@ -360,7 +342,7 @@ TEST(Installer, WrittenAndStartedInATemporaryFolderPastMaxPath) {
 }
 
 TEST(Installer, NoInstallerNoLaunchAndTheShellGoesOn) {
-  TempFolder folder;
+  TempDir folder;
   const fs::path package = folder.path() / L"package.bin", cleanup = folder.path() / L"cleanup.txt";
   std::ofstream(package, std::ios::binary) << "not an installer";
   const ProbeRun run = run_probe(package, cleanup, {});
