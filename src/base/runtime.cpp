@@ -46,12 +46,9 @@ AsyncRuntime::AsyncRuntime() : impl_(new Impl) {
   impl_->workers = std::max<std::size_t>(4, std::thread::hardware_concurrency());
   for (std::size_t i = 0; i < impl_->workers; ++i) {
     Impl* impl = impl_;
-    try {
-      JoinHandle h = spawn_named_thread(kAsyncWorkerName, kDefaultThreadStack, [impl] { impl->work(); });
-      (void)h;  // workers are never joined
-    } catch (const ThreadError& e) {
-      fatal_error("failed to spawn thread", e.what());
-    }
+    // Workers are never joined: the handle detaches the thread as it goes.
+    auto worker = spawn_named_thread(kAsyncWorkerName, kDefaultThreadStack, [impl] { impl->work(); });
+    if (!worker) fatal_error("failed to spawn thread", worker.error());
   }
 }
 

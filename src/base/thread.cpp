@@ -59,7 +59,7 @@ bool JoinHandle::join() {
   return ok;
 }
 
-JoinHandle spawn_named_thread(std::string name, std::size_t stack_size, std::function<void()> body) {
+Expected<JoinHandle> spawn_named_thread(std::string name, std::size_t stack_size, std::function<void()> body) {
   auto state = std::make_shared<JoinHandle::State>();
   state->name = std::move(name);
   state->body = std::move(body);
@@ -71,7 +71,7 @@ JoinHandle spawn_named_thread(std::string name, std::size_t stack_size, std::fun
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     delete holder;
-    throw ThreadError(std::strerror(rc));
+    return Error{std::strerror(rc)};
   }
   JoinHandle h;
   h.state_ = std::move(state);
@@ -79,12 +79,9 @@ JoinHandle spawn_named_thread(std::string name, std::size_t stack_size, std::fun
 }
 
 void spawn_detached(std::function<void()> body) {
-  try {
-    JoinHandle h = spawn_named_thread("", kDefaultThreadStack, std::move(body));
-    (void)h;  // detached on destruction
-  } catch (const ThreadError& e) {
-    fatal_error("failed to spawn thread", e.what());
-  }
+  // The handle detaches the thread as it goes.
+  auto thread = spawn_named_thread("", kDefaultThreadStack, std::move(body));
+  if (!thread) fatal_error("failed to spawn thread", thread.error());
 }
 
 }  // namespace dornix::base

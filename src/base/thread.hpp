@@ -6,14 +6,11 @@
 #include <memory>
 #include <string>
 
+#include "base/expected.hpp"
+
 namespace dornix::base {
 
 inline constexpr std::size_t kDefaultThreadStack = 2 * 1024 * 1024;
-
-class ThreadError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 class JoinHandle {
  public:
@@ -28,12 +25,12 @@ class JoinHandle {
   struct State;
 
  private:
-  friend JoinHandle spawn_named_thread(std::string, std::size_t, std::function<void()>);
+  friend Expected<JoinHandle> spawn_named_thread(std::string, std::size_t, std::function<void()>);
   std::shared_ptr<State> state_;
 };
 
-// Throws ThreadError with the system's error text when the thread cannot be created.
-JoinHandle spawn_named_thread(std::string name, std::size_t stack_size, std::function<void()> body);
+// An error with the system's text when the thread cannot be created.
+Expected<JoinHandle> spawn_named_thread(std::string name, std::size_t stack_size, std::function<void()> body);
 
 // A detached, unnamed thread with the default stack; a failure to create it is fatal
 // ("failed to spawn thread").

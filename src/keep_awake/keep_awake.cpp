@@ -90,8 +90,8 @@ void keep_awake_loop(RequestReceiver requests, platform::SleepInhibitor& inhibit
   // Disconnected: the guard releases a hold in force; no line follows.
 }
 
-KeepAwakeWorker spawn_keep_awake_worker(std::unique_ptr<platform::SleepInhibitor> inhibitor, StatusWriter write_status,
-                                        LogSink log) {
+base::Expected<KeepAwakeWorker> spawn_keep_awake_worker(std::unique_ptr<platform::SleepInhibitor> inhibitor,
+                                                        StatusWriter write_status, LogSink log) {
   auto [sender, receiver] = make_channel<bool>();
   // std::function needs a copyable body, so the move-only pieces travel behind a shared_ptr.
   struct Parts {
@@ -102,22 +102,19 @@ KeepAwakeWorker spawn_keep_awake_worker(std::unique_ptr<platform::SleepInhibitor
   };
   auto parts = std::make_shared<Parts>(
       Parts{std::move(receiver), std::move(inhibitor), std::move(write_status), std::move(log)});
-  base::JoinHandle thread =
-      base::spawn_named_thread(std::string(kWorkerThreadName), base::kDefaultThreadStack, [parts] {
-        Parts& p = *parts;
-        if (!p.inhibitor) return;
-        keep_awake_loop(std::move(p.receiver), *p.inhibitor, p.write_status, p.log);
-      });
-  return {std::move(sender), std::move(thread)};
+  auto thread = base::spawn_named_thread(std::string(kWorkerThreadName), base::kDefaultThreadStack, [parts] {
+    Parts& p = *parts;
+    if (!p.inhibitor) return;
+    keep_awake_loop(std::move(p.receiver), *p.inhibitor, p.write_status, p.log);
+  });
+  if (!thread) return thread.failure();
+  return KeepAwakeWorker{std::move(sender), std::move(*thread)};
 }
 
 RequestSender start_keep_awake(std::unique_ptr<platform::SleepInhibitor> inhibitor, StatusWriter write_status) {
-  try {
-    KeepAwakeWorker worker = spawn_keep_awake_worker(std::move(inhibitor), std::move(write_status));
-    return std::move(worker.requests);  // the join handle detaches the thread as it goes
-  } catch (const base::ThreadError& e) {
-    base::fatal_error("spawn keep-awake thread", e.what());
-  }
+  auto worker = spawn_keep_awake_worker(std::move(inhibitor), std::move(write_status));
+  if (!worker) base::fatal_error("spawn keep-awake thread", worker.error());
+  return std::move(worker->requests);  // the join handle detaches the thread as it goes
 }
 
 }  // namespace dornix::keep_awake

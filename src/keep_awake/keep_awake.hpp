@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/expected.hpp"
 #include "base/thread.hpp"
 #include "keep_awake/channel.hpp"
 #include "platform/sleep_inhibitor.hpp"
@@ -52,9 +53,9 @@ struct KeepAwakeWorker {
   base::JoinHandle thread;
 };
 // Starts the worker thread (named "dornix-keep-awake", default stack), which owns the
-// inhibitor from then on. Throws shell::ThreadError when the thread cannot be created.
-KeepAwakeWorker spawn_keep_awake_worker(std::unique_ptr<platform::SleepInhibitor> inhibitor, StatusWriter write_status,
-                                        LogSink log = log_to_stderr);
+// inhibitor from then on. An error with the system's text when the thread cannot be created.
+base::Expected<KeepAwakeWorker> spawn_keep_awake_worker(std::unique_ptr<platform::SleepInhibitor> inhibitor,
+                                                        StatusWriter write_status, LogSink log = log_to_stderr);
 
 // The start-up form: the worker runs detached; a thread that cannot be created is fatal
 // ("spawn keep-awake thread: " and the system's error). Returns the only sending end.

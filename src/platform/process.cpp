@@ -3,12 +3,19 @@
 #include <cstring>
 
 #include "base/random.hpp"
+#include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/process_internal.hpp"
 
 namespace dornix::platform {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kSpawnFailed = "failed to spawn";
+
+}  // namespace
 
 base::Expected<fs::path> sidecar_path_for(const fs::path& exe_path, std::string_view name) {
   if (!exe_path.has_parent_path() || exe_path.parent_path() == exe_path) {
@@ -118,17 +125,22 @@ namespace process_detail {
 base::Expected<void> check_command(const Command& command) {
   auto has_nul = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };
   const std::string program = command.program.string();
-  if (program.empty() || has_nul(program)) return base::Error{"failed to spawn: invalid program path"};
+  if (program.empty() || has_nul(program)) return base::Error{std::string(kSpawnFailed) + ": invalid program path"};
   for (const std::string& arg : command.args) {
-    if (has_nul(arg)) return base::Error{"failed to spawn " + program + ": an argument holds a NUL byte"};
+    if (has_nul(arg)) return spawn_failure(program, std::string("an argument holds a NUL byte"));
   }
   for (const auto& [name, value] : command.env) {
     // A name with "=" would set a different variable than the one asked for.
     if (name.empty() || name.find('=') != std::string::npos || has_nul(name) || has_nul(value)) {
-      return base::Error{"failed to spawn " + program + ": invalid environment variable name \"" + name + "\""};
+      return spawn_failure(program, "invalid environment variable name \"" + name + "\"");
     }
   }
   return {};
+}
+
+base::Error spawn_failure(std::string_view program, base::Error reason) {
+  reason.message = std::string(kSpawnFailed) + " " + std::string(program) + ": " + reason.message;
+  return reason;
 }
 
 std::vector<std::string> merge_environment(std::vector<std::string> entries,
@@ -160,5 +172,13 @@ std::vector<std::string> merge_environment(std::vector<std::string> entries,
 std::string process_tree_token() { return base::random_hex(12); }
 
 }  // namespace process_detail
+
+base::Expected<SpawnedChild> spawn_command(Command command) {
+  ignore_sigpipe();
+  if (auto checked = process_detail::check_command(command); !checked) return checked.failure();
+  auto spawned = process_detail::start_checked(command);
+  if (!spawned) return process_detail::spawn_failure(path_bytes(command.program), spawned.failure());
+  return spawned;
+}
 
 }  // namespace dornix::platform

@@ -35,12 +35,9 @@ base::Expected<std::filesystem::path> sidecar_path_for(const std::filesystem::pa
 // The same beside the running executable; an error when its path cannot be read.
 base::Expected<std::filesystem::path> sidecar_program_path(std::string_view name);
 
-// Appended to the names of programs shipped beside the shell.
-#ifdef _WIN32
-inline constexpr std::string_view kProgramSuffix = ".exe";
-#else
-inline constexpr std::string_view kProgramSuffix = "";
-#endif
+// Appended to the names of programs shipped beside the shell: ".exe" on Windows, nothing
+// elsewhere (defined with each system's spawn).
+extern const std::string_view kProgramSuffix;
 
 // Windows creation flags; they have no meaning elsewhere.
 inline constexpr std::uint32_t kCreateNoWindow = 0x08000000;

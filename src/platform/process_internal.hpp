@@ -119,6 +119,13 @@ inline ChildEvent error_event(std::string text) {
 // program, an argument or the environment, a variable name that is empty or holds "=".
 base::Expected<void> check_command(const Command& command);
 
+// The reason with "failed to spawn PROGRAM: " in front: how a spawn of `program` fails.
+base::Error spawn_failure(std::string_view program, base::Error reason);
+
+// Each system's start of a command that passed check_command; the error is the reason alone,
+// spawn_command puts the program in front.
+base::Expected<SpawnedChild> start_checked(const Command& command);
+
 // The child's environment: `inherited` ("NAME=VALUE" entries) with `extra` applied in order; a
 // name already there is replaced. Windows compares names without regard to case.
 std::vector<std::string> merge_environment(std::vector<std::string> inherited,

@@ -1,17 +1,7 @@
+// Child processes on Linux: the spawn, the handle and the standard input's pipe. The reader of
+// a child's output and end is child_reader_posix.cpp.
 #include "platform/process.hpp"
 #include "platform/process_internal.hpp"
-
-#include <algorithm>
-#include <atomic>
-#include <condition_variable>
-#include <cstring>
-#include <deque>
-#include <mutex>
-
-#include "base/expected.hpp"
-#include "base/thread.hpp"
-#include "platform/process_tree.hpp"
-#include "platform/tree_cgroup.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -19,12 +9,21 @@
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
-
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+#include "base/expected.hpp"
+#include "base/thread.hpp"
+#include "platform/child_reader_posix.hpp"
 #include "platform/keeper.hpp"
 #include "platform/pidfd.hpp"
+#include "platform/proc_stat.hpp"
+#include "platform/tree_cgroup.hpp"
 #include "platform/unique_fd.hpp"
 
 extern char** environ;
@@ -32,8 +31,14 @@ extern char** environ;
 namespace dornix::platform {
 
 namespace fs = std::filesystem;
-using process_detail::error_event;
-using process_detail::LineSplitter;
+using process_detail::ChildReader;
+using process_detail::KeeperLink;
+using process_detail::reap_keeper;
+using process_detail::ReapState;
+using process_detail::receive_from_keeper;
+using process_detail::send_to_keeper;
+
+const std::string_view kProgramSuffix = "";
 
 std::string os_error_text(int error_number) {
   char buffer[256];
@@ -144,342 +149,6 @@ class StdinPipe {
   std::atomic<bool> closed_{false};
   UniqueFd fd_;
   UniqueFd wake_;
-};
-
-// Shared by the handle and the reader where no pidfd exists: a process id is only signalled
-// while its zombie is known not to have been reaped.
-struct ReapState {
-  std::mutex mutex;
-  bool reaped = false;
-};
-
-// How long a reader waits for the tree of a keeper that was killed to go.
-constexpr auto kOrphanedTreeBudget = std::chrono::seconds(5);
-
-// The keeper of a contained child, as its reader sees it.
-struct KeeperLink {
-  pid_t pid = -1;
-  UniqueFd pidfd;
-  UniqueFd control;
-};
-
-// One message from the keeper, with a descriptor that came along (or -1). Nothing when the
-// socket has closed or failed; `again` is set when no message was waiting.
-std::optional<keeper::Message> receive_from_keeper(int control, UniqueFd* passed_fd, bool* again, int flags) {
-  char buffer[64];
-  iovec iov{buffer, sizeof buffer};
-  alignas(cmsghdr) char ancillary[CMSG_SPACE(sizeof(int))] = {};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = ancillary;
-  msg.msg_controllen = sizeof ancillary;
-  if (passed_fd) passed_fd->reset();
-  if (again) *again = false;
-  ssize_t n;
-  do {
-    n = ::recvmsg(control, &msg, flags | MSG_CMSG_CLOEXEC);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0 && again && (errno == EAGAIN || errno == EWOULDBLOCK)) *again = true;
-  if (n <= 0) return std::nullopt;
-  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
-      int fd;
-      std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
-      UniqueFd received(fd);
-      if (passed_fd && !*passed_fd) *passed_fd = std::move(received);
-    }
-  }
-  return keeper::parse_message(std::string_view(buffer, static_cast<std::size_t>(n)));
-}
-
-bool send_to_keeper(int control, std::string_view word) {
-  if (control < 0) return false;
-  for (;;) {
-    if (::send(control, word.data(), word.size(), MSG_NOSIGNAL) >= 0) return true;
-    if (errno != EINTR) return false;
-  }
-}
-
-// Reaps the keeper once it has ended.
-void reap_keeper(pid_t pid, int pidfd) {
-  siginfo_t info{};
-  if (pidfd >= 0) {
-    while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED) != 0) {
-      if (errno != EINTR) break;
-    }
-    return;
-  }
-  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0) {
-    if (errno != EINTR) break;
-  }
-}
-
-// The reader of one child: both pipes and the child's end, on one thread. For a contained
-// child the end comes from its keeper, which is the child's parent.
-class ChildReader {
- public:
-  ChildReader(pid_t pid, UniqueFd out_fd, UniqueFd err_fd, UniqueFd pidfd, std::shared_ptr<ReapState> reap,
-              std::shared_ptr<ChildEvents::Queue> queue, std::optional<KeeperLink> keeper,
-              std::shared_ptr<TreeCgroup> cgroup)
-      : pid_(pid),
-        pidfd_(std::move(pidfd)),
-        reap_(std::move(reap)),
-        queue_(queue),
-        keeper_(std::move(keeper)),
-        cgroup_(std::move(cgroup)),
-        streams_{Stream{std::move(out_fd), LineSplitter(ChildEvent::Kind::Stdout, queue), "standard output"},
-                 Stream{std::move(err_fd), LineSplitter(ChildEvent::Kind::Stderr, queue), "standard error"}} {}
-
-  void run() {
-    if (keeper_) {
-      run_contained();
-    } else {
-      run_direct();
-    }
-  }
-
- private:
-  struct Stream {
-    UniqueFd fd;
-    LineSplitter lines;
-    const char* name;
-  };
-
-  void run_direct() {
-    bool exited = false;
-    for (;;) {
-      const bool pipes_open = streams_[0].fd || streams_[1].fd;
-      if (!pipes_open) {
-        if (!exited) terminated(wait_for_end(false));
-        break;
-      }
-      pollfd fds[3];
-      nfds_t n = 0;
-      int index[2] = {-1, -1};
-      add_pipes(fds, n, index);
-      int pid_index = -1;
-      if (!exited && pidfd_) {
-        pid_index = static_cast<int>(n);
-        fds[n++] = {pidfd_.get(), POLLIN, 0};
-      }
-      // Without a pidfd the child's end is looked at every 100 ms.
-      const int timeout = (!exited && !pidfd_) ? 100 : -1;
-      int r = ::poll(fds, n, timeout);
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        poll_failed();
-        continue;
-      }
-      drain_ready(fds, index);
-      if (!exited) {
-        bool ended = pid_index >= 0 ? fds[pid_index].revents != 0 : has_ended();
-        if (ended) {
-          // What the child wrote before it ended is in the pipes already: hand it over first.
-          for (Stream& s : streams_) drain(s);
-          terminated(wait_for_end(true));
-          exited = true;
-        }
-      }
-    }
-    queue_->close();
-  }
-
-  // The keeper reports the child's end; the keeper itself is reaped once it has ended, which
-  // is when nothing of the child's tree is left, or when it was killed. Until then its socket
-  // stays open here, so the keeper goes on guarding the tree after the handle has gone. A
-  // keeper that ends before the child's end was reported leaves the child unwatched: its end
-  // is reported then, what is left of the tree in its cgroup is ended, and the pipes are
-  // still read for whatever comes through them.
-  void run_contained() {
-    bool exited = false;
-    bool keeper_ended = false;
-    for (;;) {
-      const bool pipes_open = streams_[0].fd || streams_[1].fd;
-      if (!pipes_open && exited) break;
-      pollfd fds[4];
-      nfds_t n = 0;
-      int index[2] = {-1, -1};
-      add_pipes(fds, n, index);
-      int control_index = -1;
-      int keeper_index = -1;
-      if (!exited && keeper_->control) {
-        control_index = static_cast<int>(n);
-        fds[n++] = {keeper_->control.get(), POLLIN, 0};
-      }
-      if (!keeper_ended && keeper_->pidfd) {
-        keeper_index = static_cast<int>(n);
-        fds[n++] = {keeper_->pidfd.get(), POLLIN, 0};
-      }
-      if (n == 0) {
-        // Neither socket nor pidfd left to tell the end: it cannot be observed.
-        for (Stream& s : streams_) drain(s);
-        terminated(std::nullopt);
-        exited = true;
-        continue;
-      }
-      int r = ::poll(fds, n, -1);
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        poll_failed();
-        continue;
-      }
-      drain_ready(fds, index);
-      if (control_index >= 0 && fds[control_index].revents != 0) {
-        if (take_keeper_report()) exited = true;
-      }
-      if (keeper_index >= 0 && fds[keeper_index].revents != 0) {
-        keeper_ended = true;
-        // A report sent just before the keeper ended is still in the socket.
-        if (!exited && take_keeper_report()) exited = true;
-        if (!exited) {
-          for (Stream& s : streams_) drain(s);
-          terminated(std::nullopt);
-          exited = true;
-        }
-        // Not left a zombie for as long as the pipes stay open.
-        reap_keeper(keeper_->pid, keeper_->pidfd.get());
-        // The child counts as ended now, so nothing of its tree may run on: a killed keeper
-        // left it in the cgroup, which still holds all of it.
-        if (cgroup_) (void)end_tree_cgroup(cgroup_->dir_fd(), std::chrono::steady_clock::now() + kOrphanedTreeBudget);
-      }
-    }
-    queue_->close();
-    if (!keeper_ended) reap_keeper(keeper_->pid, keeper_->pidfd.get());
-    // The tree is done with its cgroup unless its keeper was killed; an empty one goes now.
-    cgroup_.reset();
-  }
-
-  // Handles what waits on the keeper's socket; true once the child's end was reported (or the
-  // socket has closed, after which nothing more can be learnt).
-  bool take_keeper_report() {
-    for (;;) {
-      bool again = false;
-      auto message = receive_from_keeper(keeper_->control.get(), nullptr, &again, MSG_DONTWAIT);
-      if (again) return false;
-      if (!message) {
-        keeper_->control.reset();
-        for (Stream& s : streams_) drain(s);
-        terminated(std::nullopt);
-        return true;
-      }
-      if (!message->number) continue;
-      const int value = static_cast<int>(*message->number);
-      if (message->word == keeper::kExited || message->word == keeper::kSignaled) {
-        for (Stream& s : streams_) drain(s);
-        ChildEvent event;
-        event.kind = ChildEvent::Kind::Terminated;
-        if (message->word == keeper::kExited) {
-          event.code = value;
-        } else {
-          event.signal = value;
-        }
-        queue_->push(std::move(event));
-        return true;
-      }
-    }
-  }
-
-  void add_pipes(pollfd* fds, nfds_t& n, int index[2]) {
-    for (int i = 0; i < 2; ++i) {
-      if (streams_[i].fd) {
-        index[i] = static_cast<int>(n);
-        fds[n++] = {streams_[i].fd.get(), POLLIN, 0};
-      }
-    }
-  }
-
-  void drain_ready(const pollfd* fds, const int index[2]) {
-    for (int i = 0; i < 2; ++i) {
-      if (index[i] >= 0 && fds[index[i]].revents != 0) drain(streams_[i]);
-    }
-  }
-
-  void poll_failed() {
-    queue_->push(error_event("failed to wait for the child's output: " + os_error_text(errno)));
-    for (Stream& s : streams_) finish(s);
-  }
-  void drain(Stream& s) {
-    if (!s.fd) return;
-    std::uint8_t buffer[16384];
-    for (int rounds = 0; rounds < 64; ++rounds) {
-      ssize_t n = ::read(s.fd.get(), buffer, sizeof buffer);
-      if (n > 0) {
-        s.lines.feed(buffer, static_cast<std::size_t>(n));
-        continue;
-      }
-      if (n == 0) {
-        finish(s);
-        return;
-      }
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-      queue_->push(error_event(std::string("failed to read the child's ") + s.name + ": " + os_error_text(errno)));
-      finish(s);
-      return;
-    }
-  }
-
-  void finish(Stream& s) {
-    if (!s.fd) return;
-    s.lines.finish();
-    s.fd.reset();
-  }
-
-  // Without a pidfd: has the child ended? (Looked at without reaping it.)
-  bool has_ended() {
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
-      return errno == ECHILD;  // someone else reaped it: nothing more to wait for
-    }
-    return info.si_pid != 0;
-  }
-
-  // Reaps the child, waiting for its end when `known_ended` is false.
-  std::optional<siginfo_t> wait_for_end(bool known_ended) {
-    siginfo_t info{};
-    if (pidfd_) {
-      for (;;) {
-        if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info, WEXITED) == 0) return info;
-        if (errno == EINTR) continue;
-        if (errno != EINVAL) return std::nullopt;
-        break;  // a kernel without waitid on pidfds: by process id, below
-      }
-    }
-    if (!known_ended || !pidfd_) {
-      while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0) {
-        if (errno != EINTR) return std::nullopt;
-      }
-    }
-    // The zombie holds the process id until this reap, so a kill under the same lock is safe.
-    std::lock_guard lock(reap_->mutex);
-    reap_->reaped = true;
-    for (;;) {
-      if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG) == 0) return info;
-      if (errno != EINTR) return std::nullopt;
-    }
-  }
-
-  void terminated(const std::optional<siginfo_t>& info) {
-    ChildEvent event;
-    event.kind = ChildEvent::Kind::Terminated;
-    if (info && info->si_pid != 0) {
-      if (info->si_code == CLD_EXITED) {
-        event.code = info->si_status;
-      } else if (info->si_code == CLD_KILLED || info->si_code == CLD_DUMPED) {
-        event.signal = info->si_status;
-      }
-    }
-    queue_->push(std::move(event));
-  }
-
-  pid_t pid_;
-  UniqueFd pidfd_;
-  std::shared_ptr<ReapState> reap_;
-  std::shared_ptr<ChildEvents::Queue> queue_;
-  std::optional<KeeperLink> keeper_;
-  std::shared_ptr<TreeCgroup> cgroup_;
-  Stream streams_[2];
 };
 
 }  // namespace
@@ -804,16 +473,18 @@ base::Expected<SpawnedChild> make_handle(const Command& command, Launch& launch,
   auto reader = std::make_shared<ChildReader>(started.child_pid, std::move(ours.stdout_read),
                                               std::move(ours.stderr_read), std::move(reader_pidfd), child->reap, queue,
                                               std::move(reader_keeper), child->cgroup);
-  try {
-    base::spawn_named_thread("dornix-child-io", 256 * 1024, [reader] { reader->run(); });
-  } catch (const base::ThreadError& e) {
+  // The handle detaches as it goes: the reader ends by itself once the child and its pipes have.
+  auto thread = base::spawn_named_thread("dornix-child-io", 256 * 1024, [reader] { reader->run(); });
+  if (!thread) {
     abandon(started, *child);
-    return base::Error{std::string("cannot start the reader thread: ") + e.what()};
+    return base::Error{"cannot start the reader thread: " + thread.error()};
   }
   return SpawnedChild{SpawnAccess::events(std::move(queue)), SpawnAccess::handle(std::move(child))};
 }
 
-base::Expected<SpawnedChild> start_checked(const Command& command) {
+}  // namespace
+
+base::Expected<SpawnedChild> process_detail::start_checked(const Command& command) {
   auto launch = resolve_launch(command);
   if (!launch) return launch.failure();
   auto pipes = make_pipes(command.contain_tree);
@@ -824,16 +495,6 @@ base::Expected<SpawnedChild> start_checked(const Command& command) {
       command.contain_tree ? started_by_keeper(*pid, std::move(pipes->ours.control)) : started_directly(*pid);
   if (!started) return started.failure();
   return make_handle(command, *launch, std::move(pipes->ours), std::move(*started));
-}
-
-}  // namespace
-
-base::Expected<SpawnedChild> spawn_command(Command command) {
-  ignore_sigpipe();
-  if (auto checked = process_detail::check_command(command); !checked) return checked.failure();
-  auto spawned = start_checked(command);
-  if (!spawned) return base::Error{"failed to spawn " + command.program.string() + ": " + spawned.error()};
-  return spawned;
 }
 
 }  // namespace dornix::platform

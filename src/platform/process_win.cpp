@@ -13,6 +13,7 @@
 
 #include "base/thread.hpp"
 #include "base/utf8.hpp"
+#include "platform/child_reader_win.hpp"
 #include "platform/command_line.hpp"
 #include "platform/process_internal.hpp"
 #include "platform/process_job_win.hpp"
@@ -22,8 +23,9 @@
 namespace dornix::platform {
 
 namespace fs = std::filesystem;
-using process_detail::error_event;
-using process_detail::LineSplitter;
+using process_detail::ChildReader;
+
+const std::string_view kProgramSuffix = ".exe";
 
 namespace {
 
@@ -236,9 +238,8 @@ struct JobRegistry {
     port_tried = true;
     port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
     if (port == nullptr) return nullptr;
-    try {
-      base::spawn_named_thread("dornix-child-jobs", 64 * 1024, [this] { watch(); });
-    } catch (const base::ThreadError&) {
+    // The handle detaches as it goes: the watcher lasts as long as the shell.
+    if (!base::spawn_named_thread("dornix-child-jobs", 64 * 1024, [this] { watch(); })) {
       CloseHandle(port);
       port = nullptr;
     }
@@ -347,268 +348,222 @@ class WinChild final : public ChildHandle::Impl {
   StdinPipe stdin_pipe;
 };
 
-// Reads both output pipes and watches the process; hands over what the child wrote before its
-// end ahead of Terminated, as the pipes hold it already.
-class ChildReader {
- public:
-  ChildReader(HANDLE process, HANDLE out, HANDLE err, std::shared_ptr<ChildEvents::Queue> queue)
-      : process_(process),
-        queue_(queue),
-        streams_{Stream{Handle(out), LineSplitter(ChildEvent::Kind::Stdout, queue), "output"},
-                 Stream{Handle(err), LineSplitter(ChildEvent::Kind::Stderr, queue), "error output"}} {}
-
-  void run() {
-    for (Stream& s : streams_) {
-      s.event = Handle(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-      if (!s.event) {
-        queue_->push(error_event("failed to wait for the child's output: " + last_error_text()));
-        finish(s);
-      } else {
-        start_read(s);
-      }
-    }
-    bool exited = false;
-    for (;;) {
-      HANDLE waits[3];
-      Stream* owners[3] = {};
-      DWORD n = 0;
-      for (Stream& s : streams_) {
-        if (s.pipe && s.pending) {
-          owners[n] = &s;
-          waits[n++] = s.event.h;
-        }
-      }
-      if (!exited) waits[n++] = process_.h;
-      if (n == 0) break;
-      DWORD r = WaitForMultipleObjects(n, waits, FALSE, INFINITE);
-      if (r >= WAIT_OBJECT_0 + n) {
-        queue_->push(error_event("failed to wait for the child's output: " + last_error_text()));
-        for (Stream& s : streams_) finish(s);
-        if (!exited) {
-          terminated();
-          exited = true;
-        }
-        continue;
-      }
-      DWORD index = r - WAIT_OBJECT_0;
-      if (owners[index] != nullptr) {
-        complete_read(*owners[index]);
-        continue;
-      }
-      // The process ended: what it wrote is in the pipes already.
-      for (Stream& s : streams_) drain(s);
-      terminated();
-      exited = true;
-    }
-    queue_->close();
-  }
-
- private:
-  struct Stream {
-    Stream(Handle p, LineSplitter l, const char* n) : pipe(std::move(p)), lines(std::move(l)), name(n) {}
-    Handle pipe;
-    LineSplitter lines;
-    const char* name;
-    Handle event;
-    OVERLAPPED ov{};
-    bool pending = false;
-    std::uint8_t buffer[16384] = {};
-  };
-
-  void start_read(Stream& s) {
-    while (s.pipe) {
-      s.ov = OVERLAPPED{};
-      s.ov.hEvent = s.event.h;
-      ResetEvent(s.event.h);
-      if (ReadFile(s.pipe.h, s.buffer, sizeof s.buffer, nullptr, &s.ov) || GetLastError() == ERROR_IO_PENDING) {
-        s.pending = true;
-        return;
-      }
-      failed(s, GetLastError());
-    }
-  }
-
-  void complete_read(Stream& s) {
-    DWORD n = 0;
-    s.pending = false;
-    if (!GetOverlappedResult(s.pipe.h, &s.ov, &n, FALSE)) {
-      failed(s, GetLastError());
-      return;
-    }
-    s.lines.feed(s.buffer, n);
-    start_read(s);
-  }
-
-  // Takes what is in the pipe now, without waiting for more.
-  void drain(Stream& s) {
-    for (int rounds = 0; s.pipe && rounds < 1024; ++rounds) {
-      if (s.pending && WaitForSingleObject(s.event.h, 0) == WAIT_OBJECT_0) {
-        complete_read(s);
-        continue;
-      }
-      DWORD available = 0;
-      if (!PeekNamedPipe(s.pipe.h, nullptr, 0, nullptr, &available, nullptr)) {
-        if (s.pending && WaitForSingleObject(s.event.h, 50) == WAIT_OBJECT_0) {
-          complete_read(s);
-          continue;
-        }
-        return;
-      }
-      if (available == 0) return;
-      // Bytes wait while the pending read has not completed yet: give it a moment.
-      if (s.pending && WaitForSingleObject(s.event.h, 50) == WAIT_OBJECT_0) {
-        complete_read(s);
-        continue;
-      }
-      return;
-    }
-  }
-
-  void failed(Stream& s, DWORD error) {
-    if (error != ERROR_BROKEN_PIPE && error != ERROR_HANDLE_EOF && error != ERROR_PIPE_NOT_CONNECTED) {
-      queue_->push(error_event(std::string("failed to read the child's ") + s.name + ": " +
-                               os_error_text(static_cast<int>(error))));
-    }
-    finish(s);
-  }
-
-  void finish(Stream& s) {
-    if (!s.pipe) return;
-    if (s.pending) {
-      CancelIoEx(s.pipe.h, &s.ov);
-      DWORD n = 0;
-      GetOverlappedResult(s.pipe.h, &s.ov, &n, TRUE);
-      s.pending = false;
-    }
-    s.lines.finish();
-    s.pipe.reset();
-  }
-
-  void terminated() {
-    ChildEvent event;
-    event.kind = ChildEvent::Kind::Terminated;
-    DWORD code = 0;
-    if (GetExitCodeProcess(process_.h, &code) && code != STILL_ACTIVE) event.code = static_cast<int>(code);
-    queue_->push(std::move(event));
-  }
-
-  Handle process_;
-  std::shared_ptr<ChildEvents::Queue> queue_;
-  Stream streams_[2];
-};
-
 }  // namespace
 
 void ignore_sigpipe() {}
 
-base::Expected<SpawnedChild> spawn_command(Command command) {
-  if (auto checked = process_detail::check_command(command); !checked) return checked.failure();
-  const std::string shown = base::narrow(command.program.native());
-  auto fail = [&](DWORD error) {
-    return base::Error{"failed to spawn " + shown + ": " + os_error_text(static_cast<int>(error))};
-  };
-  std::optional<fs::path> program = resolve_program(command.program);
-  if (!program) return fail(ERROR_FILE_NOT_FOUND);
+namespace {
 
-  // Tells this child's job apart from one of a later child that reuses its process id.
-  const std::string token = process_detail::process_tree_token();
-  std::wstring env_block = environment_block(command.env);
+// What the spawn starts: the program as found, its command line and its environment block.
+struct Launch {
+  fs::path program;
   std::wstring line;
-  append_quoted(line, program->native());
-  for (const std::string& a : command.args) append_quoted(line, base::widen(a));
+  std::wstring env_block;
+};
 
-  // The job lives as long as its tree, or the shell: when the shell ends, however it ends, so
-  // does the tree.
-  // No breakaway is allowed, so every child is contained as Command::contain_tree asks; Windows
-  // needs no keeper process for it.
+base::Expected<Launch> resolve_launch(const Command& command) {
+  std::optional<fs::path> program = resolve_program(command.program);
+  if (!program) return base::Error{os_error_text(ERROR_FILE_NOT_FOUND)};
+  Launch launch;
+  launch.env_block = environment_block(command.env);
+  append_quoted(launch.line, program->native());
+  for (const std::string& a : command.args) append_quoted(launch.line, base::widen(a));
+  launch.program = std::move(*program);
+  return launch;
+}
+
+// The job lives as long as its tree, or the shell: when the shell ends, however it ends, so
+// does the tree. No breakaway is allowed, so every child is contained as Command::contain_tree
+// asks; Windows needs no keeper process for it.
+base::Expected<Handle> make_job() {
   Handle job(CreateJobObjectW(nullptr, nullptr));
-  if (!job) return fail(GetLastError());
+  if (!job) return base::Error{last_error_text()};
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
   limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
   // Without it the tree would outlive the shell.
-  if (!SetInformationJobObject(job.h, JobObjectExtendedLimitInformation, &limits, sizeof limits))
-    return fail(GetLastError());
-
-  Handle in_ours, in_theirs, out_ours, out_theirs, err_ours, err_theirs;
-  PROCESS_INFORMATION pi{};
-  {
-    std::lock_guard lock(spawn_mutex());
-    if (!make_pipe(true, in_ours, in_theirs) || !make_pipe(false, out_ours, out_theirs) ||
-        !make_pipe(false, err_ours, err_theirs)) {
-      return fail(GetLastError());
-    }
-    // Only the three pipe ends are inherited, whatever else the shell holds open. Without the
-    // list the child would get every inheritable handle of the shell: no launch then.
-    HANDLE inherited[3] = {in_theirs.h, out_theirs.h, err_theirs.h};
-    SIZE_T attr_size = 0;
-    if (!InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size) && GetLastError() != ERROR_INSUFFICIENT_BUFFER)
-      return fail(GetLastError());
-    if (attr_size == 0) return fail(ERROR_INVALID_PARAMETER);
-    std::vector<std::uint8_t> attr_buffer(attr_size);
-    auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buffer.data());
-    if (!InitializeProcThreadAttributeList(attributes, 1, 0, &attr_size)) return fail(GetLastError());
-    struct ListCloser {
-      LPPROC_THREAD_ATTRIBUTE_LIST list;
-      ~ListCloser() { DeleteProcThreadAttributeList(list); }
-    } list_closer{attributes};
-    if (!UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited,
-                                   nullptr, nullptr))
-      return fail(GetLastError());
-    STARTUPINFOEXW si{};
-    si.StartupInfo.cb = sizeof si;
-    si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    si.StartupInfo.hStdInput = in_theirs.h;
-    si.StartupInfo.hStdOutput = out_theirs.h;
-    si.StartupInfo.hStdError = err_theirs.h;
-    si.lpAttributeList = attributes;
-    std::wstring cwd = command.cwd ? command.cwd->native() : L"";
-    DWORD flags = command.creation_flags | kCreateUnicodeEnvironment | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT;
-    BOOL ok = CreateProcessW(program->c_str(), line.data(), nullptr, nullptr, TRUE, flags, env_block.data(),
-                             command.cwd ? cwd.c_str() : nullptr, &si.StartupInfo, &pi);
-    DWORD error = GetLastError();
-    in_theirs.reset();
-    out_theirs.reset();
-    err_theirs.reset();
-    if (!ok) return fail(error);
+  if (!SetInformationJobObject(job.h, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+    return base::Error{last_error_text()};
   }
-  Handle thread(pi.hThread);
-  Handle process(pi.hProcess);
-  JobRegistry& registry = job_registry();
-  const ULONG_PTR job_key = registry.add(pi.dwProcessId, token, std::move(job));
-  // Dropping the job of a child that did not get going ends whatever of it runs.
-  const auto abandon = [&](DWORD error) {
-    TerminateProcess(process.h, 1);
-    registry.drop(job_key);
-    return fail(error);
-  };
+  return job;
+}
+
+// The shell's ends of the child's pipes.
+struct ShellEnds {
+  Handle stdin_write;
+  Handle stdout_read;
+  Handle stderr_read;
+};
+
+// The child's ends, inheritable: closed here once the child has its copies.
+struct ChildEnds {
+  Handle stdin_read;
+  Handle stdout_write;
+  Handle stderr_write;
+};
+
+struct ChildPipes {
+  ShellEnds ours;
+  ChildEnds theirs;
+};
+
+base::Expected<ChildPipes> make_pipes() {
+  ChildPipes pipes;
+  if (!make_pipe(true, pipes.ours.stdin_write, pipes.theirs.stdin_read) ||
+      !make_pipe(false, pipes.ours.stdout_read, pipes.theirs.stdout_write) ||
+      !make_pipe(false, pipes.ours.stderr_read, pipes.theirs.stderr_write)) {
+    return base::Error{last_error_text()};
+  }
+  return pipes;
+}
+
+// The start-up information of one CreateProcessW call: the child's standard handles, and the
+// list that makes them the only handles it inherits, whatever else the shell holds open.
+// Without the list the child would get every inheritable handle of the shell: no launch then.
+class SpawnAttributes {
+ public:
+  SpawnAttributes() = default;
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  ~SpawnAttributes() {
+    if (list_) DeleteProcThreadAttributeList(list_);
+  }
+
+  base::Expected<void> init(const ChildEnds& theirs) {
+    inherited_[0] = theirs.stdin_read.h;
+    inherited_[1] = theirs.stdout_write.h;
+    inherited_[2] = theirs.stderr_write.h;
+    SIZE_T size = 0;
+    if (!InitializeProcThreadAttributeList(nullptr, 1, 0, &size) && GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
+      return base::Error{last_error_text()};
+    }
+    if (size == 0) return base::Error{os_error_text(ERROR_INVALID_PARAMETER)};
+    buffer_.resize(size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buffer_.data());
+    if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) return base::Error{last_error_text()};
+    list_ = list;
+    if (!UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited_, sizeof inherited_, nullptr,
+                                   nullptr)) {
+      return base::Error{last_error_text()};
+    }
+    info_.StartupInfo.cb = sizeof info_;
+    info_.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    info_.StartupInfo.hStdInput = inherited_[0];
+    info_.StartupInfo.hStdOutput = inherited_[1];
+    info_.StartupInfo.hStdError = inherited_[2];
+    info_.lpAttributeList = list_;
+    return {};
+  }
+
+  STARTUPINFOW* startup() { return &info_.StartupInfo; }
+
+ private:
+  HANDLE inherited_[3] = {};  // the list points here
+  std::vector<std::uint8_t> buffer_;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;  // set once initialised
+  STARTUPINFOEXW info_{};
+};
+
+// Starts the launch's process, suspended, with the child's ends; they close as this returns.
+base::Expected<PROCESS_INFORMATION> spawn_process(const Command& command, Launch& launch, ChildEnds theirs) {
+  SpawnAttributes spawn;
+  if (auto ready = spawn.init(theirs); !ready) return ready.failure();
+  std::wstring cwd = command.cwd ? command.cwd->native() : L"";
+  DWORD flags = command.creation_flags | kCreateUnicodeEnvironment | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT;
+  PROCESS_INFORMATION pi{};
+  BOOL ok = CreateProcessW(launch.program.c_str(), launch.line.data(), nullptr, nullptr, TRUE, flags,
+                           launch.env_block.data(), command.cwd ? cwd.c_str() : nullptr, spawn.startup(), &pi);
+  DWORD error = GetLastError();
+  theirs = ChildEnds{};
+  if (!ok) return base::Error{os_error_text(static_cast<int>(error))};
+  return pi;
+}
+
+// What was started: the child, running in its job, and the reader's own handle on it.
+struct Started {
+  DWORD pid = 0;
+  std::string token;
+  Handle process;
+  Handle waiter;
+};
+
+// Puts the child into its job, gives its reader a handle of its own on it, and lets it run.
+base::Expected<Handle> join_and_resume(HANDLE process, HANDLE thread, HANDLE job) {
   // Every process the child starts joins its job; ending the job ends the tree. Until the
   // child has joined, nothing can end the job's entry.
-  if (!AssignProcessToJobObject(registry.job_of(job_key), process.h)) return abandon(GetLastError());
-  // The reader's own handle: without it the child's end could not be told.
+  if (!AssignProcessToJobObject(job, process)) return base::Error{last_error_text()};
+  // Without it the child's end could not be told.
   HANDLE waiter = nullptr;
-  if (!DuplicateHandle(GetCurrentProcess(), process.h, GetCurrentProcess(), &waiter,
-                       SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, 0))
-    return abandon(GetLastError());
+  if (!DuplicateHandle(GetCurrentProcess(), process, GetCurrentProcess(), &waiter,
+                       SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, 0)) {
+    return base::Error{last_error_text()};
+  }
   Handle waiter_handle(waiter);
   // A child left suspended would never run.
-  if (ResumeThread(thread.h) == static_cast<DWORD>(-1)) return abandon(GetLastError());
+  if (ResumeThread(thread) == static_cast<DWORD>(-1)) return base::Error{last_error_text()};
+  return waiter_handle;
+}
 
-  auto impl = std::make_unique<WinChild>(in_ours.release());
-  impl->pid = pi.dwProcessId;
-  impl->token = token;
-  impl->process = std::move(process);
+// Ends a child that did not get going: dropping its job ends whatever of it runs.
+void abandon(HANDLE process, ULONG_PTR job_key) {
+  TerminateProcess(process, 1);
+  job_registry().drop(job_key);
+}
+
+base::Expected<Started> started_in_job(const PROCESS_INFORMATION& pi, Handle job) {
+  Handle thread(pi.hThread);
+  Started started;
+  started.pid = pi.dwProcessId;
+  // Tells this child's job apart from one of a later child that reuses its process id.
+  started.token = process_detail::process_tree_token();
+  started.process = Handle(pi.hProcess);
+  JobRegistry& registry = job_registry();
+  const ULONG_PTR job_key = registry.add(started.pid, started.token, std::move(job));
+  auto waiter = join_and_resume(started.process.h, thread.h, registry.job_of(job_key));
+  if (!waiter) {
+    abandon(started.process.h, job_key);
+    return waiter.failure();
+  }
+  started.waiter = std::move(*waiter);
+  return started;
+}
+
+// The handle and the reader's thread around what was started.
+base::Expected<SpawnedChild> make_handle(ShellEnds ours, Started started) {
+  auto child = std::make_unique<WinChild>(ours.stdin_write.release());
+  child->pid = started.pid;
+  child->token = std::move(started.token);
+  child->process = std::move(started.process);
 
   auto queue = std::make_shared<ChildEvents::Queue>();
-  auto reader = std::make_shared<ChildReader>(waiter_handle.release(), out_ours.release(), err_ours.release(), queue);
-  try {
-    // The handle detaches as it goes: the reader ends by itself once the child and its pipes have.
-    base::spawn_named_thread("dornix-child-io", 256 * 1024, [reader] { reader->run(); });
-  } catch (const base::ThreadError& e) {
-    impl->stdin_pipe.close();
-    TerminateProcess(impl->process.h, 1);
-    return base::Error{"failed to spawn " + shown + ": " + e.what()};
+  auto reader = std::make_shared<ChildReader>(started.waiter.release(), ours.stdout_read.release(),
+                                              ours.stderr_read.release(), queue);
+  // The handle detaches as it goes: the reader ends by itself once the child and its pipes have.
+  auto thread = base::spawn_named_thread("dornix-child-io", 256 * 1024, [reader] { reader->run(); });
+  if (!thread) {
+    child->stdin_pipe.close();
+    TerminateProcess(child->process.h, 1);
+    return thread.failure();
   }
-  return SpawnedChild{SpawnAccess::events(std::move(queue)), SpawnAccess::handle(std::move(impl))};
+  return SpawnedChild{SpawnAccess::events(std::move(queue)), SpawnAccess::handle(std::move(child))};
+}
+
+}  // namespace
+
+base::Expected<SpawnedChild> process_detail::start_checked(const Command& command) {
+  auto launch = resolve_launch(command);
+  if (!launch) return launch.failure();
+  auto job = make_job();
+  if (!job) return job.failure();
+  // From the pipes' making until spawn_process closes the child's ends (see spawn_mutex).
+  std::unique_lock inheritable(spawn_mutex());
+  auto pipes = make_pipes();
+  if (!pipes) return pipes.failure();
+  auto process = spawn_process(command, *launch, std::move(pipes->theirs));
+  inheritable.unlock();
+  if (!process) return process.failure();
+  auto started = started_in_job(*process, std::move(*job));
+  if (!started) return started.failure();
+  return make_handle(std::move(pipes->ours), std::move(*started));
 }
 
 }  // namespace dornix::platform

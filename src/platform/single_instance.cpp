@@ -139,6 +139,26 @@ bool deliver_instance_message(const SecondInstanceHandler& handler, std::string_
   return true;
 }
 
+SingleInstance::SingleInstance(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+SingleInstance::~SingleInstance() = default;
+
+SingleInstance::Acquired SingleInstance::primary(std::unique_ptr<Impl> impl) {
+  return Acquired{Role::Primary, std::unique_ptr<SingleInstance>(new SingleInstance(std::move(impl))), {}};
+}
+
+bool SingleInstance::guarding() const { return impl_->guarding; }
+const std::filesystem::path& SingleInstance::folder() const { return impl_->folder; }
+
+base::Expected<void> start_instance_listener(SingleInstance::Impl& guard, SecondInstanceHandler handler) {
+  guard.handler = std::move(handler);
+  SingleInstance::Impl* raw = &guard;
+  auto thread = base::spawn_named_thread("dornix-single-instance", 512 * 1024, [raw] { raw->listen_loop(); });
+  if (!thread) return base::Error{"cannot start the listener: " + thread.error()};
+  guard.listener = std::move(*thread);
+  guard.guarding = true;
+  return {};
+}
+
 std::string SingleInstance::encode_message(const std::vector<std::string>& args, const std::string& cwd) {
   nlohmann::json j = {{"args", args}, {"cwd", cwd}};
   std::string body = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

@@ -72,6 +72,8 @@ class SingleInstance {
 
  private:
   explicit SingleInstance(std::unique_ptr<Impl> impl);
+  // The result of a launch that is the instance, guarding or not.
+  static Acquired primary(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -1,10 +1,13 @@
 #pragma once
 // What the per-system halves of the single-instance guard share: the timings, the names it
-// accepts and the reading of a hand-over.
+// accepts, the reading of a hand-over and the listener's start.
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <string_view>
 
+#include "base/expected.hpp"
+#include "base/thread.hpp"
 #include "platform/single_instance.hpp"
 
 namespace dornix::platform {
@@ -28,5 +31,28 @@ std::uint32_t instance_message_length(const unsigned char head[4]);
 // exception logged and dropped. False when the body is not a well-formed message, which the
 // peer is then not acknowledged for.
 bool deliver_instance_message(const SecondInstanceHandler& handler, std::string_view body);
+
+// What a guard holds on both systems. Each system's guard is a kind of its own with its
+// descriptors or handles; its destructor stops the listener and joins it.
+struct SingleInstance::Impl {
+  Impl() = default;
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+  virtual ~Impl() = default;
+
+  // The listener's body, on its own thread: takes the later launches' hand-overs until the
+  // guard stops it.
+  virtual void listen_loop() = 0;
+
+  std::filesystem::path folder;
+  bool guarding = false;
+  SecondInstanceHandler handler;
+  base::JoinHandle listener;
+};
+
+// Starts the listener of a guard that holds the lock, `handler` taking each later launch; the
+// guard is guarding from then on. An error ("cannot start the listener: " and the system's
+// text) when its thread cannot be made.
+base::Expected<void> start_instance_listener(SingleInstance::Impl& guard, SecondInstanceHandler handler);
 
 }  // namespace dornix::platform

@@ -334,8 +334,7 @@ std::optional<sockaddr_un> socket_address_in(int dir_fd, const fs::path& socket_
 
 }  // namespace
 
-struct SingleInstance::Impl {
-  fs::path folder;
+struct PosixGuard final : SingleInstance::Impl {
   fs::path socket_path;
   // Closed in reverse: the listening socket first, the data folder's lock last; lock_fd is
   // the socket folder's.
@@ -346,11 +345,8 @@ struct SingleInstance::Impl {
   UniqueFd wake_read;
   UniqueFd listen_fd;
   ino_t socket_inode = 0;
-  bool guarding = false;
-  SecondInstanceHandler handler;
-  base::JoinHandle listener;
 
-  ~Impl() {
+  ~PosixGuard() override {
     if (wake_write) {
       char byte = 1;
       [[maybe_unused]] ssize_t ignored = ::write(wake_write.get(), &byte, 1);
@@ -361,7 +357,7 @@ struct SingleInstance::Impl {
     if (listen_fd) remove_own_socket(dir_fd.get(), socket_inode);
   }
 
-  void listen_loop();
+  void listen_loop() override;
 };
 
 namespace {
@@ -409,7 +405,7 @@ std::size_t oldest(const std::vector<Connection>& connections) {
 // arrives, a newcomer is read at once, and peers that hold a connection without finishing
 // their message are dropped at their deadline, or, once no longer young, when a newcomer
 // needs the place.
-void SingleInstance::Impl::listen_loop() {
+void PosixGuard::listen_loop() {
   std::vector<Connection> connections;
   auto drop = [&](std::size_t i) { connections.erase(connections.begin() + static_cast<std::ptrdiff_t>(i)); };
   // Whether a newcomer can be taken now; otherwise when it can.
@@ -464,12 +460,6 @@ void SingleInstance::Impl::listen_loop() {
     }
   }
 }
-
-SingleInstance::SingleInstance(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-SingleInstance::~SingleInstance() = default;
-
-bool SingleInstance::guarding() const { return impl_->guarding; }
-const fs::path& SingleInstance::folder() const { return impl_->folder; }
 
 std::vector<fs::path> SingleInstance::candidate_folders(std::string_view identifier) {
   std::vector<fs::path> out;
@@ -589,7 +579,7 @@ SingleInstance::Acquired SingleInstance::acquire(std::string_view identifier, st
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 
-  auto impl = std::make_unique<Impl>();
+  auto impl = std::make_unique<PosixGuard>();
   impl->folder = socket_place.folder;
   impl->socket_path = socket_place.folder / kSocketName;
   const sockaddr_un* address = &socket_place.address;
@@ -603,7 +593,7 @@ SingleInstance::Acquired SingleInstance::acquire(std::string_view identifier, st
   auto unguarded = [&](const std::string& reason) {
     base::log("dornix", "second launches cannot reach this instance: " + reason);
     impl->listen_fd.reset();
-    return Acquired{Role::Primary, std::unique_ptr<SingleInstance>(new SingleInstance(std::move(impl))), {}};
+    return primary(std::move(impl));
   };
   // Holding the lock, any socket left here belongs to an instance that has ended.
   if (::unlinkat(impl->dir_fd.get(), kSocketName, 0) != 0 && errno != ENOENT) {
@@ -623,15 +613,10 @@ SingleInstance::Acquired SingleInstance::acquire(std::string_view identifier, st
   if (::pipe2(wake, O_CLOEXEC) != 0) return unguarded("cannot create a pipe: " + errno_text(errno));
   impl->wake_read.reset(wake[0]);
   impl->wake_write.reset(wake[1]);
-  impl->handler = std::move(on_second_instance);
-  Impl* raw = impl.get();
-  try {
-    impl->listener = base::spawn_named_thread("dornix-single-instance", 512 * 1024, [raw] { raw->listen_loop(); });
-  } catch (const base::ThreadError& e) {
-    return unguarded(std::string("cannot start the listener: ") + e.what());
+  if (auto started = start_instance_listener(*impl, std::move(on_second_instance)); !started) {
+    return unguarded(started.error());
   }
-  impl->guarding = true;
-  return Acquired{Role::Primary, std::unique_ptr<SingleInstance>(new SingleInstance(std::move(impl))), {}};
+  return primary(std::move(impl));
 }
 
 }  // namespace dornix::platform

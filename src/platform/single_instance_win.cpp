@@ -231,25 +231,21 @@ bool trusted_instance_peer(const InstanceToken& ours, const InstanceToken& peer,
          (!peer.app_container || ours.app_container);
 }
 
-struct SingleInstance::Impl {
-  fs::path folder;
+struct WinGuard final : SingleInstance::Impl {
   std::wstring pipe_name;
   Handle lock;
   Handle listening;  // the instance that waits for the next peer
   Handle stop;
-  bool guarding = false;
-  SecondInstanceHandler handler;
-  base::JoinHandle listener;
 
-  ~Impl() {
+  ~WinGuard() override {
     if (stop) SetEvent(stop.h);
     if (listener.joinable()) listener.join();
   }
-  void listen_loop();
+  void listen_loop() override;
   void serve(HANDLE pipe);
 };
 
-void SingleInstance::Impl::serve(HANDLE pipe) {
+void WinGuard::serve(HANDLE pipe) {
   ULONG client_pid = 0;
   // Another user, or a process of lower integrity, cannot open the pipe through its access list
   // and label; the check holds even so.
@@ -267,7 +263,7 @@ void SingleInstance::Impl::serve(HANDLE pipe) {
   FlushFileBuffers(pipe);
 }
 
-void SingleInstance::Impl::listen_loop() {
+void WinGuard::listen_loop() {
   Handle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!event) return;
   for (;;) {
@@ -306,12 +302,6 @@ void SingleInstance::Impl::listen_loop() {
   }
 }
 
-SingleInstance::SingleInstance(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-SingleInstance::~SingleInstance() = default;
-
-bool SingleInstance::guarding() const { return impl_->guarding; }
-const fs::path& SingleInstance::folder() const { return impl_->folder; }
-
 // On Windows the "folder" is the pipe's name: \\.\pipe\IDENTIFIER-USER_SID-SESSION. Pipes are
 // machine-wide, the lock lives in the session's namespace: the session in the name scopes both
 // to the same user and session.
@@ -325,12 +315,12 @@ fs::path SingleInstance::folder_for(std::string_view identifier) {
 
 SingleInstance::Acquired SingleInstance::acquire(std::string_view identifier, std::vector<std::string> args,
                                                  std::string cwd, SecondInstanceHandler on_second_instance) {
-  auto impl = std::make_unique<Impl>();
+  auto impl = std::make_unique<WinGuard>();
   auto disabled = [&](const std::string& reason) {
     base::log("dornix", "single-instance guard disabled: " + reason);
-    auto off = std::make_unique<Impl>();
+    auto off = std::make_unique<WinGuard>();
     off->folder = impl->folder;
-    return Acquired{Role::Primary, std::unique_ptr<SingleInstance>(new SingleInstance(std::move(off))), {}};
+    return primary(std::move(off));
   };
   if (!valid_instance_identifier(identifier)) {
     return disabled("the identifier \"" + std::string(identifier) + "\" is not a plain name");
@@ -368,15 +358,10 @@ SingleInstance::Acquired SingleInstance::acquire(std::string_view identifier, st
 
   impl->stop = Handle(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!impl->stop) return disabled("cannot create an event: " + last_error_text());
-  impl->handler = std::move(on_second_instance);
-  Impl* raw = impl.get();
-  try {
-    impl->listener = base::spawn_named_thread("dornix-single-instance", 512 * 1024, [raw] { raw->listen_loop(); });
-  } catch (const base::ThreadError& e) {
-    return disabled(std::string("cannot start the listener: ") + e.what());
+  if (auto started = start_instance_listener(*impl, std::move(on_second_instance)); !started) {
+    return disabled(started.error());
   }
-  impl->guarding = true;
-  return Acquired{Role::Primary, std::unique_ptr<SingleInstance>(new SingleInstance(std::move(impl))), {}};
+  return primary(std::move(impl));
 }
 
 }  // namespace dornix::platform

@@ -3,7 +3,6 @@
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -50,7 +49,7 @@ constexpr gint kSessionCallTimeoutMs = 2000;
 }  // namespace
 
 bool LogindInhibitor::hold(std::string* error_text) {
-  if (fd_ >= 0) return true;
+  if (fd_) return true;
   GError* error = nullptr;
   gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
   if (!address) {
@@ -90,7 +89,7 @@ bool LogindInhibitor::hold(std::string* error_text) {
     set_error(error_text, error, "the inhibitor reply carried no file descriptor");
     return false;
   }
-  fd_ = fd;
+  fd_.reset(fd);
   hold_session_suspend();
   return true;
 }
@@ -192,12 +191,10 @@ void LogindInhibitor::release_session_suspend() {
 
 void LogindInhibitor::release() {
   release_session_suspend();
-  if (fd_ < 0) return;
-  close(fd_);
-  fd_ = -1;
+  fd_.reset();
 }
 
-bool LogindInhibitor::held() const { return fd_ >= 0; }
+bool LogindInhibitor::held() const { return static_cast<bool>(fd_); }
 
 std::unique_ptr<SleepInhibitor> make_system_sleep_inhibitor(std::string who, std::string why) {
   return std::make_unique<LogindInhibitor>(std::move(who), std::move(why));

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/sleep_inhibitor.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace dornix::platform {
 
@@ -34,7 +35,7 @@ class LogindInhibitor final : public SleepInhibitor {
   void hold_session_suspend();
   void release_session_suspend();
 
-  int fd_ = -1;
+  UniqueFd fd_;                  // logind's lock, released by closing it
   void* session_bus_ = nullptr;  // a GDBusConnection, open while the session's inhibitor holds
   SessionService session_service_ = SessionService::GnomeSession;
   std::uint32_t session_cookie_ = 0;

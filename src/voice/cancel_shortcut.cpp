@@ -44,11 +44,12 @@ void handle_cancel_shortcut(const shell::AppHandle& app, const shell::Accelerato
   spawn_cancel_disarm_thread(app);
 }
 
-void spawn_cancel_deadline_thread(shell::AppHandle app, std::uint64_t generation) {
-  base::JoinHandle thread = base::spawn_named_thread(
-      "", base::kDefaultThreadStack,
-      [app = std::move(app), generation]() mutable { cancel_deadline_loop(std::move(app), generation); });
-  (void)thread;  // detached when dropped
+base::Expected<void> spawn_cancel_deadline_thread(shell::AppHandle app, std::uint64_t generation) {
+  auto thread = base::spawn_named_thread("", base::kDefaultThreadStack, [app = std::move(app), generation]() mutable {
+    cancel_deadline_loop(std::move(app), generation);
+  });
+  if (!thread) return thread.failure();
+  return {};  // the thread detaches as its handle goes
 }
 
 void cancel_deadline_loop(shell::AppHandle app, std::uint64_t generation) {
@@ -112,9 +113,7 @@ void voice_set_cancel_shortcut(const shell::Invoke& call) {
       return;
     }
   }
-  try {
-    spawn_cancel_deadline_thread(app, generation);
-  } catch (const base::ThreadError&) {
+  if (!spawn_cancel_deadline_thread(app, generation)) {
     // Without its deadline thread nothing would end this arming: take it back.
     disarm_cancel_shortcut(app);
     call.reject(kCancelFailed);

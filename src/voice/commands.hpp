@@ -57,7 +57,7 @@ void handle_talk_shortcut(const shell::AppHandle& app, const shell::Accelerator&
 shell::Accelerator cancel_shortcut();
 void handle_cancel_shortcut(const shell::AppHandle& app, const shell::Accelerator& shortcut,
                             shell::ShortcutState state);
-void spawn_cancel_deadline_thread(shell::AppHandle app, std::uint64_t generation);
+base::Expected<void> spawn_cancel_deadline_thread(shell::AppHandle app, std::uint64_t generation);
 void cancel_deadline_loop(shell::AppHandle app, std::uint64_t generation);
 
 // ---- placement ----

@@ -37,7 +37,8 @@ TEST(ThreadNames, OtherThreadsCarryTheirNameInTheKernelToo) {
     kernel = kernel_name(std::to_string(::gettid()));
     ours = dornix::base::current_thread_name();
   });
-  ASSERT_TRUE(thread.join());
+  ASSERT_TRUE(thread) << thread.error();
+  ASSERT_TRUE(thread->join());
   EXPECT_EQ(kernel, "dornix-keep-awa");  // the kernel keeps 15 bytes
   EXPECT_EQ(ours, "dornix-keep-awake");
 }

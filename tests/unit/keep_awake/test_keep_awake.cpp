@@ -190,8 +190,10 @@ TEST(KeepAwakeWorker, RequestsGiveOneLineEachAndCloseReleases) {
     auto inhibitor_log = std::make_shared<InhibitorLog>();
     inhibitor_log->refusals = c.refusals;
     Recorder status, diagnostics;
-    auto worker =
+    auto spawned =
         spawn_keep_awake_worker(std::make_unique<FakeInhibitor>(inhibitor_log), status.sink(), diagnostics.sink());
+    ASSERT_TRUE(spawned) << spawned.error();
+    auto& worker = *spawned;
     for (bool request : c.requests) EXPECT_TRUE(worker.requests.send(request));
     ASSERT_TRUE(status.wait_for_count(c.lines.size()));
     EXPECT_EQ(status.snapshot(), c.lines);
@@ -217,7 +219,9 @@ TEST(KeepAwakeWorker, RefusalIsReportedOnStandardErrorByDefault) {
   auto inhibitor_log = std::make_shared<InhibitorLog>();
   inhibitor_log->refusals = {true};
   Recorder status;
-  auto worker = spawn_keep_awake_worker(std::make_unique<FakeInhibitor>(inhibitor_log), status.sink());
+  auto spawned = spawn_keep_awake_worker(std::make_unique<FakeInhibitor>(inhibitor_log), status.sink());
+  ASSERT_TRUE(spawned) << spawned.error();
+  auto& worker = *spawned;
   worker.requests.send(true);
   const bool written = status.wait_for_count(1);
   worker.requests.drop();
@@ -234,13 +238,15 @@ TEST(KeepAwakeWorker, RefusalIsReportedOnStandardErrorByDefault) {
 TEST(KeepAwakeWorker, UnwindingWriterStillReleasesTheHold) {
   auto inhibitor_log = std::make_shared<InhibitorLog>();
   int writes = 0;
-  auto worker = spawn_keep_awake_worker(
+  auto spawned = spawn_keep_awake_worker(
       std::make_unique<FakeInhibitor>(inhibitor_log),
       [&writes](std::string_view) {
         ++writes;
         throw std::runtime_error("writer failed");
       },
       [](std::string_view) {});
+  ASSERT_TRUE(spawned) << spawned.error();
+  auto& worker = *spawned;
   worker.requests.send(true);
   bool returned = true;
   ASSERT_TRUE(join_within(worker.thread, 5000ms, &returned));
