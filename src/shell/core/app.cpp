@@ -267,7 +267,15 @@ base::Expected<Window> AppInner::create_window_main(WindowBuilder builder) {
     config.icon_height = context.window_icon->height;
   }
 
-  auto native = window_system->create_window(std::move(config), window_events(e->id));
+  // The window systems answer with an error; anything thrown beneath them still must not
+  // leave a registered window without its native half.
+  base::Expected<std::unique_ptr<NativeWindow>> native = base::Error{};
+  try {
+    native = window_system->create_window(std::move(config), window_events(e->id));
+  } catch (const std::exception& ex) {
+    forget();
+    return base::Error{std::string("the window system could not create the window: ") + ex.what()};
+  }
   if (!native) {
     forget();
     return native.failure();
