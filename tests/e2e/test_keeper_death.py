@@ -20,7 +20,7 @@ import signal
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from e2e_support import (NotRunHere, ProcessGroup, TimedOut, check, own_run_folder, pid_alive,  # noqa: E402
+from e2e_support import (NotRunHere, ProcessGroup, TimedOut, check, own_run_folder, pid_alive, proc_stat,  # noqa: E402
                          run_script, stop, wait_until)
 from test_startup import Display, Run  # noqa: E402
 from test_supervision import end_all, name_of, parent_of, tree_of, wait_gone  # noqa: E402
@@ -88,6 +88,11 @@ def check_tree_ends_after_its_keeper(display, group, args, name, script):
         end_all(run)
 
 
+def all_threads_stopped(pid):
+    states = [(proc_stat(f"{pid}/task/{tid}") or ["?"])[0] for tid in os.listdir(f"/proc/{pid}/task")]
+    return bool(states) and all(state == "T" for state in states)
+
+
 def start_in(cgroup, run, program):
     """Starts the shell as a member of `cgroup`, whose tree cgroups it then makes there."""
     return run.start("/bin/sh", "-c", 'echo $$ > "$0/cgroup.procs" && exec "$@"', cgroup, program)
@@ -134,10 +139,14 @@ def check_next_start_ends_what_a_killed_keeper_and_shell_left(display, group, ar
         check(len(folders) == 1, f"the shell's tree cgroups {folders}")
         # Stopped, the shell cannot end the tree on the keeper's death before it is killed too.
         first.proc.send_signal(signal.SIGSTOP)
+        # The signal only starts the stop: one thread takes it and stops the others, which run
+        # on until then, and one of them would end the tree on the keeper's death.
+        wait_until(lambda: all_threads_stopped(first.proc.pid), 10, what="every thread of the shell to stop")
         os.kill(keeper, signal.SIGKILL)
         first.proc.kill()
         first.proc.wait(timeout=10)
-        check(all(pid_alive(pid) for pid in tree), f"the tree did not outlive both: {tree}")
+        check(all(pid_alive(pid) for pid in tree),
+              f"the tree did not outlive both: {[pid for pid in tree if not pid_alive(pid)]} of {tree} ended")
         check(populated(folders[0]), f"{folders[0]} is not populated after both were killed")
 
         second = start_in(cgroups, Run(display, group, args.work, "after-killed-both", script),
