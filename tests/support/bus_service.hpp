@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace dornix::test {
 
@@ -14,6 +15,15 @@ namespace dornix::test {
 struct BusNameOptions {
   bool allow_replacement = false;  // a later owner asking to replace it takes the name
   bool replace_existing = false;   // takes the name from an owner that allows it
+  // Asks again for up to 5 s while the name is taken: the bus may not yet have seen the last
+  // owner (an earlier fake of the same test) go.
+  bool wait_for_name = false;
+};
+
+// An object the service serves: its path and one interface's introspection.
+struct BusObject {
+  std::string path;
+  std::string introspection;
 };
 
 class BusService {
@@ -25,7 +35,10 @@ class BusService {
   using PropertyGetter = std::function<GVariant*(const std::string& property)>;
 
   BusService(const std::string& address, const char* name, const char* path, const char* introspection,
-             MethodHandler handler, PropertyGetter getter = {}, BusNameOptions options = {});
+             MethodHandler handler, PropertyGetter getter = {}, BusNameOptions options = {})
+      : BusService(address, name, {{path, introspection}}, std::move(handler), std::move(getter), options) {}
+  BusService(const std::string& address, const char* name, const std::vector<BusObject>& objects, MethodHandler handler,
+             PropertyGetter getter = {}, BusNameOptions options = {});
   ~BusService();  // closes its connection, so the name goes with it
   BusService(const BusService&) = delete;
   BusService& operator=(const BusService&) = delete;

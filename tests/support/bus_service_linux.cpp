@@ -1,11 +1,12 @@
 #include "support/bus_service.hpp"
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
 namespace dornix::test {
 
-BusService::BusService(const std::string& address, const char* name, const char* path, const char* introspection,
+BusService::BusService(const std::string& address, const char* name, const std::vector<BusObject>& objects,
                        MethodHandler handler, PropertyGetter getter, BusNameOptions options)
     : handler_(std::move(handler)), getter_(std::move(getter)) {
   context_ = g_main_context_new();
@@ -13,7 +14,7 @@ BusService::BusService(const std::string& address, const char* name, const char*
   std::mutex ready_mutex;
   std::condition_variable ready_changed;
   bool ready = false;
-  thread_ = std::thread([&, name = std::string(name), path = std::string(path)] {
+  thread_ = std::thread([&, name = std::string(name)] {
     g_main_context_push_thread_default(context_);
     connection_ = g_dbus_connection_new_for_address_sync(
         address.c_str(),
@@ -22,24 +23,31 @@ BusService::BusService(const std::string& address, const char* name, const char*
         nullptr, nullptr, nullptr);
     if (connection_) {
       unique_name_ = g_dbus_connection_get_unique_name(connection_);
-      GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(introspection, nullptr);
       static const GDBusInterfaceVTable vtable = {&BusService::on_call, &BusService::on_get, nullptr, {}};
-      if (node != nullptr) {
-        g_dbus_connection_register_object(connection_, path.c_str(), node->interfaces[0], &vtable, this, nullptr,
+      for (const BusObject& object : objects) {
+        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(object.introspection.c_str(), nullptr);
+        if (node == nullptr) continue;
+        g_dbus_connection_register_object(connection_, object.path.c_str(), node->interfaces[0], &vtable, this, nullptr,
                                           nullptr);
         g_dbus_node_info_unref(node);
       }
       const guint32 flags =
           4u /* do not queue */ | (options.allow_replacement ? 1u : 0u) | (options.replace_existing ? 2u : 0u);
-      GVariant* owned =
-          g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                      "org.freedesktop.DBus", "RequestName", g_variant_new("(su)", name.c_str(), flags),
-                                      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 20000, nullptr, nullptr);
-      if (owned) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      for (;;) {
+        GVariant* owned = g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                      "org.freedesktop.DBus", "RequestName",
+                                                      g_variant_new("(su)", name.c_str(), flags), G_VARIANT_TYPE("(u)"),
+                                                      G_DBUS_CALL_FLAGS_NONE, 20000, nullptr, nullptr);
+        if (!owned) break;
         guint32 reply = 0;
         g_variant_get(owned, "(u)", &reply);
-        owns_name_ = reply == 1;
         g_variant_unref(owned);
+        owns_name_ = reply == 1;
+        if (owns_name_ || !options.wait_for_name || reply != 3 /* another owner */ ||
+            std::chrono::steady_clock::now() >= deadline)
+          break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
     }
     {

@@ -10,25 +10,28 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/sleep_inhibitor_logind.hpp"
+#include "support/bus_service.hpp"
 #include "support/private_bus.hpp"
 #include "support/scoped_env.hpp"
 
 namespace {
 
 using dornix::platform::LogindInhibitor;
+using dornix::test::BusNameOptions;
+using dornix::test::BusObject;
+using dornix::test::BusService;
 using dornix::test::PrivateBus;
 using dornix::test::ScopedEnv;
+
+// Each case starts its fakes anew, and the bus may not yet have seen the last case's go.
+constexpr BusNameOptions kEarlierFakeMayStillOwnTheName{.wait_for_name = true};
 
 constexpr const char* kLogin1Introspection =
     "<node><interface name='org.freedesktop.login1.Manager'>"
@@ -36,107 +39,16 @@ constexpr const char* kLogin1Introspection =
     "<arg type='s' name='why' direction='in'/><arg type='s' name='mode' direction='in'/>"
     "<arg type='h' name='pipe_fd' direction='out'/></method></interface></node>";
 
-using MethodHandler = std::function<void(const std::string& method, GVariant* parameters, GDBusMethodInvocation*)>;
-
-struct BusObject {
-  std::string path;
-  std::string introspection;  // one interface
-};
-
-// Objects under a well-known name on a bus, served from a thread with its own main loop.
-class BusService {
- public:
-  BusService(const std::string& address, const char* name, const char* path, const char* introspection,
-             MethodHandler handler)
-      : BusService(address, name, {{path, introspection}}, std::move(handler)) {}
-  BusService(const std::string& address, const char* name, const std::vector<BusObject>& objects, MethodHandler handler)
-      : handler_(std::move(handler)) {
-    context_ = g_main_context_new();
-    loop_ = g_main_loop_new(context_, FALSE);
-    std::mutex ready_mutex;
-    std::condition_variable ready_changed;
-    bool ready = false;
-    thread_ = std::thread([&] {
-      g_main_context_push_thread_default(context_);
-      connection_ = g_dbus_connection_new_for_address_sync(
-          address.c_str(),
-          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-          nullptr, nullptr, nullptr);
-      if (connection_) {
-        static const GDBusInterfaceVTable vtable = {&BusService::on_call, nullptr, nullptr, {}};
-        for (const BusObject& object : objects) {
-          GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(object.introspection.c_str(), nullptr);
-          g_dbus_connection_register_object(connection_, object.path.c_str(), node->interfaces[0], &vtable, this,
-                                            nullptr, nullptr);
-          g_dbus_node_info_unref(node);
-        }
-        // The bus may not yet have seen the name's last owner (an earlier fake) go.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (!owns_name_ && std::chrono::steady_clock::now() < deadline) {
-          GVariant* owned = g_dbus_connection_call_sync(
-              connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-              g_variant_new("(su)", name, 4u /* do not queue */), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000,
-              nullptr, nullptr);
-          if (!owned) break;
-          guint32 reply = 0;
-          g_variant_get(owned, "(u)", &reply);
-          g_variant_unref(owned);
-          owns_name_ = reply == 1;
-          if (reply != 3 /* another owner */) break;
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-      }
-      {
-        // Notified under the lock: the constructor's frame, which owns the condition
-        // variable, cannot see `ready`, return and destroy it before the notification ends.
-        std::lock_guard g(ready_mutex);
-        ready = true;
-        ready_changed.notify_all();
-      }
-      if (connection_) g_main_loop_run(loop_);
-      if (connection_) {
-        g_dbus_connection_close_sync(connection_, nullptr, nullptr);
-        g_object_unref(connection_);
-      }
-      g_main_context_pop_thread_default(context_);
-    });
-    std::unique_lock g(ready_mutex);
-    ready_changed.wait(g, [&] { return ready; });
-  }
-  ~BusService() {
-    g_main_loop_quit(loop_);
-    thread_.join();
-    g_main_loop_unref(loop_);
-    g_main_context_unref(context_);
-  }
-  BusService(const BusService&) = delete;
-  BusService& operator=(const BusService&) = delete;
-
-  bool owns_name() const { return owns_name_; }
-
- private:
-  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                      GVariant* parameters, GDBusMethodInvocation* invocation, gpointer user_data) {
-    static_cast<BusService*>(user_data)->handler_(method, parameters, invocation);
-  }
-
-  MethodHandler handler_;
-  GMainContext* context_ = nullptr;
-  GMainLoop* loop_ = nullptr;
-  GDBusConnection* connection_ = nullptr;
-  bool owns_name_ = false;
-  std::thread thread_;
-};
-
 // The login1 manager with only Inhibit: it hands out one end of a pipe as the lock.
 class FakeLogin1 {
  public:
   explicit FakeLogin1(const std::string& address)
-      : service_(address, "org.freedesktop.login1", "/org/freedesktop/login1", kLogin1Introspection,
-                 [this](const std::string& method, GVariant* parameters, GDBusMethodInvocation* invocation) {
-                   on_call(method, parameters, invocation);
-                 }) {}
+      : service_(
+            address, "org.freedesktop.login1", "/org/freedesktop/login1", kLogin1Introspection,
+            [this](const std::string& method, GVariant* parameters, GDBusMethodInvocation* invocation) {
+              on_call(method, parameters, invocation);
+            },
+            {}, kEarlierFakeMayStillOwnTheName) {}
   ~FakeLogin1() {
     for (int fd : kept_ends_) ::close(fd);
   }
@@ -197,10 +109,12 @@ class FakeDesktopService {
 
   FakeDesktopService(const std::string& address, Kind kind, bool refuse = false)
       : refuse_(refuse),
-        service_(address, name_of(kind), objects_of(kind),
-                 [this](const std::string& method, GVariant* parameters, GDBusMethodInvocation* invocation) {
-                   on_call(method, parameters, invocation);
-                 }) {}
+        service_(
+            address, name_of(kind), objects_of(kind),
+            [this](const std::string& method, GVariant* parameters, GDBusMethodInvocation* invocation) {
+              on_call(method, parameters, invocation);
+            },
+            {}, kEarlierFakeMayStillOwnTheName) {}
 
   bool owns_name() const { return service_.owns_name(); }
   // Every call so far: the object's path, the method, then its arguments as text.
