@@ -1,8 +1,7 @@
 #pragma once
 // The check of window_system.hpp's thread rule, at the top of each member that belongs to the
-// main thread: in a build with assertions a call from another thread aborts there, in the
-// tests, instead of racing with the loop in the field. Release builds leave the test out (its
-// argument is not evaluated).
+// main thread: a call from another thread aborts there instead of racing with the loop. It is a
+// thread-id compare, cheap enough for every build, so the windows are checked where they run.
 #include <cstdio>
 #include <cstdlib>
 #include <source_location>
@@ -18,9 +17,5 @@ namespace dornix::shell {
 
 }  // namespace dornix::shell
 
-#ifdef NDEBUG
-#define DORNIX_ON_MAIN_THREAD(on_main_thread) static_cast<void>(0)
-#else
 #define DORNIX_ON_MAIN_THREAD(on_main_thread) \
   ((on_main_thread) ? static_cast<void>(0) : ::dornix::shell::abort_off_main_thread(std::source_location::current()))
-#endif

@@ -22,7 +22,7 @@ base::Expected<void> GlobalShortcuts::register_shortcut(const AppHandle& app, co
   ShortcutDriver* driver = driver_.get();
   auto grabbed = app.run_on_main_and_wait([driver, accelerator] { return driver->grab(accelerator); });
   if (!grabbed) return base::Error{kLoopGone};
-  if (!*grabbed) return base::Error{grabbed->error()};
+  if (!*grabbed) return grabbed->failure();
   std::lock_guard guard(mutex_);
   entries_.push_back(Entry{accelerator, app.downgrade(), std::move(handler)});
   return {};

@@ -43,7 +43,7 @@ base::Expected<TrayIconHandle> Tray::build_icon(const AppHandle& app, TrayIconSp
     return std::make_shared<TrayIcon>(weak, std::move(*native));
   });
   if (!made) return base::Error{"the event loop no longer answers"};
-  if (!*made) return base::Error{made->error()};
+  if (!*made) return made->failure();
   TrayIconHandle icon = std::move(**made);
   TrayIconHandle replaced;
   {

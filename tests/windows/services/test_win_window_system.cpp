@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -27,6 +28,15 @@ namespace base = dornix::base;
 namespace win = dornix::shell::win;
 
 namespace {
+
+// Runs `body` as the loop's first task, on the thread where the window system's members belong,
+// and ends the loop after it; the windows it makes are gone by then.
+void on_the_loop(WindowSystem& window_system, const std::function<void()>& body) {
+  window_system.run([&] {
+    body();
+    window_system.quit(0);
+  });
+}
 
 // A task that enters a modal loop (here a message box) lets that loop serve the main thread's
 // work meanwhile: the tasks posted before and after it still run once each, in the order
@@ -90,51 +100,53 @@ TEST(WindowSystemWin, TasksRunOnceInTheOrderPostedAcrossNestedLoops) {
 // have 96 DPI, so the change is the message the system sends on a move to a 144-DPI monitor.
 TEST(WindowSystemWin, WindowsArePerMonitorDpiAwareAndFollowADpiChange) {
   auto window_system = win::make_win_window_system();
-  NativeWindowConfig config;
-  config.spec.label = "dpi";
-  config.spec.title = "Dornix dpi " + unique_suffix();
-  config.spec.x = 120;
-  config.spec.y = 140;
-  config.spec.width = 200;
-  config.spec.height = 100;
-  int moved = 0, resized = 0;
-  NativeWindowEvents events;
-  events.on_moved = [&] { ++moved; };
-  events.on_resized = [&] { ++resized; };
-  auto window = window_system->create_window(config, std::move(events)).value();
-  ASSERT_TRUE(window);
-  HWND hwnd = FindWindowW(L"DornixWindow", base::widen(config.spec.title).c_str());
-  ASSERT_NE(hwnd, nullptr);
+  on_the_loop(*window_system, [&] {
+    NativeWindowConfig config;
+    config.spec.label = "dpi";
+    config.spec.title = "Dornix dpi " + unique_suffix();
+    config.spec.x = 120;
+    config.spec.y = 140;
+    config.spec.width = 200;
+    config.spec.height = 100;
+    int moved = 0, resized = 0;
+    NativeWindowEvents events;
+    events.on_moved = [&] { ++moved; };
+    events.on_resized = [&] { ++resized; };
+    auto window = window_system->create_window(config, std::move(events)).value();
+    ASSERT_TRUE(window);
+    HWND hwnd = FindWindowW(L"DornixWindow", base::widen(config.spec.title).c_str());
+    ASSERT_NE(hwnd, nullptr);
 
-  // Wine makes every process per-monitor aware (version 1) and knows no version 2.
-  const DPI_AWARENESS_CONTEXT awareness = GetWindowDpiAwarenessContext(hwnd);
-  EXPECT_EQ(GetAwarenessFromDpiAwarenessContext(awareness), DPI_AWARENESS_PER_MONITOR_AWARE);
-  if (IsValidDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2))
-    EXPECT_TRUE(AreDpiAwarenessContextsEqual(awareness, DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2));
-  const UINT dpi = GetDpiForWindow(hwnd);
-  ASSERT_GT(dpi, 0u);
-  EXPECT_DOUBLE_EQ(window->scale_factor(), dpi / 96.0);
-  EXPECT_EQ(window->inner_size(), (PhysicalSize{static_cast<std::uint32_t>(std::lround(200 * dpi / 96.0)),
-                                                static_cast<std::uint32_t>(std::lround(100 * dpi / 96.0))}));
-  HMONITOR monitor = MonitorFromWindow(hwnd, MONITOR_DEFAULTTONEAREST);
-  UINT mx = 0, my = 0;
-  ASSERT_EQ(GetDpiForMonitor(monitor, MDT_EFFECTIVE_DPI, &mx, &my), S_OK);
-  auto current = window->current_monitor();
-  ASSERT_TRUE(current);
-  EXPECT_DOUBLE_EQ(current->scale_factor, mx / 96.0);
+    // Wine makes every process per-monitor aware (version 1) and knows no version 2.
+    const DPI_AWARENESS_CONTEXT awareness = GetWindowDpiAwarenessContext(hwnd);
+    EXPECT_EQ(GetAwarenessFromDpiAwarenessContext(awareness), DPI_AWARENESS_PER_MONITOR_AWARE);
+    if (IsValidDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2))
+      EXPECT_TRUE(AreDpiAwarenessContextsEqual(awareness, DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2));
+    const UINT dpi = GetDpiForWindow(hwnd);
+    ASSERT_GT(dpi, 0u);
+    EXPECT_DOUBLE_EQ(window->scale_factor(), dpi / 96.0);
+    EXPECT_EQ(window->inner_size(), (PhysicalSize{static_cast<std::uint32_t>(std::lround(200 * dpi / 96.0)),
+                                                  static_cast<std::uint32_t>(std::lround(100 * dpi / 96.0))}));
+    HMONITOR monitor = MonitorFromWindow(hwnd, MONITOR_DEFAULTTONEAREST);
+    UINT mx = 0, my = 0;
+    ASSERT_EQ(GetDpiForMonitor(monitor, MDT_EFFECTIVE_DPI, &mx, &my), S_OK);
+    auto current = window->current_monitor();
+    ASSERT_TRUE(current);
+    EXPECT_DOUBLE_EQ(current->scale_factor, mx / 96.0);
 
-  RECT suggested{300, 260, 300 + 310, 260 + 170};
-  moved = resized = 0;
-  SendMessageW(hwnd, WM_DPICHANGED, MAKEWPARAM(144, 144), reinterpret_cast<LPARAM>(&suggested));
-  RECT now{};
-  GetWindowRect(hwnd, &now);
-  EXPECT_EQ(now.left, suggested.left);
-  EXPECT_EQ(now.top, suggested.top);
-  EXPECT_EQ(now.right, suggested.right);
-  EXPECT_EQ(now.bottom, suggested.bottom);
-  EXPECT_DOUBLE_EQ(window->scale_factor(), 1.5);
-  EXPECT_GT(moved, 0);
-  EXPECT_GT(resized, 0);
+    RECT suggested{300, 260, 300 + 310, 260 + 170};
+    moved = resized = 0;
+    SendMessageW(hwnd, WM_DPICHANGED, MAKEWPARAM(144, 144), reinterpret_cast<LPARAM>(&suggested));
+    RECT now{};
+    GetWindowRect(hwnd, &now);
+    EXPECT_EQ(now.left, suggested.left);
+    EXPECT_EQ(now.top, suggested.top);
+    EXPECT_EQ(now.right, suggested.right);
+    EXPECT_EQ(now.bottom, suggested.bottom);
+    EXPECT_DOUBLE_EQ(window->scale_factor(), 1.5);
+    EXPECT_GT(moved, 0);
+    EXPECT_GT(resized, 0);
+  });
 }
 
 // Not in the manifest: the first window system a process makes declares it per-monitor DPI aware,
@@ -159,39 +171,41 @@ TEST(WindowSystemWin, TheFirstWindowSystemDeclaresPerMonitorAwarenessBeforeAnyWi
 
 TEST(WindowSystemWin, CursorAndClickThrough) {
   auto window_system = win::make_win_window_system();
-  NativeWindowConfig config;
-  config.spec.label = "mascot";
-  config.spec.title = "Dornix mascot " + unique_suffix();
-  config.spec.decorations = false;
-  config.spec.always_on_top = true;
-  config.spec.x = 200;
-  config.spec.y = 200;
-  config.spec.width = 160;
-  config.spec.height = 120;
-  auto window = window_system->create_window(config, NativeWindowEvents{}).value();
-  ASSERT_TRUE(window);
-  HWND hwnd = FindWindowW(L"DornixWindow", base::widen(config.spec.title).c_str());
-  ASSERT_NE(hwnd, nullptr);
-  iterate_until([] { return false; }, 300ms);  // let the window reach the screen
+  on_the_loop(*window_system, [&] {
+    NativeWindowConfig config;
+    config.spec.label = "mascot";
+    config.spec.title = "Dornix mascot " + unique_suffix();
+    config.spec.decorations = false;
+    config.spec.always_on_top = true;
+    config.spec.x = 200;
+    config.spec.y = 200;
+    config.spec.width = 160;
+    config.spec.height = 120;
+    auto window = window_system->create_window(config, NativeWindowEvents{}).value();
+    ASSERT_TRUE(window);
+    HWND hwnd = FindWindowW(L"DornixWindow", base::widen(config.spec.title).c_str());
+    ASSERT_NE(hwnd, nullptr);
+    iterate_until([] { return false; }, 300ms);  // let the window reach the screen
 
-  ASSERT_TRUE(SetCursorPos(231, 247));
-  auto cursor = window_system->cursor_position();
-  ASSERT_TRUE(cursor);
-  EXPECT_EQ(*cursor, (PhysicalPosition{231, 247}));
+    ASSERT_TRUE(SetCursorPos(231, 247));
+    auto cursor = window_system->cursor_position();
+    ASSERT_TRUE(cursor);
+    EXPECT_EQ(*cursor, (PhysicalPosition{231, 247}));
 
-  RECT r{};
-  GetWindowRect(hwnd, &r);
-  const POINT middle{(r.left + r.right) / 2, (r.top + r.bottom) / 2};
-  const LONG_PTR both = WS_EX_TRANSPARENT | WS_EX_LAYERED;
-  EXPECT_EQ(WindowFromPoint(middle), hwnd);
-  for (int round = 0; round < 2; ++round) {
-    window->set_ignore_cursor_events(true);
-    EXPECT_EQ(GetWindowLongPtrW(hwnd, GWL_EXSTYLE) & both, both);
-    EXPECT_NE(WindowFromPoint(middle), hwnd) << "the pointer still hits the window";
-    window->set_ignore_cursor_events(false);
-    EXPECT_EQ(GetWindowLongPtrW(hwnd, GWL_EXSTYLE) & WS_EX_TRANSPARENT, 0);
+    RECT r{};
+    GetWindowRect(hwnd, &r);
+    const POINT middle{(r.left + r.right) / 2, (r.top + r.bottom) / 2};
+    const LONG_PTR both = WS_EX_TRANSPARENT | WS_EX_LAYERED;
     EXPECT_EQ(WindowFromPoint(middle), hwnd);
-  }
+    for (int round = 0; round < 2; ++round) {
+      window->set_ignore_cursor_events(true);
+      EXPECT_EQ(GetWindowLongPtrW(hwnd, GWL_EXSTYLE) & both, both);
+      EXPECT_NE(WindowFromPoint(middle), hwnd) << "the pointer still hits the window";
+      window->set_ignore_cursor_events(false);
+      EXPECT_EQ(GetWindowLongPtrW(hwnd, GWL_EXSTYLE) & WS_EX_TRANSPARENT, 0);
+      EXPECT_EQ(WindowFromPoint(middle), hwnd);
+    }
+  });
 }
 
 }  // namespace

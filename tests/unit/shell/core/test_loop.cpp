@@ -153,7 +153,6 @@ TEST(ShellMainThread, QueriesOfAWindowThatIsGoneFail) {
   EXPECT_FALSE(other.show());
 }
 
-#ifndef NDEBUG
 namespace {
 
 // Calls `call` on this thread while the headless loop runs on another, with one window that
@@ -177,14 +176,10 @@ void call_beside_the_loop(const std::function<void(HeadlessWindowSystem&, Native
 }
 
 }  // namespace
-#endif
 
 // A member of the window system or of a window called from a thread other than the loop's
-// stops a build with assertions there, naming the member, instead of racing with the loop.
-TEST(ShellMainThreadDeathTest, AWindowSystemCallOffTheMainThreadStopsADebugBuild) {
-#ifdef NDEBUG
-  GTEST_SKIP() << "only builds with assertions check the thread";
-#else
+// stops every build there, naming the member, instead of racing with the loop.
+TEST(ShellMainThreadDeathTest, AWindowSystemCallOffTheMainThreadStops) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   struct Case {
     const char* member;
@@ -199,7 +194,6 @@ TEST(ShellMainThreadDeathTest, AWindowSystemCallOffTheMainThreadStopsADebugBuild
   };
   for (const auto& c : cases)
     EXPECT_DEATH(call_beside_the_loop(c.call), std::string(c.member) + ".* called off the main thread") << c.member;
-#endif
 }
 
 // ---------------------------------------------------------------------------------------
