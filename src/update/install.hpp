@@ -65,10 +65,10 @@ base::Expected<PreparedInstaller> prepare_installer(std::span<const std::uint8_t
 
 // ---- Linux (install_linux.cpp) ----------------------------------------------------------------
 
-// Unpacks `package` into the empty folder `into`. Refused, with the entry named: absolute
-// paths, "..", links whose target lies outside the folder, devices, FIFOs and sockets, and a
-// total size above `max_bytes`. Nothing is ever written outside `into`.
-base::Expected<void> unpack_package(std::span<const std::uint8_t> package, const std::filesystem::path& into,
+// Unpacks `package` into the empty folder open as the descriptor `into`. Refused, with the
+// entry named: absolute paths, "..", links whose target lies outside the folder, devices, FIFOs
+// and sockets, and a total size above `max_bytes`. Nothing is ever written outside `into`.
+base::Expected<void> unpack_package(std::span<const std::uint8_t> package, int into,
                                     std::uint64_t max_bytes = kMaxUnpackedBytes);
 
 // Whether this user can replace `install_dir` as a whole: it and everything in it the user's
@@ -80,8 +80,11 @@ base::Expected<void> check_replaceable(const std::filesystem::path& install_dir)
 // Refused unless check_replaceable holds. Unpacks into a new folder beside `install_dir`, checks that it holds
 // `executable_name` and each of `required_files` as a file, writes it to disk, then swaps it in: in one exchange where
 // the file system has it, else entry by entry after a journal (the install keeps its name and its executable
-// throughout). Any failure before the swap leaves `install_dir` as it was; a swap without exchange that fails part-way
-// is finished by tidy_interrupted_updates.
+// throughout). Every step acts through the folders opened for the check, not their paths. Any failure before the swap
+// leaves `install_dir` as it was; a swap without exchange that fails part-way is finished by
+// tidy_interrupted_updates. When the install folder or one above it is moved meanwhile, the update fails: the folder
+// checked keeps its old install (or, after a swap without exchange has begun, holds the new one whole) and nothing is
+// written anywhere else.
 base::Expected<void> install_package(std::span<const std::uint8_t> package, const std::filesystem::path& install_dir,
                                      const std::string& executable_name, std::uint64_t max_bytes = kMaxUnpackedBytes,
                                      const std::vector<std::string>& required_files = {});

@@ -19,6 +19,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/random.hpp"
 #include "platform/unique_fd.hpp"
 #include "shell/ipc/bridge_wire.hpp"
 #include "update/install.hpp"
@@ -185,6 +186,50 @@ void remove_tree_at(int parent, const std::string& name) {
     for (const auto& child : folder_names(dir.get())) remove_tree_at(dir.get(), child);
   }
   ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+}
+
+// What a folder is, whatever its name: a rename changes neither.
+struct Identity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const Identity&) const = default;
+};
+
+std::optional<Identity> identity_of(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return Identity{st.st_dev, st.st_ino};
+}
+
+std::optional<Identity> identity_at(int dir, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return Identity{st.st_dev, st.st_ino};
+}
+
+std::optional<Identity> identity_by_path(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return Identity{st.st_dev, st.st_ino};
+}
+
+// Empties the folder held open as `dir`, then removes `name` of `parent` only while that is
+// still the same folder: one put in its place stays.
+void remove_held_tree(int parent, const std::string& name, int dir) {
+  for (const auto& child : folder_names(dir)) remove_tree_at(dir, child);
+  const auto held = identity_of(dir);
+  if (held && identity_at(parent, name) == held) ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+}
+
+// The entry at the relative path `path` below the folder `root`, every folder on the way a
+// folder of it and not a link: a link would lead somewhere else of the install, or out of it.
+std::optional<struct stat> plain_entry_at(int root, const std::string& path) {
+  const auto parts = safe_components(path);
+  if (!parts || parts->empty()) return std::nullopt;
+  auto parent = open_parent(root, *parts, false);
+  struct stat st {};
+  if (!parent || ::fstatat(parent->get(), parts->back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return st;
 }
 
 // A mount's root: it cannot be renamed, so it cannot be swapped out.
@@ -362,17 +407,13 @@ base::Expected<void> finish_swap(int parent, int install, int tree, const std::s
     return base::Error{"cannot end the swap: " + errno_text(errno)};
   (void)::fsync(parent);
   if (hooks.at_step) hooks.at_step("swapped");
-  remove_tree_at(parent, tree_name);
-  remove_tree_at(parent, trash_name);
+  remove_held_tree(parent, tree_name, tree);
+  remove_held_tree(parent, trash_name, trash.get());
   return {};
 }
 
-}  // namespace
-
-base::Expected<bool> tidy_beside_install(const fs::path& install_dir, const InstallHooks& hooks) {
-  const std::string folder = install_dir.filename().string();
-  UniqueFd parent(::open(install_dir.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!parent) return false;
+// tidy_beside_install in the folder open as `parent`, beside its entry `folder`.
+base::Expected<bool> tidy_at(const UniqueFd& parent, const std::string& folder, const InstallHooks& hooks) {
   std::map<std::string, std::vector<std::pair<Leftover, std::string>>> by_tree;
   for (const auto& name : folder_names(parent.get())) {
     auto left = parse_leftover(name, folder);
@@ -413,10 +454,53 @@ base::Expected<bool> tidy_beside_install(const fs::path& install_dir, const Inst
       if (kind == Leftover::Journal && S_ISREG(st.st_mode)) ::unlinkat(parent.get(), name.c_str(), 0);
       if (kind == Leftover::Trash && S_ISDIR(st.st_mode)) remove_tree_at(parent.get(), name);
     }
-    if (tree) remove_tree_at(parent.get(), tree_name);
+    if (tree) remove_held_tree(parent.get(), tree_name, tree.get());
   }
   if (failure) return *failure;
   return finished;
+}
+
+// Whether this user can replace `folder` of `parent`, open as `install`, as a whole. Reads only.
+base::Expected<void> check_replaceable_at(int parent, const std::string& folder, int install,
+                                          const std::string& shown) {
+  const auto refused = [&](const std::string& why) {
+    return base::Error{"the install folder " + shown + " cannot be replaced: " + why};
+  };
+  struct stat install_st {};
+  struct stat parent_st {};
+  if (::fstat(install, &install_st) != 0 || ::fstat(parent, &parent_st) != 0)
+    return base::Error{"the install folder " + shown + " cannot be read: " + errno_text(errno)};
+  // The folder holding it gains the new install beside it and loses the old one.
+  if (::faccessat(parent, ".", W_OK | X_OK, AT_EACCESS) != 0) return refused(errno_text(errno));
+  if (install_st.st_uid != ::geteuid()) return refused(shown + " belongs to another user");
+  if (install_st.st_dev != parent_st.st_dev || is_mount_root(parent, folder))
+    return refused(shown + " is a mount point");
+  if (::faccessat(parent, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return refused(errno_text(errno));
+  if (auto why = why_not_removable(install, shown, install_st.st_dev, 0)) return refused(*why);
+  return {};
+}
+
+// The install's folder and the one holding it, opened once: every later step acts on these.
+struct OpenedInstall {
+  UniqueFd parent;
+  UniqueFd install;
+};
+
+base::Expected<OpenedInstall> open_install(const fs::path& install_dir) {
+  OpenedInstall opened;
+  opened.parent = UniqueFd(::open(install_dir.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (opened.parent) opened.install = open_folder_at(opened.parent.get(), install_dir.filename().string());
+  if (!opened.install)
+    return base::Error{"the install folder " + install_dir.string() + " cannot be read: " + errno_text(errno)};
+  return opened;
+}
+
+}  // namespace
+
+base::Expected<bool> tidy_beside_install(const fs::path& install_dir, const InstallHooks& hooks) {
+  UniqueFd parent(::open(install_dir.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent) return false;
+  return tidy_at(parent, install_dir.filename().string(), hooks);
 }
 
 base::Expected<bool> tidy_interrupted_updates(const fs::path& install_dir) {
@@ -424,31 +508,15 @@ base::Expected<bool> tidy_interrupted_updates(const fs::path& install_dir) {
 }
 
 base::Expected<void> check_replaceable(const fs::path& install_dir) {
-  const std::string shown = install_dir.string();
-  const auto refused = [&](const std::string& why) {
-    return base::Error{"the install folder " + shown + " cannot be replaced: " + why};
-  };
-  UniqueFd parent(::open(install_dir.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  const std::string folder = install_dir.filename().string();
-  UniqueFd install = parent ? open_folder_at(parent.get(), folder) : UniqueFd();
-  struct stat install_st {};
-  struct stat parent_st {};
-  if (!install || ::fstat(install.get(), &install_st) != 0 || ::fstat(parent.get(), &parent_st) != 0)
-    return base::Error{"the install folder " + shown + " cannot be read: " + errno_text(errno)};
-  // The folder holding it gains the new install beside it and loses the old one.
-  if (::faccessat(parent.get(), ".", W_OK | X_OK, AT_EACCESS) != 0) return refused(errno_text(errno));
-  if (install_st.st_uid != ::geteuid()) return refused(shown + " belongs to another user");
-  if (install_st.st_dev != parent_st.st_dev || is_mount_root(parent.get(), folder))
-    return refused(shown + " is a mount point");
-  if (::faccessat(parent.get(), folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return refused(errno_text(errno));
-  if (auto why = why_not_removable(install.get(), shown, install_st.st_dev, 0)) return refused(*why);
-  return {};
+  auto opened = open_install(install_dir);
+  if (!opened) return opened.failure();
+  return check_replaceable_at(opened->parent.get(), install_dir.filename().string(), opened->install.get(),
+                              install_dir.string());
 }
 
-base::Expected<void> unpack_package(std::span<const std::uint8_t> package, const fs::path& into,
-                                    std::uint64_t max_bytes) {
-  UniqueFd root(::open(into.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!root) return base::Error{"cannot open " + into.string() + ": " + errno_text(errno)};
+base::Expected<void> unpack_package(std::span<const std::uint8_t> package, int into, std::uint64_t max_bytes) {
+  UniqueFd root(::dup(into));
+  if (!root) return base::Error{"cannot open the new install folder: " + errno_text(errno)};
 
   std::unique_ptr<archive, ReadDeleter> in(archive_read_new());
   if (!in) return base::Error{"cannot read the package"};
@@ -548,72 +616,110 @@ base::Expected<void> install_package(std::span<const std::uint8_t> package, cons
   return install_package_with(package, install_dir, executable_name, max_bytes, required_files, {});
 }
 
+namespace {
+
+// A new folder beside the install, ".FOLDER.update-XXXXXX", made in the folder open as `parent`
+// and locked so that no other start takes it for a leftover.
+base::Expected<std::pair<std::string, UniqueFd>> make_tree(int parent, const std::string& folder,
+                                                           const std::string& shown) {
+  int e = EEXIST;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = "." + folder + ".update-" + base::random_hex(3);
+    if (::mkdirat(parent, name.c_str(), 0700) != 0) {
+      e = errno;
+      if (e == EEXIST) continue;
+      break;
+    }
+    UniqueFd tree = open_folder_at(parent, name);
+    if (!tree || ::flock(tree.get(), LOCK_EX) != 0) {
+      e = errno;
+      if (tree) remove_held_tree(parent, name, tree.get());
+      break;
+    }
+    // Still the folder just made, not one put in its place.
+    struct stat st {};
+    if (::fstat(tree.get(), &st) == 0 && st.st_uid == ::geteuid() && folder_names(tree.get()).empty())
+      return std::pair{std::move(name), std::move(tree)};
+    e = EEXIST;
+  }
+  return base::Error{"cannot create a folder beside " + shown + ": " + errno_text(e)};
+}
+
+}  // namespace
+
 base::Expected<void> install_package_with(std::span<const std::uint8_t> package, const fs::path& install_dir,
                                           const std::string& executable_name, std::uint64_t max_bytes,
                                           const std::vector<std::string>& required_files, const InstallHooks& hooks) {
-  const fs::path parent = install_dir.parent_path();
   const std::string folder = install_dir.filename().string();
-  if (auto replaceable = check_replaceable(install_dir); !replaceable) return replaceable;
+  const std::string shown = install_dir.string();
+  // Opened and checked once; from here on every step acts through these two folders and the
+  // new one made in them, never through a path, so that a rename above cannot send one
+  // elsewhere.
+  auto opened = open_install(install_dir);
+  if (!opened) return opened.failure();
+  const int parent_fd = opened->parent.get();
+  const UniqueFd& install = opened->install;
+  if (auto replaceable = check_replaceable_at(parent_fd, folder, install.get(), shown); !replaceable)
+    return replaceable;
   struct stat install_st {};
-  if (::stat(install_dir.c_str(), &install_st) != 0 || !S_ISDIR(install_st.st_mode))
-    return base::Error{"the install folder " + install_dir.string() + " cannot be read: " + errno_text(errno)};
-  UniqueFd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!parent_fd) return base::Error{"cannot open " + parent.string() + ": " + errno_text(errno)};
+  if (::fstat(install.get(), &install_st) != 0)
+    return base::Error{"the install folder " + shown + " cannot be read: " + errno_text(errno)};
+  const Identity install_id{install_st.st_dev, install_st.st_ino};
+  if (hooks.at_step) hooks.at_step("checked");
 
   // What earlier updates that were cut short left here.
-  (void)tidy_beside_install(install_dir, {});
+  (void)tidy_at(opened->parent, folder, {});
 
-  std::string staging_template = (parent / ("." + folder + ".update-XXXXXX")).string();
-  if (::mkdtemp(staging_template.data()) == nullptr)
-    return base::Error{"cannot create a folder beside " + install_dir.string() + ": " + errno_text(errno)};
-  const fs::path staging = staging_template;
-  const std::string staging_name = staging.filename().string();
-  // Held until the end, so that no other start takes this folder for a leftover.
-  UniqueFd tree = open_folder_at(parent_fd.get(), staging_name);
-  if (!tree || ::flock(tree.get(), LOCK_EX) != 0) {
-    const int e = errno;
-    remove_tree_at(parent_fd.get(), staging_name);
-    return base::Error{"cannot create a folder beside " + install_dir.string() + ": " + errno_text(e)};
-  }
+  auto made = make_tree(parent_fd, folder, shown);
+  if (!made) return made.failure();
+  const std::string staging_name = std::move(made->first);
+  const UniqueFd tree = std::move(made->second);
+  const auto tree_id = identity_of(tree.get());
   const auto fail = [&](base::Error error) -> base::Expected<void> {
-    remove_tree_at(parent_fd.get(), staging_name);
+    remove_held_tree(parent_fd, staging_name, tree.get());
     return error;
   };
+  if (!tree_id) return fail(base::Error{"cannot open the new install folder: " + errno_text(errno)});
+  if (hooks.at_step) hooks.at_step("locked");
 
-  auto unpacked = unpack_package(package, staging, max_bytes);
+  auto unpacked = unpack_package(package, tree.get(), max_bytes);
   if (!unpacked) return fail(unpacked.error());
   if (hooks.at_step) hooks.at_step("unpacked");
-  struct stat exe {};
-  const fs::path new_exe = staging / executable_name;
-  if (::lstat(new_exe.c_str(), &exe) != 0 || !S_ISREG(exe.st_mode) || (exe.st_mode & S_IXUSR) == 0)
+  const auto exe = plain_entry_at(tree.get(), executable_name);
+  if (!exe || !S_ISREG(exe->st_mode) || (exe->st_mode & S_IXUSR) == 0)
     return fail(base::Error{"the package holds no executable " + executable_name});
   for (const auto& name : required_files) {
-    // Each folder on the way a folder, not a link: a link would move the file somewhere else of
-    // the install (the extension's folder onto the install folder itself).
-    bool found = true;
-    fs::path at = staging;
-    for (const auto& part : fs::path(name)) {
-      at /= part;
-      struct stat st {};
-      const bool last = at == staging / name;
-      if (::lstat(at.c_str(), &st) != 0 || !(last ? S_ISREG(st.st_mode) : S_ISDIR(st.st_mode))) {
-        found = false;
-        break;
-      }
-    }
-    if (!found) return fail(base::Error{"the package holds no " + name});
+    if (const auto st = plain_entry_at(tree.get(), name); !st || !S_ISREG(st->st_mode))
+      return fail(base::Error{"the package holds no " + name});
   }
   ::fchmod(tree.get(), install_st.st_mode & 07777);
   // On disk before it is swapped in: a power cut after the swap must not leave empty files.
   if (auto synced = sync_tree(tree.get(), ""); !synced) return fail(synced.error());
   if (hooks.at_step) hooks.at_step("synced");
 
+  // Each name beside the other still the folder it was, and the install's path leading to the
+  // first: else a rename moved something, and the restart would start another folder's shell.
+  const auto in_place = [&](Identity at_folder, Identity at_staging) {
+    return identity_at(parent_fd, folder) == at_folder && identity_at(parent_fd, staging_name) == at_staging &&
+           identity_by_path(install_dir) == at_folder;
+  };
+  const base::Error moved{"the install folder " + shown + " or the new one beside it was moved during the update"};
+  if (!in_place(install_id, *tree_id)) return fail(moved);
+
   // One atomic exchange where the file system offers it.
-  if (hooks.exchange &&
-      ::renameat2(parent_fd.get(), staging_name.c_str(), parent_fd.get(), folder.c_str(), RENAME_EXCHANGE) == 0) {
-    (void)::fsync(parent_fd.get());
+  if (hooks.exchange && ::renameat2(parent_fd, staging_name.c_str(), parent_fd, folder.c_str(), RENAME_EXCHANGE) == 0) {
+    if (hooks.at_step) hooks.at_step("exchanged");
+    if (!in_place(*tree_id, install_id)) {
+      // Exchanged back, each name holds again what it held before; the new tree is removed only
+      // once it is back under its own name.
+      if (::renameat2(parent_fd, staging_name.c_str(), parent_fd, folder.c_str(), RENAME_EXCHANGE) == 0 &&
+          identity_at(parent_fd, staging_name) == tree_id)
+        return fail(moved);
+      return moved;
+    }
+    (void)::fsync(parent_fd);
     if (hooks.at_step) hooks.at_step("swapped");
-    remove_tree_at(parent_fd.get(), staging_name);  // now the old install
+    remove_held_tree(parent_fd, staging_name, install.get());  // the old install
     return {};
   }
   if (hooks.exchange && errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
@@ -621,26 +727,25 @@ base::Expected<void> install_package_with(std::span<const std::uint8_t> package,
 
   // Without it the install folder stays and its entries are replaced, after a journal that
   // lets the next start finish what a kill cut short.
-  UniqueFd install = open_folder_at(parent_fd.get(), folder);
-  struct stat here {};
-  if (!install || ::fstat(install.get(), &here) != 0)
-    return fail(base::Error{"cannot open " + install_dir.string() + ": " + errno_text(errno)});
-  struct stat tree_st {};
-  if (::fstat(tree.get(), &tree_st) != 0 || tree_st.st_dev != here.st_dev)
-    return fail(base::Error{"the install folder " + install_dir.string() + " is not on the file system beside it"});
+  if (tree_id->dev != install_id.dev)
+    return fail(base::Error{"the install folder " + shown + " is not on the file system beside it"});
   // Its entries move out of it, whatever mode the install folder has.
   ::fchmod(tree.get(), 0700);
   std::vector<std::string> names = folder_names(tree.get());
   std::sort(names.begin(), names.end());
   std::stable_partition(names.begin(), names.end(), [&](const std::string& n) { return n != executable_name; });
   const std::string journal = staging_name + std::string(kJournalSuffix);
-  if (auto begun = write_journal(parent_fd.get(), journal, names); !begun) {
-    ::unlinkat(parent_fd.get(), journal.c_str(), 0);
+  if (auto begun = write_journal(parent_fd, journal, names); !begun) {
+    ::unlinkat(parent_fd, journal.c_str(), 0);
     return fail(begun.error());
   }
   if (hooks.at_step) hooks.at_step("journal");
   // From here on the swap only goes forward: an error leaves it for the next start to finish.
-  return finish_swap(parent_fd.get(), install.get(), tree.get(), staging_name, names, hooks);
+  if (auto swapped = finish_swap(parent_fd, install.get(), tree.get(), staging_name, names, hooks); !swapped)
+    return swapped;
+  // Replaced whole, but in a folder that the install's path no longer leads to.
+  if (identity_by_path(install_dir) != install_id) return moved;
+  return {};
 }
 
 base::Expected<void> install_verified_package(std::span<const std::uint8_t> package, const InstallTarget& target) {

@@ -554,6 +554,117 @@ TEST_F(InstallFixture, LeftoversOfAnotherUserStay) {
   EXPECT_EQ(snapshot(install_), before_);
 }
 
+// A racer of the same user moves a folder while the install runs: the install folder, the one
+// holding it, or the new tree beside it, at each step from the check to the swap, putting
+// look-alikes in their place. The update fails, the folder that was checked holds its old install
+// whole (or the new one whole, once a swap without exchange has begun), and nothing is written
+// into the look-alikes. Unpacked by path, the package went into a look-alike while the locked
+// tree stayed empty, and that empty tree was swapped in and reported installed.
+TEST_F(InstallFixture, AFolderMovedDuringTheInstallFailsItAndNothingIsWrittenElsewhere) {
+  enum class Moved { Above, Install, Tree };
+  struct Case {
+    Moved moved;
+    std::string step;
+    bool exchange;
+    bool replaced = false;  // the checked folder ends up holding the new install
+  };
+  std::vector<Case> cases;
+  for (const bool exchange : {true, false}) {
+    for (const char* step : {"checked", "locked", "unpacked", "synced"}) {
+      for (const Moved moved : {Moved::Above, Moved::Install, Moved::Tree})
+        if (moved != Moved::Tree || std::string(step) != "checked") cases.push_back({moved, step, exchange});
+    }
+  }
+  cases.push_back({Moved::Above, "exchanged", true});
+  cases.push_back({Moved::Above, "journal", false, true});
+  cases.push_back({Moved::Install, "journal", false, true});
+
+  const auto after_good = installed_good();
+  const auto package = make_package(good());
+  const auto under = [](const std::string& prefix, const std::map<std::string, std::string>& tree) {
+    std::map<std::string, std::string> out = {{prefix, "<dir>"}};
+    for (const auto& [path, content] : tree) out[prefix + "/" + path] = content;
+    return out;
+  };
+  // The update's trees beside the install in `dir`.
+  const auto trees_in = [](const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind(".Dornix.update-", 0) == 0 && name.size() == std::string(".Dornix.update-").size() + 6)
+        out.push_back(name);
+    }
+    return out;
+  };
+  for (const auto& c : cases) {
+    const char* what[] = {"the folder above", "the install", "the new tree"};
+    SCOPED_TRACE(std::string(what[static_cast<int>(c.moved)]) + " moved at " + c.step +
+                 (c.exchange ? ", exchange" : ", no exchange"));
+    const fs::path root = dir_.path() / "race";
+    fs::remove_all(root);
+    const fs::path top = root / "top", install = top / "Dornix";
+    write_file(install / "dornix", "old shell");
+    fs::permissions(install / "dornix", fs::perms::owner_all);
+    write_file(install / "dornix-backend", "old backend");
+    write_file(install / "resources" / "dist" / "index.html", "old page");
+    const auto before = snapshot(install);
+
+    // All that the race root should hold at the end, but the old install, and where that is.
+    std::map<std::string, std::string> expected;
+    std::string old_at;
+    bool raced = false;
+    InstallHooks hooks;
+    hooks.exchange = c.exchange;
+    hooks.at_step = [&](const std::string& step) {
+      if (step != c.step || raced) return;
+      raced = true;
+      const auto look_alike = [&](const fs::path& at) {
+        write_file(at / "dornix", "look-alike");
+        expected[at.lexically_relative(root).string()] = "<dir>";
+        expected[(at / "dornix").lexically_relative(root).string()] = "look-alike";
+      };
+      switch (c.moved) {
+        case Moved::Above:
+          fs::rename(top, root / "top.moved");
+          look_alike(install);
+          // The new tree's name too, where its path leads now.
+          for (const auto& tree : trees_in(root / "top.moved")) {
+            fs::create_directory(top / tree);
+            expected["top/" + tree] = "<dir>";
+          }
+          expected["top"] = expected["top.moved"] = "<dir>";
+          old_at = "top.moved/Dornix";
+          break;
+        case Moved::Install:
+          fs::rename(install, top / "Dornix.moved");
+          look_alike(install);
+          expected["top"] = "<dir>";
+          old_at = "top/Dornix.moved";
+          break;
+        case Moved::Tree: {
+          const auto trees = trees_in(top);
+          ASSERT_EQ(trees.size(), 1u);
+          fs::rename(top / trees[0], root / "elsewhere");
+          fs::create_directory(top / trees[0]);
+          expected["top"] = expected["top/" + trees[0]] = expected["elsewhere"] = "<dir>";
+          old_at = "top/Dornix";
+          break;
+        }
+      }
+    };
+    auto done = install_package_with(package, install, "dornix", kMaxUnpackedBytes, {}, hooks);
+    ASSERT_TRUE(raced);
+    if (done) {
+      ADD_FAILURE() << "reported installed";
+    } else {
+      EXPECT_EQ(done.error(),
+                "the install folder " + install.string() + " or the new one beside it was moved during the update");
+    }
+    expected.merge(under(old_at, c.replaced ? after_good : before));
+    EXPECT_EQ(snapshot(root), expected);
+  }
+}
+
 // The install killed at each of its steps in turn, with the file system's exchange and
 // without it: the install's name always leads to a folder with the shell, and the next start
 // leaves either the old install or the new one, whole, with nothing beside it.
