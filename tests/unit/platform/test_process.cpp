@@ -22,6 +22,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "platform/keeper.hpp"
@@ -539,6 +540,19 @@ constexpr const char* kDescendantKinds =
     "env -i /bin/sleep 300 & echo \"cleared $!\"; "
     "sh -c 'sleep 300 & echo \"orphan $!\"'; "
     "sh -c 'setsid sleep 300 & echo \"daemon $!\"'; ";
+
+// An identity borrows its handle's descriptors: a copy could outlive the handle and end a tree
+// through numbers that something else took since. None can be made, and a tree is ended only
+// through its handle.
+template <class Root>
+constexpr bool ends_a_tree = requires(const Root& root) {
+  platform::end_process_tree(root, 1ms);
+};
+static_assert(!std::is_copy_constructible_v<platform::ChildIdentity>);
+static_assert(!std::is_move_constructible_v<platform::ChildIdentity>);
+static_assert(!std::is_copy_assignable_v<platform::ChildIdentity>);
+static_assert(!ends_a_tree<platform::ChildIdentity>);
+static_assert(ends_a_tree<platform::ChildHandle>);
 
 TEST(ProcessTree, EndsEveryDescendantAndLeavesOthersAlone) {
   platform::SpawnedChild tree = spawn_sh(std::string(kDescendantKinds) +
