@@ -5,17 +5,18 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <sstream>
 #include <string_view>
 #include <vector>
@@ -115,8 +116,13 @@ bool is_locked_tree_name(std::string_view name) {
 }
 
 std::string new_tree_name() {
-  std::random_device random;
-  const std::uint64_t tag = (static_cast<std::uint64_t>(random()) << 32) ^ random();
+  std::uint64_t tag = 0;
+  if (::getrandom(&tag, sizeof tag, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof tag)) {
+    // Only the names' uniqueness rests on it, and a name taken already is tried again.
+    static std::atomic<std::uint64_t> counter{0};
+    tag = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+          (counter.fetch_add(1) << 48);
+  }
   char hex[kTagDigits + 1];
   std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(tag));
   return std::string(kNamePrefix) + std::to_string(::getpid()) + std::string(kLockMark) + hex;
@@ -215,8 +221,9 @@ std::unique_ptr<TreeCgroup> TreeCgroup::create() {
     if (!made->parent_fd_ || !made->dir_fd_) return nullptr;
     // The lock tells every other start that this tree's shell runs; it goes with the shell.
     if (::flock(made->dir_fd_.get(), LOCK_EX | LOCK_NB) != 0) continue;
-    struct stat held {
-    }, named{};
+    // Still the folder of that name: not one that such a start removed before the lock.
+    struct stat held {};
+    struct stat named {};
     if (::fstat(made->dir_fd_.get(), &held) != 0 || ::fstatat(parent, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
         held.st_ino != named.st_ino || held.st_dev != named.st_dev) {
       continue;
