@@ -18,8 +18,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from e2e_support import (Failure, NotRunHere, ProcessGroup, check, own_run_folder, pid_alive, run_script,  # noqa: E402
-                         start_ticks, stop, wait_until)
+from e2e_support import (NotRunHere, ProcessGroup, check, own_run_folder, pid_alive, run_script,  # noqa: E402
+                         start_ticks, wait_until)
 from test_keeper_death import own_cgroup_of_the_user, populated, remove_cgroup  # noqa: E402
 from test_startup import Display, Run  # noqa: E402
 from test_supervision import end_all  # noqa: E402
