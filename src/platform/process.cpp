@@ -118,7 +118,10 @@ void ChildHandle::close_stdin() {
 
 bool ChildHandle::kill() { return impl_ && impl_->kill(); }
 
-ChildIdentity ChildHandle::identity() const { return impl_ ? impl_->identity() : ChildIdentity{}; }
+ChildIdentity ChildHandle::identity() const {
+  if (impl_) return impl_->identity();
+  return {};
+}
 
 namespace process_detail {
 

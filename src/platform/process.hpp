@@ -110,19 +110,26 @@ class ChildEvents {
   std::shared_ptr<Queue> queue_;
 };
 
-// The identity of a running child, for ending its process tree.
+// The identity of a running child: a view of its handle, whose descriptors it borrows, so it
+// holds only while the handle lives. It can be neither copied nor moved, and the tree is ended
+// through the handle (end_process_tree), never through an identity.
 struct ChildIdentity {
   std::uint32_t pid = 0;
-  int pidfd = -1;                  // borrowed from the handle; -1 where the system has none
+  int pidfd = -1;                  // -1 where the system has none
   std::uint64_t start_time = 0;    // in clock ticks since boot, as /proc reports it
-  std::string tree_token;          // Windows: tells the child's job apart from a later child's
+  std::string tree_token{};        // Windows: tells the child's job apart from a later child's
   bool own_process_group = false;  // the child leads a process group of its own
-  // A contained tree's keeper (Linux): its socket and its pidfd, borrowed from the handle.
+  // A contained tree's keeper (Linux): its socket and its pidfd.
   int keeper_control = -1;
   int keeper_pidfd = -1;
-  // The folder of a contained tree's own cgroup (Linux), borrowed from the handle; -1 where
-  // none could be made.
+  // The folder of a contained tree's own cgroup (Linux); -1 where none could be made.
   int tree_cgroup = -1;
+  // A copy could outlive the handle and act on whatever later took its descriptors' numbers.
+  struct Pinned {
+    Pinned() = default;
+    Pinned(const Pinned&) = delete;
+    Pinned& operator=(const Pinned&) = delete;
+  } pinned{};
 };
 
 // One spawned child. Movable, not copyable (the moves are declared, so no copy is). One thread

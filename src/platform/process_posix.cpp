@@ -193,15 +193,13 @@ class PosixChild final : public ChildHandle::Impl {
   }
 
   ChildIdentity identity() const override {
-    ChildIdentity id;
-    id.pid = pid;
-    id.pidfd = pidfd.get();
-    id.start_time = start_time;
-    id.own_process_group = own_group;
-    id.keeper_control = keeper_control.get();
-    id.keeper_pidfd = keeper_pidfd.get();
-    id.tree_cgroup = cgroup ? cgroup->dir_fd() : -1;
-    return id;
+    return {.pid = pid,
+            .pidfd = pidfd.get(),
+            .start_time = start_time,
+            .own_process_group = own_group,
+            .keeper_control = keeper_control.get(),
+            .keeper_pidfd = keeper_pidfd.get(),
+            .tree_cgroup = cgroup ? cgroup->dir_fd() : -1};
   }
 
   std::uint64_t start_time = 0;

@@ -20,9 +20,6 @@ namespace dornix::platform {
 // ended. A child that is not contained has only itself and, when it leads one, its process
 // group ended. The child itself is left for its handle's reader (or its keeper) to reap. True
 // when everything has ended within the budget.
-bool end_process_tree(const ChildIdentity& root, std::chrono::milliseconds wait_budget);
-inline bool end_process_tree(const ChildHandle& child, std::chrono::milliseconds wait_budget) {
-  return end_process_tree(child.identity(), wait_budget);
-}
+bool end_process_tree(const ChildHandle& child, std::chrono::milliseconds wait_budget);
 
 }  // namespace dornix::platform

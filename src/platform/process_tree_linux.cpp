@@ -27,7 +27,8 @@ bool wait_readable(int fd, std::chrono::milliseconds budget) {
 
 }  // namespace
 
-bool end_process_tree(const ChildIdentity& root, std::chrono::milliseconds wait_budget) {
+bool end_process_tree(const ChildHandle& child, std::chrono::milliseconds wait_budget) {
+  const ChildIdentity root = child.identity();
   if (root.keeper_control >= 0) {
     // The keeper ends the tree and then itself, reporting the child's end on the way.
     const auto deadline = std::chrono::steady_clock::now() + wait_budget;

@@ -14,8 +14,13 @@ namespace dornix::platform {
 std::optional<ProcStat> parse_proc_stat(std::string_view) { return std::nullopt; }
 std::optional<ProcStat> read_proc_stat(std::uint32_t) { return std::nullopt; }
 
-bool end_process_tree(const ChildIdentity& root, std::chrono::milliseconds wait_budget) {
-  HANDLE job = duplicate_child_job(root.pid, root.tree_token);
+bool end_process_tree(const ChildHandle& child, std::chrono::milliseconds wait_budget) {
+  const ChildIdentity root = child.identity();
+  return end_child_job(root.pid, root.tree_token, wait_budget);
+}
+
+bool end_child_job(std::uint32_t pid, std::string_view token, std::chrono::milliseconds wait_budget) {
+  HANDLE job = duplicate_child_job(pid, token);
   if (job == nullptr) return false;
   bool ended = false;
   if (TerminateJobObject(job, 1)) {

@@ -335,13 +335,7 @@ class WinChild final : public ChildHandle::Impl {
     return WaitForSingleObject(process.h, 0) == WAIT_OBJECT_0;
   }
 
-  ChildIdentity identity() const override {
-    ChildIdentity id;
-    id.pid = pid;
-    id.tree_token = token;
-    id.own_process_group = true;
-    return id;
-  }
+  ChildIdentity identity() const override { return {.pid = pid, .tree_token = token, .own_process_group = true}; }
 
   Handle process;
   std::string token;

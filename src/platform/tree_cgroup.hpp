@@ -7,6 +7,10 @@
 // It is made below the shell's own cgroup, which works where that cgroup is the user's (an
 // application scope of the user's service manager, a container of one's own); elsewhere
 // there is none and the keeper alone holds the tree.
+//
+// The shell holds a lock on the cgroup's folder for as long as the object lives, which goes
+// when the shell ends however it ends. Every PID namespace sees that lock alike, so a start in
+// a sandbox and one outside it never take each other's running trees for orphans.
 #include <sys/types.h>
 
 #include <chrono>
@@ -19,9 +23,9 @@ namespace dornix::platform {
 
 class TreeCgroup {
  public:
-  // A new, empty cgroup below the shell's own, or nothing where none can be made. The first
-  // call ends what is left in the cgroups of shells that have ended (a tree whose keeper and
-  // shell were both killed) and removes those cgroups.
+  // A new, empty cgroup below the shell's own, locked, or nothing where none can be made. The
+  // first call ends what is left in the cgroups of shells that have ended (a tree whose keeper
+  // and shell were both killed) and removes those cgroups (end_orphaned_tree_cgroups).
   static std::unique_ptr<TreeCgroup> create();
 
   // Removes the cgroup when it is empty; one that still holds processes stays.
@@ -44,6 +48,10 @@ class TreeCgroup {
   std::string name_;
   UniqueFd dir_fd_;
 };
+
+// Ends what is left in each tree cgroup in the folder `parent_fd` whose lock no one holds, and
+// removes those cgroups. Cgroups named by an older scheme carry no lock and are left alone.
+void end_orphaned_tree_cgroups(int parent_fd);
 
 // Ends every process in the cgroup of folder `dir_fd` (through cgroup.kill, or where the
 // kernel has none by killing each member in turn) and waits until it is empty or the

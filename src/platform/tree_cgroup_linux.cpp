@@ -4,13 +4,16 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
+#include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -19,13 +22,18 @@
 #include <vector>
 
 #include "platform/pidfd.hpp"
-#include "platform/proc_stat.hpp"
 
 namespace dornix::platform {
 
 namespace {
 
+// dornix-tree-PID-lock-TAG: the process id only tells people whose tree it is (it is that of
+// the shell's own PID namespace); the random tag keeps names of shells in different
+// namespaces apart.
 constexpr std::string_view kNamePrefix = "dornix-tree-";
+constexpr std::string_view kLockMark = "-lock-";
+constexpr std::size_t kTagDigits = 16;
+constexpr int kMakeAttempts = 4;
 // How long the start waits for the trees that ended shells left behind to go.
 constexpr auto kOrphanEndBudget = std::chrono::seconds(5);
 
@@ -93,65 +101,64 @@ std::optional<std::string> own_cgroup_folder() {
   return std::nullopt;
 }
 
-// The numbers of a name made of the prefix and "A-B-C", each decimal; nothing for another
-// name.
-std::optional<std::vector<unsigned long long>> name_numbers(std::string_view name) {
-  if (name.rfind(kNamePrefix, 0) != 0) return std::nullopt;
-  std::string_view rest = name.substr(kNamePrefix.size());
-  std::vector<unsigned long long> numbers;
-  for (;;) {
-    unsigned long long value = 0;
-    auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
-    if (ec != std::errc() || end == rest.data()) return std::nullopt;
-    numbers.push_back(value);
-    rest.remove_prefix(static_cast<std::size_t>(end - rest.data()));
-    if (rest.empty()) return numbers;
-    if (rest.front() != '-') return std::nullopt;
-    rest.remove_prefix(1);
-  }
+// Whether `name` is one that create() makes: the prefix, a process id, kLockMark and
+// kTagDigits lower-case hex digits. Names of an older scheme (the prefix and numbers alone)
+// carry no lock and so are never judged.
+bool is_locked_tree_name(std::string_view name) {
+  if (name.rfind(kNamePrefix, 0) != 0) return false;
+  name.remove_prefix(kNamePrefix.size());
+  const std::size_t digits = name.find_first_not_of("0123456789");
+  if (digits == 0 || digits == std::string_view::npos) return false;
+  name.remove_prefix(digits);
+  if (name.rfind(kLockMark, 0) != 0) return false;
+  name.remove_prefix(kLockMark.size());
+  return name.size() == kTagDigits && name.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
-// Whether the shell that made the cgroup of this name still runs. The name carries its
-// process id and start time, so a process that took the id over later is no owner.
-bool owner_runs(const std::vector<unsigned long long>& numbers) {
-  const unsigned long long pid = numbers[0];
-  if (pid == 0 || pid > 0x7fffffff) return false;
-  if (numbers.size() == 3) {
-    const auto stat = read_proc_stat(static_cast<std::uint32_t>(pid));
-    return stat && stat->start_time == numbers[1] && stat->state != 'Z';
+std::string new_tree_name() {
+  std::uint64_t tag = 0;
+  if (::getrandom(&tag, sizeof tag, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof tag)) {
+    // Only the names' uniqueness rests on it, and a name taken already is tried again.
+    static std::atomic<std::uint64_t> counter{0};
+    tag = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+          (counter.fetch_add(1) << 48);
   }
-  // A name without a start time, from an older shell: any process of ours with that id may
-  // be it.
-  struct stat st {};
-  return ::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0 && st.st_uid == ::geteuid();
+  char hex[kTagDigits + 1];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(tag));
+  return std::string(kNamePrefix) + std::to_string(::getpid()) + std::string(kLockMark) + hex;
 }
 
-// Ends what the trees of shells that have ended left in their cgroups, and removes those
-// cgroups: a tree whose keeper and shell were both killed would otherwise run for good.
-// Only this user's cgroups are touched.
-void end_orphaned_trees(int parent_fd) {
+}  // namespace
+
+void end_orphaned_tree_cgroups(int parent_fd) {
   UniqueFd fd(::openat(parent_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return;
   DIR* dir = ::fdopendir(fd.get());
   if (dir == nullptr) return;
   fd.release();  // the stream owns it now
-  std::vector<std::string> orphaned;
+  // Each taken lock is held until its cgroup is gone, so that no other start judges it meanwhile.
+  std::vector<std::pair<std::string, UniqueFd>> orphaned;
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name(entry->d_name);
-    const auto numbers = name_numbers(name);
-    if (!numbers || numbers->size() < 2 || numbers->size() > 3 || owner_runs(*numbers)) continue;
-    orphaned.emplace_back(name);
+    if (!is_locked_tree_name(name)) continue;
+    UniqueFd tree(::openat(parent_fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!tree || ::fstat(tree.get(), &st) != 0 || st.st_uid != ::geteuid()) continue;
+    // Held by a running shell, whatever PID namespace it is in.
+    if (::flock(tree.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    orphaned.emplace_back(name, std::move(tree));
   }
   ::closedir(dir);
   const auto deadline = std::chrono::steady_clock::now() + kOrphanEndBudget;
-  for (const std::string& name : orphaned) {
-    const UniqueFd tree(::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st {};
-    if (!tree || ::fstat(tree.get(), &st) != 0 || st.st_uid != ::geteuid()) continue;
+  for (const auto& [name, tree] : orphaned) {
     (void)end_tree_cgroup(tree.get(), deadline);
     ::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR);
   }
 }
+
+namespace {
+
+UniqueFd duplicate_dir(int fd) { return UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)); }
 
 // The whole of a small file of the cgroup folder.
 std::optional<std::string> read_small(int fd) {
@@ -197,22 +204,33 @@ std::unique_ptr<TreeCgroup> TreeCgroup::create() {
   // cgroup.procs, which only a cgroup of the user's own gives.
   if (::faccessat(parent, "cgroup.procs", W_OK, AT_EACCESS) != 0) return nullptr;
   static std::once_flag swept;
-  std::call_once(swept, [parent] { end_orphaned_trees(parent); });
+  std::call_once(swept, [parent] { end_orphaned_tree_cgroups(parent); });
 
-  // PID-START-N: the shell's process id and start time tell its cgroups from those of a later
-  // process that got the same id.
-  const auto self = read_proc_stat(static_cast<std::uint32_t>(::getpid()));
-  if (!self) return nullptr;
-  static std::atomic<unsigned> counter{0};
-  const std::string name = std::string(kNamePrefix) + std::to_string(::getpid()) + "-" +
-                           std::to_string(self->start_time) + "-" + std::to_string(counter.fetch_add(1));
-  if (::mkdirat(parent, name.c_str(), 0755) != 0) return nullptr;
-  // From here on the cgroup is removed again with its object, made or not.
-  std::unique_ptr<TreeCgroup> made(
-      new TreeCgroup(std::move(owned_parent), name,
-                     UniqueFd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC))));
-  if (!made->dir_fd_) return nullptr;
-  return made;
+  // Another start may take the lock of a cgroup made a moment ago for an orphan's, before it
+  // was taken here, and remove it: then a new one is made.
+  for (int attempt = 0; attempt < kMakeAttempts; ++attempt) {
+    const std::string name = new_tree_name();
+    if (::mkdirat(parent, name.c_str(), 0755) != 0) {
+      if (errno == EEXIST) continue;
+      return nullptr;
+    }
+    // From here on the cgroup is removed again with its object, made or not.
+    std::unique_ptr<TreeCgroup> made(
+        new TreeCgroup(duplicate_dir(parent), name,
+                       UniqueFd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC))));
+    if (!made->parent_fd_ || !made->dir_fd_) return nullptr;
+    // The lock tells every other start that this tree's shell runs; it goes with the shell.
+    if (::flock(made->dir_fd_.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    // Still the folder of that name: not one that such a start removed before the lock.
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(made->dir_fd_.get(), &held) != 0 || ::fstatat(parent, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        held.st_ino != named.st_ino || held.st_dev != named.st_dev) {
+      continue;
+    }
+    return made;
+  }
+  return nullptr;
 }
 
 int TreeCgroup::open_procs() const { return ::openat(dir_fd_.get(), "cgroup.procs", O_WRONLY | O_CLOEXEC); }

@@ -457,16 +457,27 @@ void close_all(std::vector<HANDLE>& handles) {
   handles.clear();
 }
 
-bool holds_job(const platform::ChildIdentity& id) {
-  HANDLE job = platform::duplicate_child_job(id.pid, id.tree_token);
+// What finds a launch's job, kept by value: it holds after the child's handle has gone.
+struct JobKey {
+  std::uint32_t pid = 0;
+  std::string token;
+};
+
+JobKey job_key(const platform::ChildHandle& child) {
+  const platform::ChildIdentity id = child.identity();
+  return {id.pid, id.tree_token};
+}
+
+bool holds_job(const JobKey& key) {
+  HANDLE job = platform::duplicate_child_job(key.pid, key.token);
   if (job == nullptr) return false;
   CloseHandle(job);
   return true;
 }
 
 // Waits for the shell to let go of the launch's job.
-bool job_let_go(const platform::ChildIdentity& id) {
-  return wait_until([&] { return !holds_job(id); }, kWait);
+bool job_let_go(const JobKey& key) {
+  return wait_until([&] { return !holds_job(key); }, kWait);
 }
 
 }  // namespace
@@ -481,11 +492,11 @@ TEST(ProcessTree, TheJobIsHeldForAsLongAsItsTreeRuns) {
     command.program = "cmd";
     command.args = {"/c", "exit", "3"};
     auto spawned = platform::spawn_command(std::move(command)).value();
-    const platform::ChildIdentity id = spawned.child.identity();
+    const JobKey key = job_key(spawned.child);
     auto end = next_of(spawned.events, Kind::Terminated);
     ASSERT_TRUE(end);
     EXPECT_EQ(end->code, 3);
-    EXPECT_TRUE(job_let_go(id));
+    EXPECT_TRUE(job_let_go(key));
   }
   {
     SCOPED_TRACE("grandchildren that outlive the child");
@@ -494,16 +505,16 @@ TEST(ProcessTree, TheJobIsHeldForAsLongAsItsTreeRuns) {
     ASSERT_TRUE(next_of(spawned.events, Kind::Stdout));
     std::vector<HANDLE> grandchildren = start_grandchildren(spawned, 2);
     ASSERT_EQ(grandchildren.size(), 2u);
-    const platform::ChildIdentity id = spawned.child.identity();
+    const JobKey key = job_key(spawned.child);
     ASSERT_TRUE(spawned.child.write_stdin(std::string_view("exit 0\n")));
     ASSERT_TRUE(next_of(spawned.events, Kind::Terminated));
     spawned = {};  // the handle goes too: only the tree is left
     EXPECT_FALSE(all_ended(grandchildren, 0));
-    ASSERT_TRUE(holds_job(id));
-    EXPECT_TRUE(platform::end_process_tree(id, 20s));
+    ASSERT_TRUE(holds_job(key));
+    EXPECT_TRUE(platform::end_child_job(key.pid, key.token, 20s));
     EXPECT_TRUE(all_ended(grandchildren, 20000));
     close_all(grandchildren);
-    EXPECT_TRUE(job_let_go(id));
+    EXPECT_TRUE(job_let_go(key));
   }
 }
 
@@ -534,7 +545,7 @@ TEST(ProcessTree, AReusedProcessIdLeavesTheEarlierTreeAlone) {
   ASSERT_TRUE(next_of(first.events, Kind::Stdout));
   std::vector<HANDLE> grandchildren = start_grandchildren(first, 2);
   ASSERT_EQ(grandchildren.size(), 2u);
-  const platform::ChildIdentity first_id = first.child.identity();
+  const JobKey first_key = job_key(first.child);
 
   std::optional<platform::SpawnedChild> second;
   {
@@ -542,30 +553,27 @@ TEST(ProcessTree, AReusedProcessIdLeavesTheEarlierTreeAlone) {
                                     reinterpret_cast<const void*>(&create_with_reused_id));
     ASSERT_TRUE(patch.active());
     g_create = &patch;
-    g_reported_pid = first_id.pid;
+    g_reported_pid = first_key.pid;
     second.emplace(start_stand_in(dir.path() / "second.jsonl"));
     g_create = nullptr;
   }
-  ASSERT_EQ(second->child.pid(), first_id.pid);
+  ASSERT_EQ(second->child.pid(), first_key.pid);
   ASSERT_TRUE(next_of(second->events, Kind::Stdout));
 
   EXPECT_FALSE(all_ended(grandchildren, 0));
-  EXPECT_TRUE(platform::end_process_tree(first_id, 20s));
+  EXPECT_TRUE(platform::end_process_tree(first.child, 20s));
   EXPECT_TRUE(all_ended(grandchildren, 20000));
   close_all(grandchildren);
   ASSERT_TRUE(next_of(first.events, Kind::Terminated));
 
   // The later tree is its own, and still there to be ended.
-  EXPECT_TRUE(holds_job(second->child.identity()));
+  EXPECT_TRUE(holds_job(job_key(second->child)));
   EXPECT_TRUE(platform::end_process_tree(second->child, 20s));
   ASSERT_TRUE(next_of(second->events, Kind::Terminated));
 }
 
-TEST(ProcessTree, UnknownIdentityEndsNothing) {
-  platform::ChildIdentity stranger;
-  stranger.pid = GetCurrentProcessId();
-  stranger.tree_token = "not-ours";
-  EXPECT_FALSE(platform::end_process_tree(stranger, 100ms));
+TEST(ProcessTree, AnUnknownJobEndsNothing) {
+  EXPECT_FALSE(platform::end_child_job(GetCurrentProcessId(), "not-ours", 100ms));
   // Still running: the test itself was the pid given.
   SUCCEED();
 }

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,6 +22,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "platform/keeper.hpp"
@@ -539,6 +541,19 @@ constexpr const char* kDescendantKinds =
     "sh -c 'sleep 300 & echo \"orphan $!\"'; "
     "sh -c 'setsid sleep 300 & echo \"daemon $!\"'; ";
 
+// An identity borrows its handle's descriptors: a copy could outlive the handle and end a tree
+// through numbers that something else took since. None can be made, and a tree is ended only
+// through its handle.
+template <class Root>
+constexpr bool ends_a_tree = requires(const Root& root) {
+  platform::end_process_tree(root, 1ms);
+};
+static_assert(!std::is_copy_constructible_v<platform::ChildIdentity>);
+static_assert(!std::is_move_constructible_v<platform::ChildIdentity>);
+static_assert(!std::is_copy_assignable_v<platform::ChildIdentity>);
+static_assert(!ends_a_tree<platform::ChildIdentity>);
+static_assert(ends_a_tree<platform::ChildHandle>);
+
 TEST(ProcessTree, EndsEveryDescendantAndLeavesOthersAlone) {
   platform::SpawnedChild tree = spawn_sh(std::string(kDescendantKinds) +
                                              "sh -c 'sleep 300 & echo \"deep $!\"; wait' & "
@@ -714,6 +729,97 @@ TEST(ProcessTree, WithoutCgroupKillEachMemberIsKilledInTurn) {
   collect(other.events);
   ::close(dir_fd);
   EXPECT_EQ(::rmdir(folder.c_str()), 0);
+}
+
+// What a start finds beside its own tree cgroups. A held lock means a running shell, which may
+// be in another PID namespace, whatever process id its name carries: only trees whose lock no
+// one holds are ended and removed. A name of the older scheme, whose process id and start
+// time here name no running process, is no proof of an orphan and is left alone.
+TEST(ProcessTree, TheStartEndsTheTreesWhoseLockNoOneHolds) {
+  const OwnCgroup own = own_cgroup();
+  if (!own.why_not.empty()) GTEST_SKIP() << "no cgroup of the user's own here: " << own.why_not;
+  const fs::path folder = own.folder / ("dornix-sweep-" + std::to_string(::getpid()));
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  const platform::UniqueFd parent(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(parent);
+
+  struct Case {
+    const char* name;
+    bool held;
+    bool populated;
+    bool ended;
+  };
+  const Case cases[] = {
+      {"dornix-tree-1-lock-00000000000000a1", true, true, false},
+      {"dornix-tree-1-lock-00000000000000a2", false, true, true},
+      {"dornix-tree-1-lock-00000000000000a3", false, false, true},
+      {"dornix-tree-1-1-0", false, true, false},
+  };
+  struct Tree {
+    platform::UniqueFd lock;
+    std::optional<platform::SpawnedChild> member;
+    TreeMember who;
+  };
+  std::vector<Tree> trees(std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const fs::path tree = folder / c.name;
+    ASSERT_EQ(::mkdir(tree.c_str(), 0755), 0) << c.name;
+    if (c.held) {
+      // Another open of the folder, as the running shell's own is.
+      trees[i].lock.reset(::open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      ASSERT_EQ(::flock(trees[i].lock.get(), LOCK_EX | LOCK_NB), 0) << c.name;
+    }
+    if (c.populated) {
+      trees[i].member =
+          spawn_sh("echo $$ > " + (tree / "cgroup.procs").string() + " || exit 1; echo ready; exec sleep 300");
+      ASSERT_EQ(next_stdout(trees[i].member->events), "ready") << c.name;
+      const std::uint32_t pid = trees[i].member->child.pid();
+      trees[i].who = {c.name, pid, platform::read_proc_stat(pid)->start_time};
+    }
+  }
+
+  platform::end_orphaned_tree_cgroups(parent.get());
+
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fs::exists(folder / c.name), !c.ended);
+    if (c.populated) {
+      if (c.ended) {
+        EXPECT_TRUE(wait_until([&] { return !alive(trees[i].who); }));
+      } else {
+        EXPECT_TRUE(alive(trees[i].who));
+      }
+    }
+  }
+
+  for (Tree& tree : trees) {
+    if (!tree.member) continue;
+    tree.member->child.kill();
+    collect(tree.member->events);
+  }
+  for (const Case& c : cases) {
+    // A killed member leaves the cgroup a moment after its end was seen.
+    EXPECT_TRUE(wait_until([&] { return ::rmdir((folder / c.name).c_str()) == 0 || errno == ENOENT; }));
+  }
+  EXPECT_EQ(::rmdir(folder.c_str()), 0);
+}
+
+// The lock goes with the object that made the cgroup, and the cgroup with it.
+TEST(ProcessTree, AMadeTreeCgroupIsLockedForItsLife) {
+  if (auto own = own_cgroup(); !own.why_not.empty())
+    GTEST_SKIP() << "no cgroup of the user's own here: " << own.why_not;
+  auto made = platform::TreeCgroup::create();
+  ASSERT_TRUE(made);
+  const platform::UniqueFd other(::openat(made->dir_fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(other);
+  EXPECT_NE(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(errno, EWOULDBLOCK);
+  const fs::path path = fs::read_symlink("/proc/self/fd/" + std::to_string(made->dir_fd()));
+  ASSERT_TRUE(fs::exists(path)) << path;
+  made.reset();
+  EXPECT_FALSE(fs::exists(path)) << path;
 }
 
 // The keeper started by hand, with this test as the shell: "PARENT CGROUP FOLDER PROGRAM ARGV0
