@@ -3,7 +3,7 @@
 // own with its own message loop, so a busy main thread never delays the desktop's keyboard;
 // it matches keys by scan code (the physical key, whatever the layout), swallows the matched
 // ones like a grab, and posts the press or release to the main thread. The hook is installed
-// while at least one combination is grabbed.
+// while at least one combination is grabbed, and after that until the keys it swallowed are up.
 //
 // Keys the hook never sees: the releases on the secure desktop (Ctrl+Alt+Del, the lock
 // screen) and those of a time when the hook was not answering. So the modifiers are read
@@ -75,16 +75,44 @@ struct Grab {
   std::uint32_t scan;
   UINT vk;
   std::uint32_t mods;
-  bool down = false;
+  std::uint64_t id;  // never reused: a release that outlives its grab names no later one
 };
+
+// A key other than a modifier that the hook saw go down and not yet up. Its repeats and its
+// release go where its press went: two combinations on one key, a modifier pressed or let go
+// in between, never start or end another, and a press after a release is never a repeat.
+struct HeldKey {
+  std::uint32_t key;   // scan code with kExtended, or kByVk with the virtual key
+  std::uint64_t grab;  // the grab its press fired; 0: its press went on to the window
+};
+constexpr std::uint32_t kByVk = 0x10000;
 
 // What the hook thread and the main thread share.
 struct HookShared {
   std::mutex mutex;
   std::vector<Grab> grabs;
+  std::uint64_t last_id = 0;
+  std::vector<HeldKey> held;
+  // A grabbed key was swallowed while Alt or Win was held: the next release of one of them
+  // goes out masked.
+  bool mask_pending = false;
+  // The last grab went while a swallowed key was down or a release was to be masked: the hook
+  // stays until these are done, then the main thread removes it.
+  bool retire_when_idle = false;
   ThreadPoster::Sender main;
-  std::function<void(const Accelerator&, ShortcutState)> deliver;  // runs on the main thread
+  // Both run on the main thread.
+  std::function<void(std::uint64_t grab, const Accelerator&, ShortcutState)> deliver;
+  std::function<void()> retire;
   explicit HookShared(ThreadPoster::Sender s) : main(std::move(s)) {}
+
+  bool idle_locked() const {
+    return !mask_pending && std::none_of(held.begin(), held.end(), [](const HeldKey& h) { return h.grab != 0; });
+  }
+  bool take_retirement_locked() {
+    if (!retire_when_idle || !grabs.empty() || !idle_locked()) return false;
+    retire_when_idle = false;
+    return true;
+  }
 };
 
 // The modifier keys as the hook has seen them go down and up, corrected by the system's own
@@ -246,55 +274,78 @@ class HookThread {
   // True when the key is taken: a grabbed combination's key goes down, repeats or goes up.
   bool on_key(const KBDLLHOOKSTRUCT& key) {
     if (key.dwExtraInfo == kOwnInput) return false;
+    // Typed text injected as characters: its scan code field holds the character, no key.
+    if (key.vkCode == VK_PACKET) return false;
     const bool up = (key.flags & LLKHF_UP) != 0;
     const std::uint32_t held_before = modifiers_.mods();
+    bool take = false;
+    bool mask = false;
+    bool retire = false;
+    std::optional<Grab> fire;
+    ShortcutState state = ShortcutState::Pressed;
     if (modifiers_.track(key, up)) {
       if (!is_menu_modifier(key.vkCode, key.scanCode, key.flags)) return false;
+      std::lock_guard lock(shared_->mutex);
       if (!up) {
         // A fresh press: a release the hook never saw left nothing to mask.
-        if (!(held_before & (kModAlt | kModSuper))) mask_pending_ = false;
-        return false;
+        if (!(held_before & (kModAlt | kModSuper))) shared_->mask_pending = false;
+      } else if (shared_->mask_pending) {
+        shared_->mask_pending = false;
+        mask = true;
       }
-      if (!mask_pending_) return false;
-      mask_pending_ = false;
-      return release_masked(key);
-    }
-    // Input injected with a virtual key alone carries no scan code: match it by that key.
-    const bool by_scan = key.scanCode != 0;
-    const std::uint32_t scan = key.scanCode | ((key.flags & LLKHF_EXTENDED) ? kExtended : 0);
-    std::optional<std::uint32_t> mods;
-    std::optional<Accelerator> fire;
-    ShortcutState state = ShortcutState::Pressed;
-    {
+      retire = shared_->take_retirement_locked();
+    } else {
+      // Input injected with a virtual key alone carries no scan code: match it by that key.
+      const bool by_scan = key.scanCode != 0;
+      const std::uint32_t scan = key.scanCode | ((key.flags & LLKHF_EXTENDED) ? kExtended : 0);
+      const std::uint32_t id = by_scan ? scan : kByVk | key.vkCode;
       std::lock_guard lock(shared_->mutex);
-      for (auto& g : shared_->grabs) {
-        if (by_scan ? g.scan != scan : g.vk != key.vkCode) continue;
-        if (!up) {
+      auto& held = shared_->held;
+      auto it = std::find_if(held.begin(), held.end(), [&](const HeldKey& h) { return h.key == id; });
+      if (!up) {
+        if (it != held.end()) return it->grab != 0;  // auto-repeat
+        std::optional<std::uint32_t> mods;
+        for (const auto& g : shared_->grabs) {
+          if (by_scan ? g.scan != scan : g.vk != key.vkCode) continue;
           if (!mods) {
             modifiers_.read_again();
             mods = modifiers_.mods();
           }
           if (g.mods != *mods) continue;
-          if (g.down) return true;  // auto-repeat while held
-          g.down = true;
-          fire = g.accelerator;
-          if (*mods & (kModAlt | kModSuper)) mask_pending_ = true;
-        } else {
-          // The modifiers may be let go first: the key alone ends the press.
-          if (!g.down) continue;
-          g.down = false;
-          fire = g.accelerator;
+          fire = g;
+          if (*mods & (kModAlt | kModSuper)) shared_->mask_pending = true;
+          break;
+        }
+        held.push_back({id, fire ? fire->id : 0});
+        take = fire.has_value();
+      } else {
+        if (it == held.end()) return false;  // went down before the hook saw it
+        // The modifiers may be let go first: the key alone ends the press.
+        const std::uint64_t grab = it->grab;
+        held.erase(it);
+        take = grab != 0;
+        if (take) {
+          auto g =
+              std::find_if(shared_->grabs.begin(), shared_->grabs.end(), [&](const Grab& x) { return x.id == grab; });
+          if (g != shared_->grabs.end()) fire = *g;
           state = ShortcutState::Released;
         }
-        break;
+        retire = shared_->take_retirement_locked();
       }
     }
-    if (!fire) return false;
     std::weak_ptr<HookShared> weak = shared_;
-    shared_->main.post([weak, accelerator = std::move(*fire), state] {
-      if (auto shared = weak.lock(); shared && shared->deliver) shared->deliver(accelerator, state);
-    });
-    return true;
+    if (fire) {
+      shared_->main.post([weak, grab = fire->id, accelerator = std::move(fire->accelerator), state] {
+        if (auto shared = weak.lock(); shared && shared->deliver) shared->deliver(grab, accelerator, state);
+      });
+    }
+    if (retire) {
+      shared_->main.post([weak] {
+        if (auto shared = weak.lock(); shared && shared->retire) shared->retire();
+      });
+    }
+    if (mask) return release_masked(key);
+    return take;
   }
 
   // Alt and Win, whose press and release alone open a menu.
@@ -340,9 +391,6 @@ class HookThread {
   std::thread thread_;
   DWORD thread_id_ = 0;
   ModifierState modifiers_;
-  // A grabbed key was swallowed while Alt or Win was held: the next release of one of them
-  // goes out masked.
-  bool mask_pending_ = false;
 };
 
 thread_local HookThread* HookThread::current_ = nullptr;
@@ -380,7 +428,8 @@ class WinShortcuts final : public ShortcutDriver {
     UnregisterHotKey(nullptr, kProbeId);
     {
       std::lock_guard lock(shared_->mutex);
-      shared_->grabs.push_back(Grab{a, key.scan, vk, a.modifiers, false});
+      shared_->grabs.push_back(Grab{a, key.scan, vk, a.modifiers, ++shared_->last_id});
+      shared_->retire_when_idle = false;
     }
     if (!hook_) {
       auto hook = std::make_unique<HookThread>(shared_);
@@ -404,8 +453,13 @@ class WinShortcuts final : public ShortcutDriver {
       if (it == shared_->grabs.end()) return base::Error{"the combination is not grabbed"};
       shared_->grabs.erase(it);
       none_left = shared_->grabs.empty();
+      // A key of it still down: the window is not to get its release alone, nor its Alt's.
+      if (none_left && !shared_->idle_locked()) {
+        shared_->retire_when_idle = true;
+        none_left = false;
+      }
     }
-    if (none_left) hook_.reset();  // no hook on the desktop while nothing is grabbed
+    if (none_left) remove_hook();  // no hook on the desktop while nothing is grabbed
     return {};
   }
 
@@ -415,10 +469,32 @@ class WinShortcuts final : public ShortcutDriver {
     poster_ = ThreadPoster::create();
     if (!poster_) return base::Error{"global shortcuts need a message loop: " + system_text(GetLastError())};
     shared_ = std::make_shared<HookShared>(poster_->sender());
-    shared_->deliver = [this](const Accelerator& a, ShortcutState s) {
+    shared_->deliver = [this](std::uint64_t grab, const Accelerator& a, ShortcutState s) {
+      {
+        // Ungrabbed since the key was seen: its sink hears no more of it.
+        std::lock_guard lock(shared_->mutex);
+        if (std::none_of(shared_->grabs.begin(), shared_->grabs.end(), [&](const Grab& g) { return g.id == grab; }))
+          return;
+      }
       if (sink_) sink_(a, s);
     };
+    shared_->retire = [this] {
+      {
+        std::lock_guard lock(shared_->mutex);
+        if (!shared_->grabs.empty() || !shared_->idle_locked()) return;
+      }
+      remove_hook();
+    };
     return {};
+  }
+
+  void remove_hook() {
+    hook_.reset();
+    // Keys down now go up unseen.
+    std::lock_guard lock(shared_->mutex);
+    shared_->held.clear();
+    shared_->mask_pending = false;
+    shared_->retire_when_idle = false;
   }
 
   Sink sink_;

@@ -15,6 +15,8 @@
 namespace dornix::shell::win {
 
 // Main thread (the one that runs the message loop): key-downs and key-ups reach the sink there.
+// A combination ungrabbed while its key is down reaches the sink no more, and the window in
+// front still gets neither that key's release nor its Alt or Win alone.
 std::unique_ptr<ShortcutDriver> make_shortcut_driver();
 
 // The set-1 scan code of the physical key with this W3C code value, 0xE000 added for the

@@ -32,12 +32,14 @@ namespace {
 // One synthetic key stroke, by scan code (the physical key) unless only a virtual key is given.
 struct Stroke {
   WORD vk;
-  WORD scan;  // 0xE0xx: an extended key
+  WORD scan;  // 0xE0xx: an extended key; with `text`, the character
   bool up;
+  bool text = false;  // a character typed as text, no key
 };
 
 Stroke down(WORD vk, WORD scan) { return {vk, scan, false}; }
 Stroke up(WORD vk, WORD scan) { return {vk, scan, true}; }
+Stroke typed(wchar_t c, bool up) { return {0, static_cast<WORD>(c), up, true}; }
 
 void send(const std::vector<Stroke>& strokes) {
   std::vector<INPUT> inputs;
@@ -48,6 +50,10 @@ void send(const std::vector<Stroke>& strokes) {
     in.ki.wScan = static_cast<WORD>(s.scan & 0xFF);
     in.ki.dwFlags = (s.up ? KEYEVENTF_KEYUP : 0) | ((s.scan & 0xE000) ? KEYEVENTF_EXTENDEDKEY : 0);
     if (s.scan != 0 && s.vk == 0) in.ki.dwFlags |= KEYEVENTF_SCANCODE;
+    if (s.text) {
+      in.ki.wScan = s.scan;
+      in.ki.dwFlags = KEYEVENTF_UNICODE | (s.up ? KEYEVENTF_KEYUP : 0);
+    }
     inputs.push_back(in);
   }
   ASSERT_EQ(SendInput(static_cast<UINT>(inputs.size()), inputs.data(), sizeof(INPUT)), inputs.size());
@@ -63,15 +69,28 @@ std::string describe(const std::vector<std::pair<std::string, ShortcutState>>& e
   return out;
 }
 
+using Fired = std::pair<Accelerator, ShortcutState>;
+
+std::string describe(const std::vector<Fired>& events) {
+  std::string out;
+  for (const auto& [a, state] : events)
+    out += std::to_string(a.modifiers) + "+" + a.code + (state == ShortcutState::Pressed ? " down; " : " up; ");
+  return out;
+}
+
 struct ShortcutRig {
   std::unique_ptr<ShortcutDriver> driver = win::make_shortcut_driver();
   std::vector<std::pair<std::string, ShortcutState>> events;
+  std::vector<Fired> fired;  // the last run's, with their modifiers
   // Pause, grabbed alone: its release, sent after a case's strokes, marks that everything
   // before it has been delivered (the hook keeps the order of the keys).
   const Accelerator sentinel{0, "Pause"};
 
   ShortcutRig() {
-    driver->set_sink([this](const Accelerator& a, ShortcutState s) { events.emplace_back(a.code, s); });
+    driver->set_sink([this](const Accelerator& a, ShortcutState s) {
+      events.emplace_back(a.code, s);
+      if (a != sentinel) fired.emplace_back(a, s);
+    });
     EXPECT_TRUE(driver->grab(sentinel));
   }
   ~ShortcutRig() { (void)driver->ungrab(sentinel); }
@@ -79,6 +98,7 @@ struct ShortcutRig {
   // The strokes' events, the sentinel's left out.
   std::vector<std::pair<std::string, ShortcutState>> run(const std::vector<Stroke>& strokes) {
     events.clear();
+    fired.clear();
     send(strokes);
     send({down(VK_PAUSE, 0x45), up(VK_PAUSE, 0x45)});
     const bool seen = iterate_until(
@@ -122,6 +142,11 @@ TEST(GlobalShortcutsWin, KeyStrokesGiveOnePressAndOneRelease) {
       {"by virtual key alone", {0, "F9"}, {down(VK_F9, 0), up(VK_F9, 0)}, {P, R}},
       {"twice", {0, "F9"}, {down(VK_F9, 0x43), up(VK_F9, 0x43), down(VK_F9, 0x43), up(VK_F9, 0x43)}, {P, R, P, R}},
       {"without its modifier", {kModControl, "KeyK"}, {down(k, kScan), up(k, kScan)}, {}},
+      // Its scan code field holds the character, here K's scan code.
+      {"a character typed as text",
+       {kModAlt, "KeyK"},
+       {down(kAlt, kAltScan), typed(L'%', false), typed(L'%', true), up(kAlt, kAltScan)},
+       {}},
       {"with a modifier more",
        {kModControl, "KeyK"},
        {down(kCtrl, kCtrlScan), down(kShift, kShiftScan), down(k, kScan), up(k, kScan), up(kShift, kShiftScan),
@@ -151,6 +176,56 @@ TEST(GlobalShortcutsWin, KeyStrokesGiveOnePressAndOneRelease) {
     ASSERT_TRUE(rig.driver->ungrab(c.accelerator));
     // Released: the same strokes give nothing any more.
     EXPECT_TRUE(rig.run(c.strokes).empty());
+  }
+}
+
+// Alt+K and Alt+Shift+K on the same K: a key's repeats and its release belong to the
+// combination its press fired, or to none when the press went on to the window, whatever
+// modifier is pressed or let go while it is held. Each run starts with a fresh driver; after
+// it, both combinations give their press and release again.
+TEST(GlobalShortcutsWin, TwoCombinationsOnOneKeyEachGetTheirOwnPressAndRelease) {
+  const auto P = ShortcutState::Pressed;
+  const auto R = ShortcutState::Released;
+  const WORD k = 'K', kScan = 0x25;
+  const Accelerator alt_k{kModAlt, "KeyK"}, alt_shift_k{kModAlt | kModShift, "KeyK"};
+  struct Case {
+    const char* name;
+    std::vector<Stroke> strokes;
+    std::vector<Fired> expected;
+  };
+  const std::vector<Case> cases = {
+      {"Shift pressed while K is held",
+       {down(kAlt, kAltScan), down(k, kScan), down(kShift, kShiftScan), down(k, kScan), down(k, kScan), up(k, kScan),
+        up(kShift, kShiftScan), up(kAlt, kAltScan)},
+       {{alt_k, P}, {alt_k, R}}},
+      {"Shift let go while K is held",
+       {down(kAlt, kAltScan), down(kShift, kShiftScan), down(k, kScan), up(kShift, kShiftScan), down(k, kScan),
+        down(k, kScan), up(k, kScan), up(kAlt, kAltScan)},
+       {{alt_shift_k, P}, {alt_shift_k, R}}},
+      {"K held before Alt",
+       {down(k, kScan), down(kAlt, kAltScan), down(k, kScan), down(k, kScan), up(k, kScan), up(kAlt, kAltScan)},
+       {}},
+      {"by scan code alone, Shift pressed while K is held",
+       {down(0, kAltScan), down(0, kScan), down(0, kShiftScan), down(0, kScan), up(0, kScan), up(0, kShiftScan),
+        up(0, kAltScan)},
+       {{alt_k, P}, {alt_k, R}}},
+  };
+  const std::vector<Stroke> alt_k_strokes = {down(kAlt, kAltScan), down(k, kScan), up(k, kScan), up(kAlt, kAltScan)};
+  const std::vector<Stroke> alt_shift_k_strokes = {down(kAlt, kAltScan), down(kShift, kShiftScan), down(k, kScan),
+                                                   up(k, kScan),         up(kShift, kShiftScan),   up(kAlt, kAltScan)};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ShortcutRig rig;
+    ASSERT_TRUE(rig.driver->grab(alt_k));
+    ASSERT_TRUE(rig.driver->grab(alt_shift_k));
+    rig.run(c.strokes);
+    EXPECT_EQ(rig.fired, c.expected) << describe(rig.fired);
+    rig.run(alt_shift_k_strokes);
+    EXPECT_EQ(rig.fired, (std::vector<Fired>{{alt_shift_k, P}, {alt_shift_k, R}})) << describe(rig.fired);
+    rig.run(alt_k_strokes);
+    EXPECT_EQ(rig.fired, (std::vector<Fired>{{alt_k, P}, {alt_k, R}})) << describe(rig.fired);
+    ASSERT_TRUE(rig.driver->ungrab(alt_k));
+    ASSERT_TRUE(rig.driver->ungrab(alt_shift_k));
   }
 }
 
@@ -418,6 +493,145 @@ TEST(GlobalShortcutsWin, AGrabbedAltOrWinCombinationLeavesTheWindowInFrontNoModi
     EXPECT_EQ(GetAsyncKeyState(c.modifier) & 0x8000, 0) << "the modifier is held still";
     EXPECT_FALSE(front.released(k)) << "the grabbed key reached the window";
     if (c.accelerator) ASSERT_TRUE(rig.driver->ungrab(*c.accelerator));
+  }
+}
+
+// What the window in front saw of one Alt combination: the grabbed key not at all, and Alt's
+// release masked (behind the unassigned key 0xE8), so no menu bar opened.
+void expect_clean_alt_combination(const FrontWindow& front, WORD key) {
+  ASSERT_TRUE(iterate_until([&] { return !front.keys.empty() && front.released(front.keys.front().vk); }, kWait))
+      << "Alt's release never came; the window saw " << front.describe();
+  const WPARAM alt = front.keys.front().vk;
+  const auto& keys = front.keys;
+  const auto alt_up =
+      std::find_if(keys.begin(), keys.end(), [&](const FrontWindow::Key& k) { return k.vk == alt && k.up; });
+  const auto at = static_cast<std::size_t>(alt_up - keys.begin());
+  EXPECT_TRUE(at >= 2 && keys[at - 2].vk == 0xE8 && !keys[at - 2].up && keys[at - 1].vk == 0xE8 && keys[at - 1].up)
+      << "Alt's release went out unmasked: " << front.describe();
+  EXPECT_FALSE(front.seen_alone(alt)) << front.describe();
+  EXPECT_EQ(front.menu_activations, 0) << front.describe();
+  EXPECT_FALSE(
+      std::any_of(front.keys.begin(), front.keys.end(), [&](const FrontWindow::Key& k) { return k.vk == key; }))
+      << "the grabbed key reached the window: " << front.describe();
+  EXPECT_EQ(GetAsyncKeyState(VK_MENU) & 0x8000, 0) << "Alt is held still";
+}
+
+// Two combinations on one key, one of them left pressed by a modifier that changed while the
+// key was held: the next real press of either is a press, not a repeat, and its Alt's release
+// goes out masked.
+TEST(GlobalShortcutsWin, APressAfterAReleaseIsNeverARepeat) {
+  const auto P = ShortcutState::Pressed;
+  const auto R = ShortcutState::Released;
+  const WORD k = 'K', kScan = 0x25;
+  const Accelerator alt_k{kModAlt, "KeyK"}, alt_shift_k{kModAlt | kModShift, "KeyK"};
+  const std::vector<Stroke> alt_k_strokes = {down(kAlt, kAltScan), down(k, kScan), up(k, kScan), up(kAlt, kAltScan)};
+  const std::vector<Stroke> alt_shift_k_strokes = {down(kAlt, kAltScan), down(kShift, kShiftScan), down(k, kScan),
+                                                   up(k, kScan),         up(kShift, kShiftScan),   up(kAlt, kAltScan)};
+  struct Case {
+    const char* name;
+    std::vector<Stroke> before;
+  };
+  const std::vector<Case> cases = {
+      {"Shift pressed while K was held",
+       {down(kAlt, kAltScan), down(k, kScan), down(kShift, kShiftScan), down(k, kScan), up(k, kScan),
+        up(kShift, kShiftScan), up(kAlt, kAltScan)}},
+      {"Shift let go while K was held",
+       {down(kAlt, kAltScan), down(kShift, kShiftScan), down(k, kScan), up(kShift, kShiftScan), down(k, kScan),
+        up(k, kScan), up(kAlt, kAltScan)}},
+  };
+  FrontWindow front;
+  ASSERT_NE(front.hwnd, nullptr);
+  ASSERT_TRUE(iterate_until([&] { return front.in_front(); }, kWait)) << "the test's window never came to the front";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ShortcutRig rig;
+    ASSERT_TRUE(rig.driver->grab(alt_k));
+    ASSERT_TRUE(rig.driver->grab(alt_shift_k));
+    rig.run(c.before);
+    for (const auto& [accelerator, strokes] :
+         {std::pair{alt_shift_k, alt_shift_k_strokes}, std::pair{alt_k, alt_k_strokes}}) {
+      SCOPED_TRACE(accelerator.modifiers);
+      front.keys.clear();
+      front.menu_activations = 0;
+      rig.run(strokes);
+      EXPECT_EQ(rig.fired, (std::vector<Fired>{{accelerator, P}, {accelerator, R}})) << describe(rig.fired);
+      expect_clean_alt_combination(front, k);
+    }
+    ASSERT_TRUE(rig.driver->ungrab(alt_k));
+    ASSERT_TRUE(rig.driver->ungrab(alt_shift_k));
+  }
+}
+
+// The handler of Alt+K ungrabs it on its press, as the cancel key's does, while K is still
+// down: the window in front gets neither K's release without its press nor Alt alone, and
+// the sink hears nothing more of the combination. When it was the last one grabbed, the hook
+// leaves the desktop once the keys are up, and a new grab works.
+TEST(GlobalShortcutsWin, AHandlerThatUngrabsItsCombinationLeavesTheWindowNoStrayRelease) {
+  const auto P = ShortcutState::Pressed;
+  const auto R = ShortcutState::Released;
+  const WORD k = 'K', kScan = 0x25;
+  const Accelerator alt_k{kModAlt, "KeyK"};
+  struct Case {
+    const char* name;
+    bool another_grabbed;
+    std::vector<Stroke> after_press;
+  };
+  const std::vector<Case> cases = {
+      {"another combination still grabbed", true, {up(k, kScan), up(kAlt, kAltScan)}},
+      {"the last combination", false, {up(k, kScan), up(kAlt, kAltScan)}},
+      {"the last combination, Alt let go first", false, {up(kAlt, kAltScan), up(k, kScan)}},
+  };
+  FrontWindow front;
+  ASSERT_NE(front.hwnd, nullptr);
+  ASSERT_TRUE(iterate_until([&] { return front.in_front(); }, kWait)) << "the test's window never came to the front";
+  const Accelerator other{0, "F9"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto driver = win::make_shortcut_driver();
+    std::vector<Fired> fired;
+    std::optional<bool> ungrabbed;
+    driver->set_sink([&](const Accelerator& a, ShortcutState s) {
+      fired.emplace_back(a, s);
+      if (a == alt_k && s == P && !ungrabbed) ungrabbed = driver->ungrab(alt_k).has_value();
+    });
+    const auto before = threads_of_this_process();
+    ASSERT_TRUE(driver->grab(alt_k));
+    const auto after = threads_of_this_process();
+    std::vector<DWORD> started;
+    std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(started));
+    ASSERT_EQ(started.size(), 1u);
+    if (c.another_grabbed) ASSERT_TRUE(driver->grab(other));
+    front.keys.clear();
+    front.menu_activations = 0;
+
+    send({down(kAlt, kAltScan), down(k, kScan)});
+    ASSERT_TRUE(iterate_until([&] { return ungrabbed.has_value(); }, kWait)) << "the press never came";
+    EXPECT_TRUE(*ungrabbed);
+    send(c.after_press);
+    // F8, grabbed by nobody, comes behind the strokes: once the window has it, they are through.
+    send({down(VK_F8, 0x42), up(VK_F8, 0x42)});
+    ASSERT_TRUE(iterate_until([&] { return front.released(VK_F8); }, kWait)) << front.describe();
+    expect_clean_alt_combination(front, k);
+    EXPECT_EQ(fired, (std::vector<Fired>{{alt_k, P}})) << describe(fired);
+
+    if (c.another_grabbed) {
+      ASSERT_TRUE(driver->ungrab(other));
+      continue;
+    }
+    const bool hook_gone = iterate_until(
+        [&] {
+          const auto now = threads_of_this_process();
+          return !std::binary_search(now.begin(), now.end(), started.front());
+        },
+        kWait);
+    EXPECT_TRUE(hook_gone) << "the hook stays on the desktop with nothing grabbed";
+    fired.clear();
+    ungrabbed = false;  // the new grab's handler keeps it
+    ASSERT_TRUE(driver->grab(alt_k));
+    send({down(kAlt, kAltScan), down(k, kScan), up(k, kScan), up(kAlt, kAltScan)});
+    EXPECT_TRUE(iterate_until([&] { return fired.size() >= 2; }, kWait)) << describe(fired);
+    EXPECT_EQ(fired, (std::vector<Fired>{{alt_k, P}, {alt_k, R}})) << describe(fired);
+    ASSERT_TRUE(driver->ungrab(alt_k));
   }
 }
 
