@@ -1,9 +1,12 @@
 // The page bridge on the web view's side: the extension that WebKit loads into the web
 // processes, the page script before the page's own, and the messages of one view's page.
+#include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gio/gunixfdlist.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +17,7 @@
 
 #include "base/log.hpp"
 #include "platform/process.hpp"
+#include "platform/unique_fd.hpp"
 #include "shell/gtk/services.hpp"
 #include "shell/ipc/bridge.hpp"
 #include "shell/webext/frame_socket.hpp"
@@ -22,16 +26,118 @@ namespace dornix::shell::gtk {
 
 namespace {
 
+// Why a plain entry of the extension's cannot be trusted, or nothing: only the user and root
+// may have put it there or change it, since every web process loads it and gets the key.
+std::optional<std::string> untrusted(const struct stat& st) {
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) return "belongs to another user";
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "may be written by other users";
+  return std::nullopt;
+}
+
+std::string open_problem(int error) {
+  if (error == ENOENT) return "is missing";
+  if (error == ELOOP) return "is a link";
+  if (error == ENOTDIR) return "is not a folder";
+  return std::string("cannot be opened: ") + std::strerror(error);
+}
+
+// The extension's folder, checked, or why not: what is said of the folder or of the module in it.
+struct Checked {
+  platform::UniqueFd folder;
+  std::string subject;  // of the folder or of the module
+  std::string problem;
+};
+
+// Opens the folder without following a link and checks it through that descriptor: it is the
+// user's or root's, written by no one else, and holds the module alone, a plain file of the same
+// kind. The web processes list and load through the same descriptor, so what is checked here is
+// what they get, whatever later becomes of the folder's path.
+Checked check_extension_folder(const std::filesystem::path& exe_folder) {
+  const std::filesystem::path folder_path = exe_folder / kBridgeExtensionFolder;
+  const std::filesystem::path module_path = folder_path / kBridgeExtensionFile;
+  const std::string folder_subject = "folder " + folder_path.string();
+  Checked checked;
+  checked.subject = folder_subject;
+  platform::UniqueFd parent(::open(exe_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent) {
+    checked.problem = std::string("cannot be reached: ") + std::strerror(errno);
+    return checked;
+  }
+  const std::string folder_name(kBridgeExtensionFolder), module_name(kBridgeExtensionFile);
+  platform::UniqueFd folder(
+      ::openat(parent.get(), folder_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!folder) {
+    const int error = errno;
+    // A missing folder is a missing extension; a link is told apart from a folder.
+    if (error == ENOENT) {
+      checked.subject = module_path.string();
+    } else if (::fstatat(parent.get(), folder_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+      checked.problem = "is a link";
+      return checked;
+    }
+    checked.problem = open_problem(error);
+    return checked;
+  }
+  if (::fstat(folder.get(), &st) != 0) {
+    checked.problem = std::string("cannot be read: ") + std::strerror(errno);
+    return checked;
+  }
+  if (auto why = untrusted(st)) {
+    checked.problem = *why;
+    return checked;
+  }
+  // Listed through a descriptor of its own, so that the folder's stays where it was.
+  DIR* listing = ::fdopendir(::openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (listing == nullptr) {
+    checked.problem = std::string("cannot be listed: ") + std::strerror(errno);
+    return checked;
+  }
+  std::optional<std::string> other;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == ".." || name == module_name) continue;
+    if (!other || name < *other) other = std::string(name);
+  }
+  ::closedir(listing);
+  if (other) {
+    checked.problem = "holds " + *other + " besides the extension";
+    return checked;
+  }
+  checked.subject = module_path.string();
+  platform::UniqueFd module(
+      ::openat(folder.get(), module_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!module) {
+    const int error = errno;
+    checked.problem = error == ENOTDIR ? "is not a file" : open_problem(error);
+    return checked;
+  }
+  if (::fstat(module.get(), &st) != 0) {
+    checked.problem = std::string("cannot be read: ") + std::strerror(errno);
+    return checked;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    checked.problem = "is not a file";
+    return checked;
+  }
+  if (auto why = untrusted(st)) {
+    checked.problem = *why;
+    return checked;
+  }
+  checked.folder = std::move(folder);
+  return checked;
+}
+
 // Why the extension at `module` cannot serve, or nothing. It is loaded here once, as the web
 // process would, so that a damaged file or one of another build is told apart from a good one.
-std::optional<std::string> extension_problem(const std::filesystem::path& module) {
-  struct stat st {};
-  if (::stat(module.c_str(), &st) != 0) return "is missing";
-  if (!S_ISREG(st.st_mode)) return "is not a file";
+std::optional<std::string> extension_problem(const std::string& module) {
   void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
-    const char* why = ::dlerror();
-    return std::string("cannot be loaded: ") + (why == nullptr ? "unknown error" : why);
+    const char* error = ::dlerror();
+    std::string_view why = error == nullptr ? "unknown error" : error;
+    // The loader names the file by the descriptor's path, which tells the reader nothing.
+    if (why.starts_with(module + ": ")) why.remove_prefix(module.size() + 2);
+    return "cannot be loaded: " + std::string(why);
   }
   std::optional<std::string> problem;
   using Protocol = unsigned (*)();
@@ -43,6 +149,18 @@ std::optional<std::string> extension_problem(const std::filesystem::path& module
   }
   ::dlclose(handle);
   return problem;
+}
+
+// The checked folder as a path that names its descriptor in this process, for the web processes
+// (children in this process's namespaces) to list and load from; none when this process's
+// /proc does not show it so (another PID namespace's /proc).
+std::optional<std::string> descriptor_path(int fd) {
+  const std::string path = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd);
+  struct stat by_path {
+  }, by_fd{};
+  if (::stat(path.c_str(), &by_path) != 0 || ::fstat(fd, &by_fd) != 0) return std::nullopt;
+  if (by_path.st_dev != by_fd.st_dev || by_path.st_ino != by_fd.st_ino) return std::nullopt;
+  return path;
 }
 
 // A byte string that owns `text`, without a copy.
@@ -65,15 +183,25 @@ void enable_bridge_extension(const std::string& key) {
                 "every page call is refused");
       return;
     }
-    const std::filesystem::path folder = exe->parent_path() / kBridgeExtensionFolder;
-    const std::filesystem::path module = folder / kBridgeExtensionFile;
-    if (auto problem = extension_problem(module)) {
-      base::log("shell",
-                "the page bridge's extension " + module.string() + " " + *problem + "; every page call is refused");
+    Checked checked = check_extension_folder(exe->parent_path());
+    std::optional<std::string> folder;
+    if (checked.problem.empty()) {
+      folder = descriptor_path(checked.folder.get());
+      if (!folder) checked.problem = "cannot be handed to the web processes: /proc does not show this process";
+    }
+    if (checked.problem.empty()) {
+      if (auto problem = extension_problem(*folder + "/" + std::string(kBridgeExtensionFile)))
+        checked.problem = *problem;
+    }
+    if (!checked.problem.empty()) {
+      base::log("shell", "the page bridge's extension " + checked.subject + " " + checked.problem +
+                             "; every page call is refused");
       return;
     }
+    // Held for the rest of the process: every web process that starts lists it.
+    (void)checked.folder.release();
     WebKitWebContext* context = webkit_web_context_get_default();
-    webkit_web_context_set_web_extensions_directory(context, folder.c_str());
+    webkit_web_context_set_web_extensions_directory(context, folder->c_str());
     webkit_web_context_set_web_extensions_initialization_user_data(
         context, g_variant_new(kInitType, key.c_str(), kBridgeProtocol));
   });

@@ -34,9 +34,11 @@ void register_uri_scheme(const std::string& scheme, SchemeHandler handler);
 // bridge.cpp: the web view's side of the page bridge (see shell/ipc/bridge_wire.hpp).
 // Once per process, before the first web view: WebKit is pointed at the bridge's extension in
 // the web-extension folder beside the running executable, and nowhere else, and hands it `key`
-// at start. An
-// extension that is missing or cannot be loaded is reported on standard error and left out;
-// pages then get the API that refuses every call.
+// at start. The folder and the module must be plain entries (no link) of the user's or root's
+// that no one else may write, and the folder must hold the module alone; it is checked and
+// handed over through one descriptor. An extension that fails that, is missing or cannot be
+// loaded is reported on standard error and left out; pages then get the API that refuses
+// every call.
 void enable_bridge_extension(const std::string& key);
 // Adds `script` to `manager` at document start in the top frame only: after the extension
 // defined the page API, before any script of the page.
