@@ -285,8 +285,9 @@ bool BridgeChannel::receive(WebKitUserMessage* message) {
   }
   std::string page_url;
   if (well_formed) page_url = calling_page_ ? calling_page_() : std::string();
-  // Only the extension's own messages speak for a document's frames.
-  if (well_formed && !key_.empty() && same_key(key, key_)) {
+  // Only the extension's own messages speak for a document's frames, and carry calls.
+  const bool keyed = well_formed && !key_.empty() && same_key(key, key_);
+  if (keyed) {
     std::erase_if(addresses_, [document](const auto& known) { return known.first == document; });
     addresses_.emplace_back(document, page_url);
     if (addresses_.size() > kMostAddresses) addresses_.erase(addresses_.begin());
@@ -294,7 +295,7 @@ bool BridgeChannel::receive(WebKitUserMessage* message) {
   }
   Answer to;
   to.message = WEBKIT_USER_MESSAGE(g_object_ref(message));
-  take_calls(key, document, text, well_formed, page_url, std::move(to));
+  take_calls(keyed, document, text, well_formed, page_url, std::move(to));
   if (calls != nullptr) g_variant_unref(calls);
   return true;
 }
@@ -314,7 +315,7 @@ void BridgeChannel::on_frame(const std::shared_ptr<Connection>& connection, cons
   const std::string page_url = known->second;
   Answer to;
   to.connection = connection;
-  take_calls(key_, head.a, body, true, page_url, std::move(to));
+  take_calls(true, head.a, body, true, page_url, std::move(to));  // the socket went to a keyed hello
 }
 
 // A page of the view asks for its socket. The key tells the shell's extension from any other
@@ -375,7 +376,7 @@ void BridgeChannel::drop(const std::shared_ptr<Connection>& connection) {
   }
 }
 
-void BridgeChannel::take_calls(std::string_view key, guint64 document, std::string_view text, bool well_formed,
+void BridgeChannel::take_calls(bool keyed, guint64 document, std::string_view text, bool well_formed,
                                const std::string& page_url, Answer to) {
   // What was answered before goes first.
   if (collected_) answer();
@@ -399,22 +400,27 @@ void BridgeChannel::take_calls(std::string_view key, guint64 document, std::stri
       // A line without its id cannot be answered; only a broken extension writes one.
       const auto id = call_id_of(line);
       if (!id) continue;
-      deliver_(keyed_call(key, line), page_url,
-               [collected, self, loop = loop_, document, index, id = *id](std::string reply) {
-                 if (collected->answered[index].exchange(true)) return;
-                 std::string entry = reply_entry(id, reply);
-                 if (loop->is_main_thread()) {
-                   if (collected->open) {
-                     collected->add(entry);
-                   } else if (auto channel = self.lock()) {
-                     channel->queue(document, std::move(entry));
-                   }
-                   return;
-                 }
-                 loop->post([self, document, entry = std::move(entry)]() mutable {
-                   if (auto channel = self.lock()) channel->queue(document, std::move(entry));
-                 });
-               });
+      auto respond = [collected, self, loop = loop_, document, index, id = *id](std::string reply) {
+        if (collected->answered[index].exchange(true)) return;
+        std::string entry = reply_entry(id, reply);
+        if (loop->is_main_thread()) {
+          if (collected->open) {
+            collected->add(entry);
+          } else if (auto channel = self.lock()) {
+            channel->queue(document, std::move(entry));
+          }
+          return;
+        }
+        loop->post([self, document, entry = std::move(entry)]() mutable {
+          if (auto channel = self.lock()) channel->queue(document, std::move(entry));
+        });
+      };
+      auto decoded = keyed ? decode_call_line(line, key_.size()) : std::nullopt;
+      if (!decoded) {
+        respond(invalid_message_reply());
+        continue;
+      }
+      deliver_(std::move(decoded->call), page_url, std::move(respond));
     }
   }
   answer_to_ = std::move(to);
