@@ -49,15 +49,14 @@ struct Checked {
 };
 
 // Opens the folder without following a link and checks it through that descriptor: it is the
-// user's or root's, written by no one else, and holds the module alone, a plain file of the same
-// kind. The web processes list and load through the same descriptor, so what is checked here is
-// what they get, whatever later becomes of the folder's path.
+// user's or root's, written by no one else, and holds the module alone, a plain file (no link)
+// that passes the same test. The web processes list and load through the same descriptor, so
+// what is checked here is what they get, whatever later becomes of the folder's path.
 Checked check_extension_folder(const std::filesystem::path& exe_folder) {
   const std::filesystem::path folder_path = exe_folder / kBridgeExtensionFolder;
   const std::filesystem::path module_path = folder_path / kBridgeExtensionFile;
-  const std::string folder_subject = "folder " + folder_path.string();
   Checked checked;
-  checked.subject = folder_subject;
+  checked.subject = "folder " + folder_path.string();
   platform::UniqueFd parent(::open(exe_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!parent) {
     checked.problem = std::string("cannot be reached: ") + std::strerror(errno);
@@ -88,11 +87,13 @@ Checked check_extension_folder(const std::filesystem::path& exe_folder) {
     return checked;
   }
   // Listed through a descriptor of its own, so that the folder's stays where it was.
-  DIR* listing = ::fdopendir(::openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  platform::UniqueFd to_list(::openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  DIR* listing = to_list ? ::fdopendir(to_list.get()) : nullptr;
   if (listing == nullptr) {
     checked.problem = std::string("cannot be listed: ") + std::strerror(errno);
     return checked;
   }
+  (void)to_list.release();  // the listing owns it now
   std::optional<std::string> other;
   while (const dirent* entry = ::readdir(listing)) {
     const std::string_view name = entry->d_name;
@@ -156,8 +157,8 @@ std::optional<std::string> extension_problem(const std::string& module) {
 // /proc does not show it so (another PID namespace's /proc).
 std::optional<std::string> descriptor_path(int fd) {
   const std::string path = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd);
-  struct stat by_path {
-  }, by_fd{};
+  struct stat by_path {};
+  struct stat by_fd {};
   if (::stat(path.c_str(), &by_path) != 0 || ::fstat(fd, &by_fd) != 0) return std::nullopt;
   if (by_path.st_dev != by_fd.st_dev || by_path.st_ino != by_fd.st_ino) return std::nullopt;
   return path;
