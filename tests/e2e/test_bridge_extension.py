@@ -5,11 +5,14 @@ through a link (the folder, or the module in it), beside another module in its f
 user's, or in a folder that other users may write. The shell says why on standard error, the
 backend's page still shows, and every call of the page API is refused at once with a clear
 error; nothing hangs, and no module but the shell's own look at the foreign one is loaded. And
-libraries planted beside the executable, one of them named as the extension: none is loaded
-into any process or handed the key, while the page's calls are answered."""
+libraries planted beside the executable, one of them named as the extension, or in a folder
+put in the checked one's place while the shell runs (the page then reloaded in a new web
+process): none is loaded into any process or handed the key, while the page's calls are
+answered."""
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 
@@ -78,6 +81,40 @@ def make_install(bin_dir, work, folder, case, planted):
         os.chmod(extension, 0o777)
 
 
+def swap_extension(folder, planted):
+    """Puts another folder in the checked one's place, the planted library in it as the
+    extension and beside it."""
+    extension = os.path.join(folder, "web-extension")
+    os.rename(extension, extension + ".checked")
+    os.makedirs(extension)
+    for name in ("dornix-bridge.so", "libplanted.so"):
+        shutil.copy2(planted, os.path.join(extension, name))
+
+
+def web_processes(shell_pid):
+    """The web engine's web processes among the shell's descendants."""
+    parents, names = {}, {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        name = stat[stat.index("(") + 1:stat.rindex(")")]
+        parents[int(entry)] = int(stat[stat.rindex(")") + 2:].split()[1])
+        names[int(entry)] = name
+    found = []
+    for pid, name in names.items():
+        ancestor = parents.get(pid)
+        while ancestor not in (None, 0, 1, shell_pid):
+            ancestor = parents.get(ancestor)
+        if ancestor == shell_pid and name.startswith("WebKitWebProc"):
+            found.append(pid)
+    return found
+
+
 def marks(folder):
     """The planted libraries' marks anywhere in the install: (library, what) pairs."""
     found = set()
@@ -97,7 +134,8 @@ def checks(args, results):
              "linked module": ("module", "is a link"),
              "extra module": ("folder", "holds libplanted.so besides the extension"),
              "another owner": ("module", "belongs to another user"),
-             "writable by others": ("folder", "may be written by other users"), "planted": None}
+             "writable by others": ("folder", "may be written by other users"), "planted": None,
+             "swapped after start": None}
     planted = os.path.join(args.bin, "..", "test-modules", "dornix-test-planted.so")
     if os.geteuid() != 0:
         print("not root: no file can be given to another user; that case is left out")
@@ -129,6 +167,17 @@ def checks(args, results):
                         reports = server.snapshot()[before:]
                         return reports[0] if reports else None
                     report = wait_until(find, 150, 0.1, f"the page's report ({case})")
+                    if case == "swapped after start":
+                        # Checked and running: another folder takes the checked one's place, and
+                        # the page's web process ends, so that the page is loaded again in a new
+                        # one, which must still get the checked folder.
+                        swap_extension(folder, planted)
+                        doomed = web_processes(shell.pid)
+                        check(doomed != [], "swapped after start: the page's web process is found")
+                        for pid in doomed:
+                            os.kill(pid, signal.SIGKILL)
+                        before = len(server.snapshot())
+                        report = wait_until(find, 150, 0.1, "the page's report after its reload")
                 except Failure as failure:
                     report = None
                     check(False, f"{case}: {failure}")
@@ -152,7 +201,7 @@ def checks(args, results):
                 # The shell's own look at the module loads it, which shows a load would be seen.
                 inside = os.path.join("web-extension", "dornix-bridge.so")
                 check(left == {(inside, "loaded")}, f"foreign: loaded by the shell's check, never keyed: {sorted(left)}")
-            elif case in ("planted", "extra module"):
+            elif case in ("planted", "extra module", "swapped after start"):
                 check(left == set(), f"{case}: no planted library was loaded or keyed: {sorted(left)}")
             if report is None:
                 continue
