@@ -126,8 +126,8 @@ def check_bridge(s):
     hello_line, hello, _ = s.message("main", "hello")
     check(hello_line["page_url"] == "dornix://localhost/", f"page URL of the message: {hello_line['page_url']}")
     check(hello["href"] == "dornix://localhost/", f"page location: {hello['href']}")
-    check(hello_line["main_thread"], "on_message ran off the main thread")
-    check(hello_line["key_first"], "the call did not reach on_message as a bridge message with the key first")
+    check(hello_line["main_thread"], "on_call ran off the main thread")
+    check(hello_line["command"] == "probe", f"the call reached on_call as {hello_line['command']!r}")
     expected = {
         "got": ("reply", FIXED_REPLY),
         "reach": ("channel", False),
@@ -145,10 +145,10 @@ def check_bridge(s):
     _, frame, _ = s.message("main", "frame")
     check(frame["injected"] == "ipc=undefined" and frame["channel"] is False, f"iframe saw {frame}")
     # A call that cannot be written or is too long is refused in the page and never reaches
-    # on_message: every message that did is one of the page's JSON texts.
-    delivered = [l["message"] for l in s.lines() if l.get("event") == "message"]
-    check(all(m.startswith('{"kind":') and len(m) < 100000 for m in delivered),
-          f"a refused message reached on_message: {[m[:80] for m in delivered]}")
+    # on_call: every call that did is one of the page's "probe" calls with its own arguments.
+    delivered = [(l["command"], l["message"]) for l in s.lines() if l.get("event") == "message"]
+    check(all(c == "probe" and '"kind":' in m and len(m) < 100000 for c, m in delivered),
+          f"a refused call reached on_call: {[(c, m[:80]) for c, m in delivered]}")
 
 
 def check_scheme(s):

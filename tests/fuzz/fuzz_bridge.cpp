@@ -25,10 +25,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto doc = nlohmann::json::parse(text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object() || doc.value("key", std::string()) != kKey) std::abort();
   // What the shell does next with a decoded payload must not fail either.
-  (void)dump_json(message->payload.value, true);
-  (void)find_command_arg(message->command, message->payload, "enabled", true);
-  (void)read_optional_command_arg_with<std::string>(message->command, message->payload, "section",
+  (void)dump_json(message->call.payload.value, true);
+  (void)find_command_arg(message->call.command, message->call.payload, "enabled", true);
+  (void)read_optional_command_arg_with<std::string>(message->call.command, message->call.payload, "section",
                                                     &ArgDecoder<std::string>::decode);
-  (void)format_reply(InvokeResult::success(message->payload.value));
+  (void)format_reply(InvokeResult::success(message->call.payload.value));
   return 0;
 }

@@ -259,7 +259,7 @@ base::Expected<Window> AppInner::create_window_main(WindowBuilder builder) {
   config.spec = spec;
   config.start_url = std::move(start);
   config.bridge_script = bridge_script;
-  config.bridge_prefix = bridge_message_prefix(key);
+  config.bridge_key = key;
   config.page_script = page_script;
   if (context.window_icon) {
     config.icon_rgba = std::vector<std::uint8_t>(context.window_icon->rgba.begin(), context.window_icon->rgba.end());
@@ -287,9 +287,8 @@ base::Expected<Window> AppInner::create_window_main(WindowBuilder builder) {
 // The native window belongs to this application, so its callbacks cannot outlive it.
 NativeWindowEvents AppInner::window_events(std::uint64_t id) {
   NativeWindowEvents events;
-  events.on_message = [this, id](std::string message, const std::string& page_url,
-                                 std::function<void(std::string)> reply) {
-    guarded([&] { on_message(id, message, page_url, std::move(reply)); });
+  events.on_call = [this, id](BridgeCall call, const std::string& page_url, std::function<void(std::string)> reply) {
+    guarded([&] { on_call(id, std::move(call), page_url, std::move(reply)); });
   };
   events.on_close_requested = [this, id] {
     bool keep = false;
@@ -409,23 +408,22 @@ void AppInner::request_exit(std::optional<int> code) {
 // ---------------------------------------------------------------------------------------
 // Page calls
 
-void AppInner::on_message(std::uint64_t window_id, const std::string& message, const std::string& page_url,
-                          std::function<void(std::string)> reply) {
+void AppInner::on_call(std::uint64_t window_id, BridgeCall call, const std::string& page_url,
+                       std::function<void(std::string)> reply) {
   Responder responder = Responder::for_page(std::move(reply));
-  auto decoded = decode_bridge_message(message, key);
   auto e = entry(window_id);
-  if (!decoded || !e) {
+  if (!e) {
     responder.reject(std::string(kInvalidBridgeMessage));
     return;
   }
-  Admission admission = admit_page(*e, decoded->command, page_url);
+  Admission admission = admit_page(*e, call.command, page_url);
   if (!admission.admitted) {
     responder.reject(admission.error);
     return;
   }
-  Invoke call(std::move(decoded->command), std::move(decoded->payload), window_handle(*e), responder,
-              std::move(admission.grants));
-  dispatch_call(call);
+  Invoke invoke(std::move(call.command), std::move(call.payload), window_handle(*e), responder,
+                std::move(admission.grants));
+  dispatch_call(invoke);
 }
 
 Admission AppInner::admit_page(WindowEntry& e, std::string_view command, const std::string& page_url) {

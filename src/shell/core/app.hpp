@@ -16,9 +16,10 @@
 // exception is fatal: reported, exit code 101); hands RunEvent::Ready to the plugins and then
 // to the run-event handler.
 //
-// Page calls. Each bridge message is decoded (a malformed one, or one without this process's
-// key, runs nothing and is answered "invalid bridge message"), checked against the access table
-// for the calling window's label and the page's origin ("Command NAME not allowed by ACL"), then
+// Page calls. The window system checks each bridge message's key and decodes its calls (a
+// malformed one, or one without this process's key, runs nothing and is answered "invalid
+// bridge message"); the shell checks each call against the access table for the calling
+// window's label and the page's origin ("Command NAME not allowed by ACL"), then
 // dispatched: "plugin:FAMILY|CMD" to the shell's own families or to the plugin serving FAMILY
 // ("Command NAME is not offered by this shell" when none carries it out), any other name to the
 // invoke handler ("Command NAME not found" when it returns false). Each call is answered at

@@ -137,8 +137,8 @@ struct AppInner : std::enable_shared_from_this<AppInner> {
   void request_exit(std::optional<int> code);
 
   // Page calls.
-  void on_message(std::uint64_t window_id, const std::string& message, const std::string& page_url,
-                  std::function<void(std::string)> reply);
+  void on_call(std::uint64_t window_id, BridgeCall call, const std::string& page_url,
+               std::function<void(std::string)> reply);
   // The access table's decision on `command` for the window's page at `page_url`.
   Admission admit_page(WindowEntry& e, std::string_view command, const std::string& page_url);
   void dispatch_call(const Invoke& call);

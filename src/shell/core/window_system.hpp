@@ -12,6 +12,7 @@
 
 #include "base/expected.hpp"
 #include "shell/core/window_spec.hpp"
+#include "shell/ipc/payload.hpp"
 
 namespace dornix::shell {
 
@@ -42,7 +43,7 @@ struct NativeWindowConfig {
   WindowSpec spec;
   std::string start_url;      // absolute address the web view opens first
   std::string bridge_script;  // for document start in the top frame, after the page API
-  std::string bridge_prefix;  // how every message of the bridge begins (its key first)
+  std::string bridge_key;     // the per-process key every message of the bridge must carry
   // The plugins' page scripts: injected at document start into every frame, the top one
   // included (after the bridge there), in the page's own world.
   std::string page_script;
@@ -57,13 +58,16 @@ enum class ScriptDialogKind { Alert, Confirm };
 
 // Callbacks from a native window into the core, all on the main thread.
 struct NativeWindowEvents {
-  // A message (JSON text) from the page's bridge. `page_url` is the web view's current
-  // address at the time of the message. `reply` is called at most once, from any thread; the
-  // window system hands its text to the page as the result of the message. The core may drop
-  // `reply` without calling it (a call whose task died): the page's call then stays pending,
-  // and the window system releases what it held for it when the function object is destroyed.
-  std::function<void(std::string message, const std::string& page_url, std::function<void(std::string reply)> reply)>
-      on_message;
+  // A call from the page's bridge, decoded from a message that carried `bridge_key`: the
+  // window system answers one without the key, or that does not decode, "invalid bridge
+  // message" itself (invalid_message_reply) and hands the core nothing. `page_url` is the web
+  // view's current address at the time of the message. `reply` is called at most once, from any
+  // thread; the window system hands its text to the page as the call's answer. The core may
+  // drop `reply` without calling it (a call whose task died): the page's call then stays
+  // pending, and the window system releases what it held for it when the function object is
+  // destroyed.
+  std::function<void(BridgeCall call, const std::string& page_url, std::function<void(std::string reply)> reply)>
+      on_call;
   // The user asked to close the window (or close() was called); return true to keep it open.
   // When it returns false the window system destroys the window.
   std::function<bool()> on_close_requested;

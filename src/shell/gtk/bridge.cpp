@@ -1,9 +1,12 @@
 // The page bridge on the web view's side: the extension that WebKit loads into the web
 // processes, the page script before the page's own, and the messages of one view's page.
+#include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gio/gunixfdlist.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +17,7 @@
 
 #include "base/log.hpp"
 #include "platform/process.hpp"
+#include "platform/unique_fd.hpp"
 #include "shell/gtk/services.hpp"
 #include "shell/ipc/bridge.hpp"
 #include "shell/webext/frame_socket.hpp"
@@ -22,16 +26,119 @@ namespace dornix::shell::gtk {
 
 namespace {
 
+// Why a plain entry of the extension's cannot be trusted, or nothing: only the user and root
+// may have put it there or change it, since every web process loads it and gets the key.
+std::optional<std::string> untrusted(const struct stat& st) {
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) return "belongs to another user";
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "may be written by other users";
+  return std::nullopt;
+}
+
+std::string open_problem(int error) {
+  if (error == ENOENT) return "is missing";
+  if (error == ELOOP) return "is a link";
+  if (error == ENOTDIR) return "is not a folder";
+  return std::string("cannot be opened: ") + std::strerror(error);
+}
+
+// The extension's folder, checked, or why not: what is said of the folder or of the module in it.
+struct Checked {
+  platform::UniqueFd folder;
+  std::string subject;  // of the folder or of the module
+  std::string problem;
+};
+
+// Opens the folder without following a link and checks it through that descriptor: it is the
+// user's or root's, written by no one else, and holds the module alone, a plain file (no link)
+// that passes the same test. The web processes list and load through the same descriptor, so
+// what is checked here is what they get, whatever later becomes of the folder's path.
+Checked check_extension_folder(const std::filesystem::path& exe_folder) {
+  const std::filesystem::path folder_path = exe_folder / kBridgeExtensionFolder;
+  const std::filesystem::path module_path = folder_path / kBridgeExtensionFile;
+  Checked checked;
+  checked.subject = "folder " + folder_path.string();
+  platform::UniqueFd parent(::open(exe_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent) {
+    checked.problem = std::string("cannot be reached: ") + std::strerror(errno);
+    return checked;
+  }
+  const std::string folder_name(kBridgeExtensionFolder), module_name(kBridgeExtensionFile);
+  platform::UniqueFd folder(
+      ::openat(parent.get(), folder_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!folder) {
+    const int error = errno;
+    // A missing folder is a missing extension; a link is told apart from a folder.
+    if (error == ENOENT) {
+      checked.subject = module_path.string();
+    } else if (::fstatat(parent.get(), folder_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+      checked.problem = "is a link";
+      return checked;
+    }
+    checked.problem = open_problem(error);
+    return checked;
+  }
+  if (::fstat(folder.get(), &st) != 0) {
+    checked.problem = std::string("cannot be read: ") + std::strerror(errno);
+    return checked;
+  }
+  if (auto why = untrusted(st)) {
+    checked.problem = *why;
+    return checked;
+  }
+  // Listed through a descriptor of its own, so that the folder's stays where it was.
+  platform::UniqueFd to_list(::openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  DIR* listing = to_list ? ::fdopendir(to_list.get()) : nullptr;
+  if (listing == nullptr) {
+    checked.problem = std::string("cannot be listed: ") + std::strerror(errno);
+    return checked;
+  }
+  (void)to_list.release();  // the listing owns it now
+  std::optional<std::string> other;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == ".." || name == module_name) continue;
+    if (!other || name < *other) other = std::string(name);
+  }
+  ::closedir(listing);
+  if (other) {
+    checked.problem = "holds " + *other + " besides the extension";
+    return checked;
+  }
+  checked.subject = module_path.string();
+  platform::UniqueFd module(
+      ::openat(folder.get(), module_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!module) {
+    const int error = errno;
+    checked.problem = error == ENOTDIR ? "is not a file" : open_problem(error);
+    return checked;
+  }
+  if (::fstat(module.get(), &st) != 0) {
+    checked.problem = std::string("cannot be read: ") + std::strerror(errno);
+    return checked;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    checked.problem = "is not a file";
+    return checked;
+  }
+  if (auto why = untrusted(st)) {
+    checked.problem = *why;
+    return checked;
+  }
+  checked.folder = std::move(folder);
+  return checked;
+}
+
 // Why the extension at `module` cannot serve, or nothing. It is loaded here once, as the web
 // process would, so that a damaged file or one of another build is told apart from a good one.
-std::optional<std::string> extension_problem(const std::filesystem::path& module) {
-  struct stat st {};
-  if (::stat(module.c_str(), &st) != 0) return "is missing";
-  if (!S_ISREG(st.st_mode)) return "is not a file";
+std::optional<std::string> extension_problem(const std::string& module) {
   void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
-    const char* why = ::dlerror();
-    return std::string("cannot be loaded: ") + (why == nullptr ? "unknown error" : why);
+    const char* error = ::dlerror();
+    std::string_view why = error == nullptr ? "unknown error" : error;
+    // The loader names the file by the descriptor's path, which tells the reader nothing.
+    if (why.starts_with(module + ": ")) why.remove_prefix(module.size() + 2);
+    return "cannot be loaded: " + std::string(why);
   }
   std::optional<std::string> problem;
   using Protocol = unsigned (*)();
@@ -43,6 +150,18 @@ std::optional<std::string> extension_problem(const std::filesystem::path& module
   }
   ::dlclose(handle);
   return problem;
+}
+
+// The checked folder as a path that names its descriptor in this process, for the web processes
+// (children in this process's namespaces) to list and load from; none when this process's
+// /proc does not show it so (another PID namespace's /proc).
+std::optional<std::string> descriptor_path(int fd) {
+  const std::string path = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd);
+  struct stat by_path {};
+  struct stat by_fd {};
+  if (::stat(path.c_str(), &by_path) != 0 || ::fstat(fd, &by_fd) != 0) return std::nullopt;
+  if (by_path.st_dev != by_fd.st_dev || by_path.st_ino != by_fd.st_ino) return std::nullopt;
+  return path;
 }
 
 // A byte string that owns `text`, without a copy.
@@ -65,15 +184,25 @@ void enable_bridge_extension(const std::string& key) {
                 "every page call is refused");
       return;
     }
-    const std::filesystem::path folder = exe->parent_path() / kBridgeExtensionFolder;
-    const std::filesystem::path module = folder / kBridgeExtensionFile;
-    if (auto problem = extension_problem(module)) {
-      base::log("shell",
-                "the page bridge's extension " + module.string() + " " + *problem + "; every page call is refused");
+    Checked checked = check_extension_folder(exe->parent_path());
+    std::optional<std::string> folder;
+    if (checked.problem.empty()) {
+      folder = descriptor_path(checked.folder.get());
+      if (!folder) checked.problem = "cannot be handed to the web processes: /proc does not show this process";
+    }
+    if (checked.problem.empty()) {
+      if (auto problem = extension_problem(*folder + "/" + std::string(kBridgeExtensionFile)))
+        checked.problem = *problem;
+    }
+    if (!checked.problem.empty()) {
+      base::log("shell", "the page bridge's extension " + checked.subject + " " + checked.problem +
+                             "; every page call is refused");
       return;
     }
+    // Held for the rest of the process: every web process that starts lists it.
+    (void)checked.folder.release();
     WebKitWebContext* context = webkit_web_context_get_default();
-    webkit_web_context_set_web_extensions_directory(context, folder.c_str());
+    webkit_web_context_set_web_extensions_directory(context, folder->c_str());
     webkit_web_context_set_web_extensions_initialization_user_data(
         context, g_variant_new(kInitType, key.c_str(), kBridgeProtocol));
   });
@@ -157,8 +286,9 @@ bool BridgeChannel::receive(WebKitUserMessage* message) {
   }
   std::string page_url;
   if (well_formed) page_url = calling_page_ ? calling_page_() : std::string();
-  // Only the extension's own messages speak for a document's frames.
-  if (well_formed && !key_.empty() && same_key(key, key_)) {
+  // Only the extension's own messages speak for a document's frames, and carry calls.
+  const bool keyed = well_formed && !key_.empty() && same_key(key, key_);
+  if (keyed) {
     std::erase_if(addresses_, [document](const auto& known) { return known.first == document; });
     addresses_.emplace_back(document, page_url);
     if (addresses_.size() > kMostAddresses) addresses_.erase(addresses_.begin());
@@ -166,7 +296,7 @@ bool BridgeChannel::receive(WebKitUserMessage* message) {
   }
   Answer to;
   to.message = WEBKIT_USER_MESSAGE(g_object_ref(message));
-  take_calls(key, document, text, well_formed, page_url, std::move(to));
+  take_calls(keyed, document, text, well_formed, page_url, std::move(to));
   if (calls != nullptr) g_variant_unref(calls);
   return true;
 }
@@ -186,7 +316,7 @@ void BridgeChannel::on_frame(const std::shared_ptr<Connection>& connection, cons
   const std::string page_url = known->second;
   Answer to;
   to.connection = connection;
-  take_calls(key_, head.a, body, true, page_url, std::move(to));
+  take_calls(true, head.a, body, true, page_url, std::move(to));  // the socket went to a keyed hello
 }
 
 // A page of the view asks for its socket. The key tells the shell's extension from any other
@@ -247,7 +377,7 @@ void BridgeChannel::drop(const std::shared_ptr<Connection>& connection) {
   }
 }
 
-void BridgeChannel::take_calls(std::string_view key, guint64 document, std::string_view text, bool well_formed,
+void BridgeChannel::take_calls(bool keyed, guint64 document, std::string_view text, bool well_formed,
                                const std::string& page_url, Answer to) {
   // What was answered before goes first.
   if (collected_) answer();
@@ -271,22 +401,27 @@ void BridgeChannel::take_calls(std::string_view key, guint64 document, std::stri
       // A line without its id cannot be answered; only a broken extension writes one.
       const auto id = call_id_of(line);
       if (!id) continue;
-      deliver_(keyed_call(key, line), page_url,
-               [collected, self, loop = loop_, document, index, id = *id](std::string reply) {
-                 if (collected->answered[index].exchange(true)) return;
-                 std::string entry = reply_entry(id, reply);
-                 if (loop->is_main_thread()) {
-                   if (collected->open) {
-                     collected->add(entry);
-                   } else if (auto channel = self.lock()) {
-                     channel->queue(document, std::move(entry));
-                   }
-                   return;
-                 }
-                 loop->post([self, document, entry = std::move(entry)]() mutable {
-                   if (auto channel = self.lock()) channel->queue(document, std::move(entry));
-                 });
-               });
+      auto respond = [collected, self, loop = loop_, document, index, id = *id](std::string reply) {
+        if (collected->answered[index].exchange(true)) return;
+        std::string entry = reply_entry(id, reply);
+        if (loop->is_main_thread()) {
+          if (collected->open) {
+            collected->add(entry);
+          } else if (auto channel = self.lock()) {
+            channel->queue(document, std::move(entry));
+          }
+          return;
+        }
+        loop->post([self, document, entry = std::move(entry)]() mutable {
+          if (auto channel = self.lock()) channel->queue(document, std::move(entry));
+        });
+      };
+      auto decoded = keyed ? decode_call_line(line, key_.size()) : std::nullopt;
+      if (!decoded) {
+        respond(invalid_message_reply());
+        continue;
+      }
+      deliver_(std::move(decoded->call), page_url, std::move(respond));
     }
   }
   answer_to_ = std::move(to);

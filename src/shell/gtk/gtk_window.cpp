@@ -300,7 +300,7 @@ void GtkNativeWindow::build_web_view() {
 #endif
 
   // Before the first web view starts a web process.
-  const std::string bridge_key = bridge_key_from_prefix(config_.bridge_prefix).value_or("");
+  const std::string& bridge_key = config_.bridge_key;
   enable_bridge_extension(bridge_key);
   content_ = webkit_user_content_manager_new();
   install_page_script(content_, config_.bridge_script);
@@ -322,10 +322,10 @@ void GtkNativeWindow::build_web_view() {
         note_calling_page();
         return page_url_;
       },
-      [this](std::string text, const std::string& page_url, std::function<void(std::string)> reply) {
-        const auto& callback = events_.on_message;
-        call_guarded<std::string, const std::string&, std::function<void(std::string)>>(
-            "message", callback, std::move(text), page_url, std::move(reply));
+      [this](BridgeCall call, const std::string& page_url, std::function<void(std::string)> reply) {
+        const auto& callback = events_.on_call;
+        call_guarded<BridgeCall, const std::string&, std::function<void(std::string)>>(
+            "call", callback, std::move(call), page_url, std::move(reply));
       });
 
   if (spec.background_color) {

@@ -34,9 +34,11 @@ void register_uri_scheme(const std::string& scheme, SchemeHandler handler);
 // bridge.cpp: the web view's side of the page bridge (see shell/ipc/bridge_wire.hpp).
 // Once per process, before the first web view: WebKit is pointed at the bridge's extension in
 // the web-extension folder beside the running executable, and nowhere else, and hands it `key`
-// at start. An
-// extension that is missing or cannot be loaded is reported on standard error and left out;
-// pages then get the API that refuses every call.
+// at start. The folder and the module must be plain entries (no link) of the user's or root's
+// that no one else may write, and the folder must hold the module alone; it is checked and
+// handed over through one descriptor. An extension that fails that, is missing or cannot be
+// loaded is reported on standard error and left out; pages then get the API that refuses
+// every call.
 void enable_bridge_extension(const std::string& key);
 // Adds `script` to `manager` at document start in the top frame only: after the extension
 // defined the page API, before any script of the page.
@@ -45,11 +47,11 @@ void install_page_script(WebKitUserContentManager* manager, const std::string& s
 // One web view's end of the bridge. Main thread, except the reply functions it hands out.
 class BridgeChannel : public std::enable_shared_from_this<BridgeChannel> {
  public:
-  // Hands one call (a bridge message) from the page at `page_url` to the core with its reply
-  // function, callable once from any thread; the core may also drop it uncalled, and the page's
-  // call then stays pending.
-  using Deliver = std::function<void(std::string message, const std::string& page_url,
-                                     std::function<void(std::string reply)> reply)>;
+  // Hands one call from the page at `page_url`, of a message or socket whose key was checked,
+  // to the core with its reply function, callable once from any thread; the core may also drop
+  // it uncalled, and the page's call then stays pending.
+  using Deliver =
+      std::function<void(BridgeCall call, const std::string& page_url, std::function<void(std::string reply)> reply)>;
 
   // `calling_page` names the page whose message of calls the view hands over now; `key` is the
   // one the extension was started with.
@@ -87,8 +89,10 @@ class BridgeChannel : public std::enable_shared_from_this<BridgeChannel> {
     WebKitUserMessage* message = nullptr;  // owned
     std::weak_ptr<Connection> connection;
   };
-  void take_calls(std::string_view key, guint64 document, std::string_view text, bool well_formed,
-                  const std::string& page_url, Answer to);
+  // `keyed`: the calls came with the key. Calls without it, or that do not decode, are answered
+  // "invalid bridge message" here and never reach the core.
+  void take_calls(bool keyed, guint64 document, std::string_view text, bool well_formed, const std::string& page_url,
+                  Answer to);
   void on_frame(const std::shared_ptr<Connection>& connection, const shell::FrameHead& head, std::string_view body);
   void open_socket(WebKitUserMessage* hello);
   void queue(guint64 document, std::string entry);

@@ -391,7 +391,7 @@ base::Expected<std::unique_ptr<NativeWindow>> HeadlessWindowSystem::create_windo
     s.spec = spec;
     s.start_url = config.start_url;
     s.bridge_script = std::move(config.bridge_script);
-    s.bridge_prefix = std::move(config.bridge_prefix);
+    s.bridge_key = std::move(config.bridge_key);
     s.page_script = std::move(config.page_script);
     s.has_icon = config.icon_rgba.has_value();
     s.url = config.start_url;
@@ -580,22 +580,23 @@ std::optional<std::string> HeadlessPage::key() const {
   std::lock_guard g(impl_->mutex);
   auto r = impl_->latest(label_);
   if (!r) return std::nullopt;
-  return bridge_key_from_prefix(r->state.bridge_prefix);
+  return r->state.bridge_key;
 }
 
-std::future<std::string> HeadlessPage::send(std::string message) const {
+// The message, or (without one) the call alone, as the window system hands it to the core.
+std::future<std::string> HeadlessPage::hand_over(std::optional<std::string> message, BridgeCall call) const {
   auto promise = std::make_shared<std::promise<std::string>>();
   auto future = promise->get_future();
   auto impl = impl_;
-  impl->post([impl, label = label_, message = std::move(message), promise]() mutable {
+  impl->post([impl, label = label_, message = std::move(message), call = std::move(call), promise]() mutable {
     std::shared_ptr<HeadlessRecord> r;
-    std::string url;
+    std::string url, key;
     {
       std::lock_guard g(impl->mutex);
       r = impl->live(label);
-      if (r) url = r->state.url;
+      if (r) url = r->state.url, key = r->state.bridge_key;
     }
-    if (!r || !r->events.on_message) return;  // the promise breaks: no reply
+    if (!r || !r->events.on_call) return;  // the promise breaks: no reply
     // One shared state per message: the first reply wins, later ones are counted.
     struct Once {
       std::shared_ptr<std::promise<std::string>> promise;
@@ -604,15 +605,28 @@ std::future<std::string> HeadlessPage::send(std::string message) const {
     auto once = std::make_shared<Once>();
     once->promise = std::move(promise);
     std::weak_ptr<HeadlessWindowSystem::Impl> weak = impl;
-    r->events.on_message(std::move(message), url, [once, weak](std::string reply) {
+    auto reply = [once, weak](std::string reply) {
       if (once->used.exchange(true)) {
         if (auto i = weak.lock()) ++i->duplicates;
         return;
       }
       once->promise->set_value(std::move(reply));
-    });
+    };
+    // The key is checked here, as a window system does, and the core gets the call alone.
+    if (message) {
+      auto decoded = decode_bridge_message(*message, key);
+      if (!decoded) return reply(invalid_message_reply());
+      call = std::move(decoded->call);
+    }
+    r->events.on_call(std::move(call), url, std::move(reply));
   });
   return future;
+}
+
+std::future<std::string> HeadlessPage::send(std::string message) const { return hand_over(std::move(message), {}); }
+
+std::future<std::string> HeadlessPage::send_call(BridgeCall call) const {
+  return hand_over(std::nullopt, std::move(call));
 }
 
 std::future<bool> HeadlessPage::script_dialog(ScriptDialogKind kind, std::string message) const {

@@ -33,7 +33,7 @@ struct HeadlessWindowState {
   WindowSpec spec;  // as created
   std::string start_url;
   std::string bridge_script;
-  std::string bridge_prefix;
+  std::string bridge_key;
   std::string page_script;
   bool has_icon = false;
   std::string url;  // the page's current address
@@ -117,11 +117,13 @@ class HeadlessWindowSystem final : public WindowSystem {
 class HeadlessPage {
  public:
   const std::string& label() const { return label_; }
-  // The per-process key, read from the bridge prefix the window was given.
+  // The per-process key the window was given.
   std::optional<std::string> key() const;
   // A raw message text. The future gets the reply text; it is broken (no reply) when the
   // window does not exist or the shell dropped the reply without answering.
   std::future<std::string> send(std::string message) const;
+  // A call as the window system hands it to the core once it has checked the message's key.
+  std::future<std::string> send_call(BridgeCall call) const;
   // A well-formed message with the right key.
   std::future<std::string> invoke(std::string command, nlohmann::json payload) const;
   std::future<std::string> invoke_bytes(std::string command, std::vector<std::uint8_t> bytes) const;
@@ -144,6 +146,7 @@ class HeadlessPage {
 
  private:
   friend class HeadlessWindowSystem;
+  std::future<std::string> hand_over(std::optional<std::string> message, BridgeCall call) const;
   HeadlessPage(std::shared_ptr<HeadlessWindowSystem::Impl> impl, std::string label)
       : impl_(std::move(impl)), label_(std::move(label)) {}
   std::shared_ptr<HeadlessWindowSystem::Impl> impl_;

@@ -1,5 +1,7 @@
 #include "shell/ipc/bridge.hpp"
 
+#include <algorithm>
+
 #include "shell/ipc/bridge_js.hpp"
 
 namespace dornix::shell {
@@ -50,12 +52,12 @@ bool consume(std::string_view& text, std::string_view head) {
   return true;
 }
 
-// The rest of a message exactly as the bridge script writes it (after the key):
-// ,"id":N,"cmd":"NAME","payload":VALUE} or ,"id":N,"cmd":"NAME","payloadBytes":"BASE64"}
+// A line of calls exactly as the bridge script writes it (a message after its key and comma):
+// "id":N,"cmd":"NAME","payload":VALUE} or "id":N,"cmd":"NAME","payloadBytes":"BASE64"}
 // with a plain name (printable ASCII, no escapes). Only the payload is parsed. Anything else
 // gives nothing, and the full parse decides; on the shapes taken here both give the same.
 std::optional<BridgeMessage> decode_as_written(std::string_view rest) {
-  if (!consume(rest, ",\"id\":")) return std::nullopt;
+  if (!consume(rest, "\"id\":")) return std::nullopt;
   std::uint64_t id = 0;
   std::size_t digits = 0;
   while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') {
@@ -75,18 +77,18 @@ std::optional<BridgeMessage> decode_as_written(std::string_view rest) {
   if (end == 0 || end == rest.size()) return std::nullopt;
   BridgeMessage m;
   m.id = id;
-  m.command.assign(rest.data(), end);
+  m.call.command.assign(rest.data(), end);
   rest.remove_prefix(end + 1);
   if (!rest.ends_with('}')) return std::nullopt;
   rest.remove_suffix(1);
   if (consume(rest, ",\"payload\":")) {
     if (rest == "{}") {
-      m.payload = InvokePayload::json(nlohmann::json::object());
+      m.call.payload = InvokePayload::json(nlohmann::json::object());
       return m;
     }
     nlohmann::json value = nlohmann::json::parse(rest, nullptr, false);
     if (value.is_discarded()) return std::nullopt;
-    m.payload = InvokePayload::json(std::move(value));
+    m.call.payload = InvokePayload::json(std::move(value));
     return m;
   }
   if (consume(rest, ",\"payloadBytes\":\"") && rest.ends_with('"')) {
@@ -94,23 +96,46 @@ std::optional<BridgeMessage> decode_as_written(std::string_view rest) {
     if (rest.find_first_of("\"\\") != std::string_view::npos) return std::nullopt;
     auto raw = base64_decode(rest);
     if (!raw) return std::nullopt;
-    m.payload = InvokePayload::raw(std::move(*raw));
+    m.call.payload = InvokePayload::raw(std::move(*raw));
     return m;
   }
   return std::nullopt;
 }
 
+// The members of a parsed message or line, but for the key.
+std::optional<BridgeMessage> decode_members(nlohmann::json& doc) {
+  auto id = doc.find("id");
+  if (id == doc.end() || !id->is_number_unsigned()) return std::nullopt;
+  auto cmd = doc.find("cmd");
+  if (cmd == doc.end() || !cmd->is_string() || cmd->get_ref<const std::string&>().empty()) return std::nullopt;
+  auto payload = doc.find("payload");
+  auto bytes = doc.find("payloadBytes");
+  const bool has_payload = payload != doc.end(), has_bytes = bytes != doc.end();
+  if (has_payload == has_bytes) return std::nullopt;
+  BridgeMessage m;
+  m.id = id->get<std::uint64_t>();
+  m.call.command = cmd->get<std::string>();
+  if (has_bytes) {
+    if (!bytes->is_string()) return std::nullopt;
+    auto raw = base64_decode(bytes->get_ref<const std::string&>());
+    if (!raw) return std::nullopt;
+    m.call.payload = InvokePayload::raw(std::move(*raw));
+  } else {
+    m.call.payload = InvokePayload::json(std::move(*payload));
+  }
+  return m;
+}
+
+// What every text is refused for before it is parsed: the JSON parser takes a NUL for the end of
+// its input, and the bridge writes nothing after the closing brace: either would let text ride
+// along unread. `depth` is what the text may nest.
+bool parsable(std::string_view text, std::size_t depth) {
+  return text.find('\0') == std::string_view::npos && text.ends_with('}') && nesting_within(text, depth);
+}
+
 }  // namespace
 
 std::string make_bridge_script() { return std::string(page_bridge_absent_js()); }
-
-std::optional<std::string> bridge_key_from_prefix(std::string_view prefix) {
-  if (!prefix.starts_with(kMessagePrefix) || !prefix.ends_with('"') || prefix.size() < kMessagePrefix.size() + 1)
-    return std::nullopt;
-  prefix.remove_prefix(kMessagePrefix.size());
-  prefix.remove_suffix(1);
-  return std::string(prefix);
-}
 
 bool same_key(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -129,43 +154,39 @@ std::string bridge_message_prefix(std::string_view key) {
 std::optional<BridgeMessage> decode_bridge_message(std::string_view text, std::string_view key) {
   if (key.empty() || text.size() > kMaxBridgeMessageBytes) return std::nullopt;
   // The key, where the bridge writes it, before anything else is read.
-  if (text.size() < kMessagePrefix.size() + key.size() + 1 || !text.starts_with(kMessagePrefix) ||
-      !same_key(text.substr(kMessagePrefix.size(), key.size()), key) || text[kMessagePrefix.size() + key.size()] != '"')
+  const std::size_t after_key = kMessagePrefix.size() + key.size() + 1;
+  if (text.size() < after_key || !text.starts_with(kMessagePrefix) ||
+      !same_key(text.substr(kMessagePrefix.size(), key.size()), key) || text[after_key - 1] != '"')
     return std::nullopt;
-  // The JSON parser takes a NUL for the end of its input, and the bridge writes nothing after
-  // the closing brace: either would let text ride along unread.
-  if (text.find('\0') != std::string_view::npos || !text.ends_with('}')) return std::nullopt;
-  if (!nesting_within(text, kMaxBridgeDepth)) return std::nullopt;
-  if (auto fast = decode_as_written(text.substr(kMessagePrefix.size() + key.size() + 1))) return fast;
+  if (!parsable(text, kMaxBridgeDepth)) return std::nullopt;
+  if (text.size() > after_key && text[after_key] == ',')
+    if (auto fast = decode_as_written(text.substr(after_key + 1))) return fast;
   nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   auto k = doc.find("key");
   if (k == doc.end() || !k->is_string() || !same_key(k->get_ref<const std::string&>(), key)) return std::nullopt;
-  auto id = doc.find("id");
-  if (id == doc.end() || !id->is_number_unsigned()) return std::nullopt;
-  auto cmd = doc.find("cmd");
-  if (cmd == doc.end() || !cmd->is_string() || cmd->get_ref<const std::string&>().empty()) return std::nullopt;
-  auto payload = doc.find("payload");
-  auto bytes = doc.find("payloadBytes");
-  const bool has_payload = payload != doc.end(), has_bytes = bytes != doc.end();
-  if (has_payload == has_bytes) return std::nullopt;
-  BridgeMessage m;
-  m.id = id->get<std::uint64_t>();
-  m.command = cmd->get<std::string>();
-  if (has_bytes) {
-    if (!bytes->is_string()) return std::nullopt;
-    auto raw = base64_decode(bytes->get_ref<const std::string&>());
-    if (!raw) return std::nullopt;
-    m.payload = InvokePayload::raw(std::move(*raw));
-  } else {
-    m.payload = InvokePayload::json(std::move(*payload));
-  }
-  return m;
+  return decode_members(doc);
+}
+
+std::optional<BridgeMessage> decode_call_line(std::string_view line, std::size_t key_size) {
+  // The bound of the message the line stands for: {"key":"K", and the line.
+  if (key_size == 0 || line.size() > kMaxBridgeMessageBytes - std::min(kMaxBridgeMessageBytes, key_size + 10))
+    return std::nullopt;
+  // The line lacks the message's opening brace.
+  if (!parsable(line, kMaxBridgeDepth - 1)) return std::nullopt;
+  if (auto fast = decode_as_written(line)) return fast;
+  std::string text = "{";
+  text += line;
+  nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object() || doc.contains("key")) return std::nullopt;
+  return decode_members(doc);
 }
 
 std::string dump_json(const nlohmann::json& value, bool ascii_only) {
   return value.dump(-1, ' ', ascii_only, nlohmann::json::error_handler_t::replace);
 }
+
+std::string invalid_message_reply() { return format_reply(InvokeResult::failure(std::string(kInvalidBridgeMessage))); }
 
 // The members in the order a sorted object writes them, without building one.
 std::string format_reply(const InvokeResult& result) {
@@ -198,16 +219,6 @@ std::optional<std::uint64_t> call_id_of(std::string_view line) {
   }
   if (digits == 0 || id == 0 || at == line.size() || line[at] != ',') return std::nullopt;
   return id;
-}
-
-std::string keyed_call(std::string_view key, std::string_view line) {
-  std::string s;
-  s.reserve(kMessagePrefix.size() + key.size() + 2 + line.size());
-  s += kMessagePrefix;
-  s += key;
-  s += "\",";
-  s += line;
-  return s;
 }
 
 std::string reply_entry(std::uint64_t id, std::string_view reply) {

@@ -5,15 +5,16 @@
 // web view by the bridge's web-process extension, before any script of the page, and talks
 // only to it: nothing travels through the page's DOM or script objects. The extension ships the
 // calls of one task to the web view as one message with the per-process key
-// (bridge_wire.hpp); the web view's side hands each call to the core as one bridge message and
-// returns the answers together.
+// (bridge_wire.hpp); the window system checks the key once, decodes each call and hands it to
+// the core as a BridgeCall, and returns the answers together.
 //
 // A bridge message is the JSON text {"key": K, "id": N, "cmd": NAME, "payload": ARGS} or, for
 // raw bytes, {"key": K, "id": N, "cmd": NAME, "payloadBytes": BASE64}, the key always first and
 // written as {"key":"K" exactly, so that it is checked before anything else is read, and at
 // most kMaxBridgeMessageBytes long. K is a random key made once per process and held only by
-// the extension. A reply is {"ok":true,"value":V} or {"ok":false,"error":E}; the page API
-// resolves or rejects the page's promise with V or E.
+// the extension. The extension sends a line of calls without the key's member: the text after
+// {"key":"K", of each call. A reply is {"ok":true,"value":V} or {"ok":false,"error":E}; the
+// page API resolves or rejects the page's promise with V or E.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -45,30 +46,30 @@ const std::string& bridge_key();
 // missing or could not be loaded), it defines one with the same names that refuses every call
 // with "the page bridge has no channel to the shell".
 std::string make_bridge_script();
-// The key inside a message prefix made by bridge_message_prefix.
-std::optional<std::string> bridge_key_from_prefix(std::string_view prefix);
-
 struct BridgeMessage {
   std::uint64_t id = 0;
-  std::string command;
-  InvokePayload payload;
+  BridgeCall call;
 };
 // Decodes one message; none when it is longer than the bound, does not begin with the key,
 // is not JSON (a NUL byte anywhere included), has anything after its closing brace, is not an
 // object, is nested too deep, lacks a field, has a field of the wrong type or
 // carries undecodable base64. Nothing after the key is looked at unless the key is right.
 std::optional<BridgeMessage> decode_bridge_message(std::string_view text, std::string_view key);
+// Decodes one line of calls ("id":N,"cmd":...}) of a sender whose key, `key_size` bytes long,
+// was checked: none where the message of that key and line would not decode, and for a line
+// with a key of its own.
+std::optional<BridgeMessage> decode_call_line(std::string_view line, std::size_t key_size);
 
 // The reply text for the window system.
 std::string format_reply(const InvokeResult& result);
+// The reply to a message that does not decode or lacks the key.
+std::string invalid_message_reply();
 
 // The web view's side of the wire (bridge_wire.hpp).
 // Whether two keys are equal, in a time that does not tell where they differ.
 bool same_key(std::string_view a, std::string_view b);
 // The id of one line of calls ("id":N,...), none when it does not begin so.
 std::optional<std::uint64_t> call_id_of(std::string_view line);
-// The bridge message of one line of calls sent with `key`.
-std::string keyed_call(std::string_view key, std::string_view line);
 // Entries: [ID, REPLY] for a reply text, [0, DELIVERY] for a delivery_json text.
 std::string reply_entry(std::uint64_t id, std::string_view reply);
 std::string event_entry(std::string_view delivery);

@@ -20,6 +20,13 @@ struct InvokePayload {
   bool is_bytes() const { return bytes.has_value(); }
 };
 
+// One call of a page as the window system hands it to the core, once it has checked that the
+// bridge's key came with it: the command's name and its arguments.
+struct BridgeCall {
+  std::string command;
+  InvokePayload payload;
+};
+
 // The answer of a call: ok with a JSON value, or an error, which rejects the page's call with
 // that JSON value (a string for every error the shell and the product give).
 struct InvokeResult {

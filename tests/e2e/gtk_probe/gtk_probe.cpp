@@ -221,9 +221,9 @@ struct Probe {
     const std::string label = config.spec.label;
     titles[label] = config.spec.title;
     NativeWindowEvents events;
-    events.on_message = [this, label](std::string message, std::string page_url,
-                                      std::function<void(std::string)> reply) {
-      on_message(label, std::move(message), std::move(page_url), std::move(reply));
+    events.on_call = [this, label](dornix::shell::BridgeCall call, const std::string& page_url,
+                                   std::function<void(std::string)> reply) {
+      on_call(label, std::move(call), page_url, std::move(reply));
     };
     events.on_close_requested = [this, label] {
       const bool keep = label == "main";  // "main" refuses to close, the others may
@@ -247,31 +247,25 @@ struct Probe {
     };
     events.on_moved = [this, label] { report->write({{"event", "moved"}, {"label", label}}); };
     events.on_resized = [this, label] { report->write({{"event", "resized"}, {"label", label}}); };
-    config.bridge_prefix = dornix::shell::bridge_message_prefix(dornix::shell::bridge_key());
+    config.bridge_key = dornix::shell::bridge_key();
     auto made = window_system->create_window(std::move(config), std::move(events));
     windows[label] = made ? std::move(*made) : nullptr;
   }
 
-  // Each message is a bridge message of "probe"; its arguments are what the page sent, reported
-  // as the page wrote them.
-  void on_message(const std::string& label, std::string message, std::string page_url,
-                  std::function<void(std::string)> reply) {
-    std::string kind, sent;
-    const auto parsed = json::parse(message, nullptr, false);
-    const std::string_view member = ",\"payload\":";
-    if (const auto at = message.find(member); at != std::string::npos && message.ends_with('}'))
-      sent = message.substr(at + member.size(), message.size() - at - member.size() - 1);
-    if (parsed.is_object() && parsed.contains("payload") && parsed["payload"].is_object()) {
-      const json& payload = parsed["payload"];
-      if (payload.contains("kind") && payload["kind"].is_string()) kind = payload["kind"].get<std::string>();
-    }
-    report->write(
-        {{"event", "message"},
-         {"label", label},
-         {"page_url", page_url},
-         {"message", sent},
-         {"key_first", message.starts_with(dornix::shell::bridge_message_prefix(dornix::shell::bridge_key()))},
-         {"main_thread", window_system->is_main_thread()}});
+  // Each call is one of "probe", its key checked by the window system; its arguments are what
+  // the page sent.
+  void on_call(const std::string& label, dornix::shell::BridgeCall call, const std::string& page_url,
+               std::function<void(std::string)> reply) {
+    std::string kind;
+    const json& payload = call.payload.value;
+    if (payload.is_object() && payload.contains("kind") && payload["kind"].is_string())
+      kind = payload["kind"].get<std::string>();
+    report->write({{"event", "message"},
+                   {"label", label},
+                   {"page_url", page_url},
+                   {"command", call.command},
+                   {"message", call.payload.is_bytes() ? std::string() : dornix::shell::dump_json(payload)},
+                   {"main_thread", window_system->is_main_thread()}});
     if (kind == "drop") return;  // the reply function dies unanswered
     if (kind == "thread") {
       std::thread([reply = std::move(reply)] {

@@ -429,20 +429,64 @@ TEST(ShellBridgeScript, TheWireAsTheViewWritesAndReadsIt) {
   EXPECT_EQ(key.size(), 64u);
   EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(page_bridge_js().find(key), std::string::npos);
-  EXPECT_EQ(bridge_key_from_prefix(bridge_message_prefix(key)), key);
-  for (const char* bad : {"", "{\"key\":\"", "{\"id\":\"abc\"", "{\"key\":\"abc"})
-    EXPECT_EQ(bridge_key_from_prefix(bad), std::nullopt) << bad;
 
-  // A line of calls becomes the bridge message the core decodes.
+  // A line of calls decodes as the bridge message of the key and that line would, and a line
+  // cannot bring a key of its own.
   const std::string line = R"("id":42,"cmd":"voice_echo","payload":{"a":[1]}})";
   EXPECT_EQ(call_id_of(line), 42u);
-  const std::string message = keyed_call(key, line);
-  auto decoded = decode_bridge_message(message, key);
+  auto decoded = decode_call_line(line, key.size());
   ASSERT_TRUE(decoded);
   EXPECT_EQ(decoded->id, 42u);
-  EXPECT_EQ(decoded->command, "voice_echo");
-  EXPECT_EQ(decoded->payload.value, json::parse(R"({"a":[1]})"));
-  EXPECT_FALSE(decode_bridge_message(keyed_call(std::string(64, 'f'), line), key));
+  EXPECT_EQ(decoded->call.command, "voice_echo");
+  EXPECT_EQ(decoded->call.payload.value, json::parse(R"({"a":[1]})"));
+  // The message's own brace counts: a payload this deep in arrays is as deep as taken.
+  const auto nested = [](std::size_t depth) {
+    return R"("id":1,"cmd":"c","payload":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  };
+  const std::size_t room = kMaxBridgeMessageBytes - bridge_message_prefix(key).size() - 1;
+  const auto long_line = [](std::size_t size) {
+    std::string l = R"("id":1,"cmd":"c","payload":")";
+    l += std::string(size - l.size() - 2, 'x');
+    return l + "\"}";
+  };
+  const struct {
+    std::string line;
+    bool decodes;
+  } lines[] = {
+      {line, true},
+      {R"("id":1,"cmd":"c","payloadBytes":"AAEC"})", true},
+      {R"("id":1,"cmd":"\u0063","payload":null})", true},  // read by the parser
+      {R"("id":1,"payload":2,"cmd":"c"})", true},
+      {R"("id":1,"cmd":"c","payload":1,"key":")" + key + "\"}", false},
+      {R"("id":1,"cmd":"c"})", false},
+      {R"("id":1,"cmd":"","payload":1})", false},
+      {R"("id":1,"cmd":"c","payload":1,"payloadBytes":""})", false},
+      {R"("id":1,"cmd":"c","payloadBytes":"A"})", false},
+      {R"("id":1,"cmd":"c","payload":1} )", false},
+      {R"("id":1,"cmd":"c","payload":1}})", false},
+      {std::string(R"("id":1,"cmd":"c","payload":"a)") + '\0' + "\"}", false},
+      {nested(kMaxBridgeDepth - 1), true},
+      {nested(kMaxBridgeDepth), false},
+      {long_line(room), true},
+      {long_line(room + 1), false},
+  };
+  for (const auto& c : lines) {
+    const std::string message = bridge_message_prefix(key) + "," + c.line;
+    auto from_line = decode_call_line(c.line, key.size());
+    auto from_message = decode_bridge_message(message, key);
+    EXPECT_EQ(from_line.has_value(), c.decodes) << c.line.substr(0, 80);
+    if (c.line.find("\"key\"") == std::string::npos) {
+      ASSERT_EQ(from_message.has_value(), c.decodes) << c.line.substr(0, 80);
+    }
+    if (!from_line || !from_message) continue;
+    EXPECT_EQ(from_line->id, from_message->id);
+    EXPECT_EQ(from_line->call.command, from_message->call.command);
+    EXPECT_EQ(from_line->call.payload.value, from_message->call.payload.value);
+    EXPECT_EQ(from_line->call.payload.bytes, from_message->call.payload.bytes);
+  }
+  EXPECT_FALSE(decode_call_line(line, 0)) << "no key was checked";
+  EXPECT_FALSE(decode_bridge_message(bridge_message_prefix(std::string(64, 'f')) + "," + line, key));
+  EXPECT_EQ(json::parse(invalid_message_reply()), json::parse(R"({"ok":false,"error":"invalid bridge message"})"));
   for (const char* bad : {"", "\"id\":", "\"id\":0,", "\"id\":12", "\"id\":x,", "{\"id\":1,", "\"ID\":1,"})
     EXPECT_EQ(call_id_of(bad), std::nullopt) << bad;
 

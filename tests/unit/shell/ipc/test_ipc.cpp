@@ -160,7 +160,7 @@ TEST_F(ShellIpc, EveryCallGetsExactlyOneReplyOrADrop) {
       "{\"key\":\"" + std::string(first) + key_.substr(1) + "\",\"id\":1,\"cmd\":\"voice_echo\",\"payload\":1}";
   // Two forms: the members in the bridge's own order (read without the JSON parser but for the
   // payload) and sorted (read by the parser alone).
-  const std::string written = keyed_call(key_, R"("id":7,"cmd":"voice_echo","payload":{"a":1}})");
+  const std::string written = bridge_message_prefix(key_) + R"(,"id":7,"cmd":"voice_echo","payload":{"a":1}})";
   const std::string echo = message("voice_echo", {{"a", 1}});
   const std::string nul(1, '\0');
   const auto before_brace = [](std::string text, const std::string& more) {
@@ -238,6 +238,48 @@ TEST_F(ShellIpc, EveryCallGetsExactlyOneReplyOrADrop) {
     auto reply = reply_to(c.text, 120s);
     ASSERT_TRUE(reply) << c.name << ": no reply";
     EXPECT_EQ(*reply, c.reply) << c.name;
+    if (c.handler_name.empty()) {
+      EXPECT_EQ(all_calls(), before) << c.name << ": the dispatcher ran";
+    } else {
+      EXPECT_EQ(calls(c.handler_name), before + 1) << c.name;
+    }
+  }
+  ASSERT_TRUE(window_system_->wait_idle());
+  EXPECT_EQ(window_system_->duplicate_replies(), 0u);
+}
+
+// The core takes each call as the window system decoded it, its key checked there once: it
+// looks for no key, re-reads nothing, and still checks the access table and answers once.
+TEST_F(ShellIpc, TheCoreTakesTheCheckedCallAsItIs) {
+  struct Case {
+    std::string name;
+    BridgeCall call;
+    json reply;
+    std::string handler_name;  // "" when the dispatcher must not run
+  };
+  const std::vector<Case> cases = {
+      {"no key anywhere", {"voice_echo", InvokePayload::json({{"a", 1}})}, ok({{"a", 1}}), "voice_echo"},
+      {"a key in the arguments means nothing",
+       {"voice_echo", InvokePayload::json({{"key", "0"}})},
+       ok({{"key", "0"}}),
+       "voice_echo"},
+      {"bytes as given", {"voice_bytes", InvokePayload::raw({0, 1, 2, 255})}, ok({{"bytes", 4}}), "voice_bytes"},
+      {"replies twice, answered once", {"voice_twice", InvokePayload::json(json::object())}, ok(1), "voice_twice"},
+      {"not granted",
+       {"voice_secret", InvokePayload::json(json::object())},
+       err("Command voice_secret not allowed by ACL"),
+       ""},
+      {"a name no message could carry unescaped",
+       {"voice_echo\"}", InvokePayload::json(json::object())},
+       err("Command voice_echo\"} not allowed by ACL"),
+       ""},
+  };
+  for (const auto& c : cases) {
+    const int before = c.handler_name.empty() ? all_calls() : calls(c.handler_name);
+    auto f = page_->send_call(c.call);
+    auto reply = wait_for(f);
+    ASSERT_TRUE(reply) << c.name << ": no reply";
+    EXPECT_EQ(json::parse(*reply), c.reply) << c.name;
     if (c.handler_name.empty()) {
       EXPECT_EQ(all_calls(), before) << c.name << ": the dispatcher ran";
     } else {
