@@ -138,7 +138,7 @@ def checks(args, results):
              "swapped after start": None}
     planted = os.path.join(args.bin, "..", "test-modules", "dornix-test-planted.so")
     if os.geteuid() != 0:
-        print("not root: no file can be given to another user; that case is left out")
+        results.skip("another owner", "not root: no file can be given to another user")
         del cases["another owner"]
     xdg = fresh_work(args.work)
     with ProcessGroup() as group, TestServer({"/": PAGE}) as server:
