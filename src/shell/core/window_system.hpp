@@ -148,7 +148,9 @@ class WindowSystem {
   // Any thread: ends the loop after the current callback; may be called inside on_ready.
   virtual void quit(int exit_code) = 0;
   // Any thread: runs `task` on the main thread, in the order posted (tasks posted before
-  // run() wait for the loop). False once the loop has ended and the task will never run.
+  // run() wait for the loop). False when the task will never run: the loop has ended, or the
+  // system takes no more messages for the loop's thread and no task is running there to take
+  // this one after it.
   virtual bool post(std::function<void()> task) = 0;
   // Any thread. True only on the thread inside run(), while the loop runs.
   virtual bool is_main_thread() const = 0;

@@ -6,11 +6,18 @@
 // what the area said about a balloon before its icon went is dropped with it: a late word on
 // one never reaches the next. The icon's picture, small and in the balloon, is the
 // notification's.
+//
+// A balloon can end unreported: the taskbar restarts (its new area has neither the icon nor
+// the balloon) or the area never reports ends. The window is a hidden top-level one, which
+// the taskbar's "TaskbarCreated" announcement reaches (a message-only one it does not): the
+// balloon on screen has ended then, and the next comes on a new icon. A balloon still
+// unreported well past its display time has ended too.
 #include <windows.h>
 // After windows.h, which it needs.
 #include <shellapi.h>
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <optional>
 #include <string>
@@ -36,7 +43,8 @@ void copy_text(wchar_t (&into)[N], const std::string& text) {
 
 class BalloonNotifications final : public NotificationService {
  public:
-  explicit BalloonNotifications(std::uint64_t first_id) : next_id_(first_id) {}
+  BalloonNotifications(std::uint64_t first_id, std::optional<std::chrono::milliseconds> end_wait)
+      : next_id_(first_id), end_wait_(end_wait) {}
 
   ~BalloonNotifications() override {
     withdraw();
@@ -82,6 +90,7 @@ class BalloonNotifications final : public NotificationService {
     std::uint64_t id;
     HICON picture = nullptr;
     bool version4 = false;
+    UINT_PTR timer = 0;  // its own: a late tick of an earlier one's is told apart
   };
 
   bool start() {
@@ -89,10 +98,22 @@ class BalloonNotifications final : public NotificationService {
     static const bool registered =
         register_window_class(kNotificationWindowClass, &owner_window_proc<BalloonNotifications>);
     if (!registered) return false;
-    // Message-only: it shows nothing and takes no foreground; it only hears the area.
-    hwnd_ = CreateWindowExW(0, kNotificationWindowClass, L"Dornix notifications", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                            GetModuleHandleW(nullptr), this);
+    taskbar_created_ = RegisterWindowMessageW(L"TaskbarCreated");
+    // The taskbar runs at the user's own level: an elevated shell hears its announcement only
+    // when it lets that message in from below.
+    if (taskbar_created_ != 0) ChangeWindowMessageFilter(taskbar_created_, MSGFLT_ADD);
+    // Never shown, so it takes no foreground; a tool window, so no taskbar button either.
+    hwnd_ = CreateWindowExW(WS_EX_TOOLWINDOW, kNotificationWindowClass, L"Dornix notifications", WS_POPUP, 0, 0, 0, 0,
+                            nullptr, nullptr, GetModuleHandleW(nullptr), this);
     return hwnd_ != nullptr;
+  }
+
+  // How long the area may leave a balloon's end unreported.
+  std::chrono::milliseconds end_wait() const {
+    if (end_wait_) return *end_wait_;
+    ULONG seconds = 0;
+    if (!SystemParametersInfoW(SPI_GETMESSAGEDURATION, 0, &seconds, 0) || seconds == 0) seconds = 5;
+    return std::chrono::seconds(seconds) + kNotificationEndMargin;
   }
 
   NOTIFYICONDATAW base_data(HICON picture) const {
@@ -123,7 +144,10 @@ class BalloonNotifications final : public NotificationService {
     }
     data.uVersion = NOTIFYICON_VERSION_4;
     const bool version4 = Shell_NotifyIconW(NIM_SETVERSION, &data) != FALSE;
-    shown_ = Shown{id, picture, version4};
+    const UINT_PTR timer = next_timer_++;
+    const long long wait = std::clamp<long long>(end_wait().count(), USER_TIMER_MINIMUM, USER_TIMER_MAXIMUM);
+    SetTimer(hwnd_, timer, static_cast<UINT>(wait), nullptr);
+    shown_ = Shown{id, picture, version4, timer};
     return true;
   }
 
@@ -132,6 +156,7 @@ class BalloonNotifications final : public NotificationService {
     if (!shown_) return;
     const Shown gone = *shown_;
     shown_.reset();  // before the drain, which may deliver messages sent to the window
+    KillTimer(hwnd_, gone.timer);
     NOTIFYICONDATAW data = base_data(gone.picture);
     Shell_NotifyIconW(NIM_DELETE, &data);
     MSG msg;
@@ -157,6 +182,14 @@ class BalloonNotifications final : public NotificationService {
   }
 
   LRESULT handle(UINT message, WPARAM wparam, LPARAM lparam) {
+    if (message == WM_TIMER) {
+      if (shown_ && wparam == shown_->timer) ended(shown_->id, NotificationEnd::Expired);
+      return 0;
+    }
+    if (message == taskbar_created_ && taskbar_created_ != 0) {
+      if (shown_) ended(shown_->id, NotificationEnd::Other);
+      return 0;
+    }
     if (message != kNotificationCallbackMessage) return DefWindowProcW(hwnd_, message, wparam, lparam);
     if (!shown_) return 0;
     // Version 4 puts the event in the low word and the icon's number in the high one; before
@@ -186,15 +219,19 @@ class BalloonNotifications final : public NotificationService {
 
   NotificationSink sink_;
   HWND hwnd_ = nullptr;
+  UINT taskbar_created_ = 0;
   std::uint64_t next_id_;
+  std::optional<std::chrono::milliseconds> end_wait_;
+  UINT_PTR next_timer_ = 1;
   std::optional<Shown> shown_;
   std::deque<Waiting> waiting_;
 };
 
 }  // namespace
 
-std::shared_ptr<NotificationService> make_notification_service(std::uint64_t first_id) {
-  return std::make_shared<BalloonNotifications>(first_id);
+std::shared_ptr<NotificationService> make_notification_service(std::uint64_t first_id,
+                                                               std::optional<std::chrono::milliseconds> end_wait) {
+  return std::make_shared<BalloonNotifications>(first_id, end_wait);
 }
 
 }  // namespace dornix::shell::win

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cmath>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -14,16 +13,14 @@
 #include "base/utf8.hpp"
 #include "shell/core/main_thread.hpp"
 #include "shell/win/icon.hpp"
+#include "shell/win/thread_poster.hpp"
 #include "shell/win/window_class.hpp"
 
 namespace dornix::shell::win {
 
 namespace {
 
-constexpr UINT kRunTasks = WM_APP + 1;
-constexpr UINT kQuit = WM_APP + 2;
 constexpr const wchar_t* kWindowClass = L"DornixWindow";
-constexpr const wchar_t* kTaskClass = L"DornixTasks";
 
 // Per-monitor DPI. The calls came with Windows 10 (1607, 1703) and 8.1, later than the oldest
 // system this program starts on, so they are looked up at run time; without them every
@@ -314,10 +311,6 @@ class WinWindowSystem final : public WindowSystem {
   WinWindowSystem() {
     register_window_class(kWindowClass, &window_proc, LoadCursorW(nullptr, IDC_ARROW),
                           reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1));
-    register_window_class(kTaskClass, &task_proc);
-  }
-  ~WinWindowSystem() override {
-    if (tasks_window_) DestroyWindow(tasks_window_);
   }
 
   void register_scheme(const std::string& scheme, SchemeHandler handler) override {
@@ -325,14 +318,13 @@ class WinWindowSystem final : public WindowSystem {
   }
 
   int run(std::function<void()> on_ready) override {
-    tasks_window_ =
-        CreateWindowExW(0, kTaskClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, GetModuleHandleW(nullptr), this);
     {
       std::lock_guard lock(mutex_);
       main_thread_ = std::this_thread::get_id();
       running_ = true;
-      wake_locked();
     }
+    // Without its window no task could ever run: they are dropped, and post() says so.
+    tasks_->start();
     if (on_ready) on_ready();
     if (!quit_asked_) {
       MSG msg;
@@ -342,14 +334,11 @@ class WinWindowSystem final : public WindowSystem {
         if (quit_asked_) break;
       }
     }
-    std::deque<Task> rest;
     {
       std::lock_guard lock(mutex_);
       running_ = false;
-      ended_ = true;
-      rest.swap(queue_);
     }
-    rest.clear();  // never run: their waiters learn it now
+    tasks_->close();  // the rest never run: their waiters learn it now
     return exit_code_;
   }
 
@@ -359,17 +348,16 @@ class WinWindowSystem final : public WindowSystem {
     if (is_main_thread()) {
       PostQuitMessage(exit_code);
     } else {
-      std::lock_guard lock(mutex_);
-      if (tasks_window_) PostMessageW(tasks_window_, kQuit, 0, 0);
+      // The only task that still runs once a quit is asked for.
+      tasks_->post([this] { PostQuitMessage(exit_code_); });
     }
   }
 
+  // Once a quit is asked for, no task runs: those that wait are dropped when the loop ends.
   bool post(std::function<void()> task) override {
-    std::lock_guard lock(mutex_);
-    if (ended_) return false;
-    queue_.push_back(Task{++posted_, std::move(task)});
-    wake_locked();
-    return true;
+    return tasks_->post([this, task = std::move(task)] {
+      if (!quit_asked_) task();
+    });
   }
 
   bool is_main_thread() const override {
@@ -417,73 +405,13 @@ class WinWindowSystem final : public WindowSystem {
   }
 
  private:
-  static LRESULT CALLBACK task_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
-    if (message == WM_NCCREATE) {
-      auto* create = reinterpret_cast<CREATESTRUCTW*>(lparam);
-      SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
-    }
-    auto* self = reinterpret_cast<WinWindowSystem*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
-    if (self && message == kRunTasks) {
-      self->run_tasks();
-      return 0;
-    }
-    if (self && message == kQuit) {
-      PostQuitMessage(self->exit_code_);
-      return 0;
-    }
-    return DefWindowProcW(hwnd, message, wparam, lparam);
-  }
-
-  // Runs the tasks queued when it starts, each taken from the queue only when its turn comes.
-  // A task that enters a modal loop (a window drag, a menu, a message box) has that loop call
-  // this again, which goes on with the tasks after it: every task runs once, in the order
-  // posted, however the loops nest. Tasks posted meanwhile wait for the next wake-up, so a
-  // task that keeps posting never starves the loop's other messages.
-  void run_tasks() {
-    std::uint64_t last = 0;
-    {
-      std::lock_guard lock(mutex_);
-      wake_pending_ = false;
-      last = posted_;
-    }
-    while (!quit_asked_) {
-      std::function<void()> task;
-      {
-        std::lock_guard lock(mutex_);
-        if (queue_.empty() || queue_.front().number > last) break;
-        task = std::move(queue_.front().run);
-        queue_.pop_front();
-        // The wake-up that a modal loop entered by this task needs to reach the ones after it,
-        // even when nothing is posted meanwhile.
-        wake_locked();
-      }
-      task();
-    }
-    std::lock_guard lock(mutex_);
-    wake_locked();
-  }
-
-  // One wake-up message at a time serves every task queued before it is handled.
-  void wake_locked() {
-    if (!running_ || !tasks_window_ || wake_pending_ || queue_.empty() || quit_asked_) return;
-    wake_pending_ = PostMessageW(tasks_window_, kRunTasks, 0, 0) != 0;
-  }
-
-  struct Task {
-    std::uint64_t number;
-    std::function<void()> run;
-  };
-
   mutable std::mutex mutex_;
-  std::deque<Task> queue_;
-  std::uint64_t posted_ = 0;  // the number of the last task posted
-  bool wake_pending_ = false;
   std::thread::id main_thread_;
   bool running_ = false;
-  bool ended_ = false;
   std::atomic<bool> quit_asked_{false};
   std::atomic<int> exit_code_{0};
-  HWND tasks_window_ = nullptr;
+  // Tasks posted before run() wait for its thread, where they run.
+  std::unique_ptr<ThreadPoster> tasks_ = ThreadPoster::create_unstarted();
   std::map<std::string, SchemeHandler> schemes_;
 };
 

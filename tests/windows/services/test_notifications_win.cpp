@@ -1,5 +1,6 @@
 // The pages' notifications on real system calls: balloons of the shell's one notification-area
-// icon, in turn, each click and end reaching the notification it is about.
+// icon, in turn, each click and end reaching the notification it is about, and the turn going
+// on when an end is never reported.
 #include <windows.h>
 // After windows.h, which it needs.
 #include <shellapi.h>
@@ -16,6 +17,7 @@
 #include "base/utf8.hpp"
 #include "services_rig.hpp"
 #include "shell/win/notifications.hpp"
+#include "taskbar_stand_in.hpp"
 
 using namespace std::chrono_literals;
 using namespace dornix::shell;
@@ -25,7 +27,7 @@ namespace win = dornix::shell::win;
 
 namespace {
 
-HWND notification_window() { return FindWindowExW(HWND_MESSAGE, nullptr, win::kNotificationWindowClass, nullptr); }
+HWND notification_window() { return FindWindowW(win::kNotificationWindowClass, nullptr); }
 
 bool notification_icon_there(HWND hwnd, UINT id) {
   NOTIFYICONDATAW data{};
@@ -58,7 +60,9 @@ struct NotificationRig {
   std::shared_ptr<NotificationService> service;
   std::vector<std::uint64_t> clicked;
   std::vector<std::pair<std::uint64_t, NotificationEnd>> ended;
-  explicit NotificationRig(std::uint64_t first_id = 1) : service(win::make_notification_service(first_id)) {
+  // By default the area's own reports end each one: the wait for an unreported end is far off.
+  explicit NotificationRig(std::uint64_t first_id = 1, std::chrono::milliseconds end_wait = 10min)
+      : service(win::make_notification_service(first_id, end_wait)) {
     service->set_sink({[this](std::uint64_t id) { clicked.push_back(id); },
                        [this](std::uint64_t id, NotificationEnd end) { ended.emplace_back(id, end); }});
   }
@@ -189,6 +193,60 @@ TEST(NotificationsWin, OneIconShowsThemInTurnAndEachEndReachesItsOwn) {
   iterate_until([] { return false; }, 200ms);
   EXPECT_EQ(rig.clicked, std::vector<std::uint64_t>{last32});
   EXPECT_EQ(rig.ended, (std::vector<std::pair<std::uint64_t, NotificationEnd>>{{last32, NotificationEnd::Dismissed}}));
+}
+
+// The taskbar restarts while one is on screen: its new area has neither the icon nor the
+// balloon, and nothing will report that one's end. Its announcement, sent to every top-level
+// window and let in from below for an elevated shell, ends it, and the next comes on a new icon.
+TEST(NotificationsWin, ATaskbarRestartedWhileOneShowsEndsItAndTheNextComes) {
+  MessageFilterCalls filter;
+  ASSERT_TRUE(filter.active());
+  std::optional<Taskbar> taskbar;
+  taskbar.emplace();
+  ASSERT_NE(taskbar->hwnd, nullptr);
+  ASSERT_EQ(FindWindowW(L"Shell_TrayWnd", nullptr), taskbar->hwnd) << "the stand-in is not the taskbar found";
+  Taskbar::started = true;
+
+  NotificationRig rig;
+  const std::string tag = " " + unique_suffix();
+  const std::uint64_t first = rig.show("one", "one" + tag), second = rig.show("two", "two" + tag);
+  ASSERT_EQ(Taskbar::accepted(), (std::vector<DWORD>{NIM_ADD, NIM_SETVERSION}));
+  EXPECT_EQ(balloon_text_in(Taskbar::calls.front().data), base::widen("one" + tag));
+  const UINT taskbar_created = RegisterWindowMessageW(L"TaskbarCreated");
+  const auto& let_in = MessageFilterCalls::seen;
+  EXPECT_NE(std::find(let_in.begin(), let_in.end(), std::pair<UINT, DWORD>{taskbar_created, MSGFLT_ADD}), let_in.end())
+      << "the announcement is not let in from below";
+
+  taskbar.reset();
+  taskbar.emplace();
+  ASSERT_EQ(FindWindowW(L"Shell_TrayWnd", nullptr), taskbar->hwnd);
+  Taskbar::started = true;
+  PostMessageW(HWND_BROADCAST, taskbar_created, 0, 0);
+  ASSERT_TRUE(iterate_until([&] { return !rig.ended.empty(); }, kWait)) << "the one on screen never ended";
+  EXPECT_EQ(rig.ended, (std::vector<std::pair<std::uint64_t, NotificationEnd>>{{first, NotificationEnd::Other}}));
+  std::vector<std::wstring> added;
+  for (const auto& c : Taskbar::calls)
+    if (c.message == NIM_ADD) added.push_back(balloon_text_in(c.data));
+  EXPECT_EQ(added, std::vector<std::wstring>{base::widen("two" + tag)});
+
+  EXPECT_TRUE(rig.close(second));
+  EXPECT_EQ(Taskbar::calls.back().message, static_cast<DWORD>(NIM_DELETE));
+  EXPECT_EQ(rig.clicked.size(), 0u);
+}
+
+// Wine's area never reports a balloon's end, nor may a desktop that loses the report: each one
+// ends when its time is up, as expired, and the next comes on screen.
+TEST(NotificationsWin, BalloonsWhoseEndIsNeverReportedEndInTurnWhenTheirTimeIsUp) {
+  NotificationRig rig(1, 300ms);
+  const std::string tag = " " + unique_suffix();
+  std::vector<std::uint64_t> ids;
+  for (const char* title : {"one", "two", "three"}) ids.push_back(rig.show(title, title + tag));
+  ASSERT_TRUE(iterate_until([&] { return rig.ended.size() == 3; }, kWait)) << rig.ended.size() << " ended";
+  // One the area did not take would have ended as "other" at once.
+  EXPECT_EQ(rig.ended, (std::vector<std::pair<std::uint64_t, NotificationEnd>>{{ids[0], NotificationEnd::Expired},
+                                                                               {ids[1], NotificationEnd::Expired},
+                                                                               {ids[2], NotificationEnd::Expired}}));
+  EXPECT_FALSE(notification_icon_there(notification_window(), win::kNotificationIconNumber));
 }
 
 }  // namespace

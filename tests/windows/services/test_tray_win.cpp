@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "base/utf8.hpp"
-#include "import_patch.hpp"
 #include "services_rig.hpp"
 #include "shell/win/services.hpp"
 #include "shell/win/thread_poster.hpp"
+#include "taskbar_stand_in.hpp"
 
 using namespace dornix::shell;
 using namespace dornix::test;
@@ -183,83 +183,13 @@ TEST(TrayWin, MessagesThatOpenNoMenu) {
   }
 }
 
-// A stand-in for the taskbar, found before the real one: the first top-level window of the
-// taskbar's class is where the system's notification-icon calls go. Wine's shell hands each
-// call over as WM_COPYDATA with the call's number in dwData and its data (hWnd, uID, ...) in
-// wine's own layout; the stand-in answers as a taskbar that is not there yet until it "starts".
-struct Taskbar {
-  struct Call {
-    DWORD message;
-    std::vector<BYTE> data;
-    bool accepted;
-  };
-  static inline std::vector<Call> calls;
-  static inline bool started = false;
-  HWND hwnd = nullptr;
-
-  Taskbar() {
-    static const bool registered = [] {
-      WNDCLASSEXW wc{};
-      wc.cbSize = sizeof wc;
-      wc.lpfnWndProc = &Taskbar::proc;
-      wc.hInstance = GetModuleHandleW(nullptr);
-      wc.lpszClassName = L"Shell_TrayWnd";
-      return RegisterClassExW(&wc) != 0;
-    }();
-    calls.clear();
-    started = false;
-    if (registered)
-      hwnd = CreateWindowExW(WS_EX_TOPMOST | WS_EX_TOOLWINDOW, L"Shell_TrayWnd", L"", WS_POPUP, 0, 0, 0, 0, nullptr,
-                             nullptr, GetModuleHandleW(nullptr), nullptr);
-  }
-  ~Taskbar() {
-    if (hwnd) DestroyWindow(hwnd);
-  }
-
-  static LRESULT CALLBACK proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
-    if (message != WM_COPYDATA) return DefWindowProcW(hwnd, message, wparam, lparam);
-    const auto* copy = reinterpret_cast<const COPYDATASTRUCT*>(lparam);
-    const auto* bytes = static_cast<const BYTE*>(copy->lpData);
-    calls.push_back({static_cast<DWORD>(copy->dwData), std::vector<BYTE>(bytes, bytes + copy->cbData), started});
-    return started ? TRUE : FALSE;
-  }
-
-  static std::vector<DWORD> accepted() {
-    std::vector<DWORD> out;
-    for (const auto& c : calls)
-      if (c.accepted) out.push_back(c.message);
-    return out;
-  }
-};
-
-// The version in wine's layout of the data: after the window, number, flags, callback
-// message, tip (128 characters), state, state mask and balloon text (256 characters).
-UINT version_in(const std::vector<BYTE>& data) {
-  constexpr std::size_t at = 4 * 4 + 128 * 2 + 2 * 4 + 256 * 2;
-  UINT version = 0;
-  if (data.size() >= at + sizeof version) std::memcpy(&version, data.data() + at, sizeof version);
-  return version;
-}
-
-std::vector<std::pair<UINT, DWORD>> g_filtered;  // message, action
-dornix::test::ImportPatch* g_filter = nullptr;
-
-BOOL WINAPI record_message_filter(UINT message, DWORD action) {
-  g_filtered.emplace_back(message, action);
-  using Filter = BOOL(WINAPI*)(UINT, DWORD);
-  return g_filter->original<Filter>()(message, action);
-}
-
 // An icon made before the taskbar exists (a start at log-in) stays wanted, and the taskbar's
 // "TaskbarCreated" announcement brings it there, asked for version 4 of the icon's behaviour.
 // The announcement is let in from below, so that it reaches an elevated shell too (wine keeps
 // no such filter: the call is what is looked at).
 TEST(TrayWin, AnIconMadeBeforeTheTaskbarComesWithIt) {
-  dornix::test::ImportPatch filter("user32.dll", "ChangeWindowMessageFilter",
-                                   reinterpret_cast<const void*>(&record_message_filter));
+  MessageFilterCalls filter;
   ASSERT_TRUE(filter.active());
-  g_filter = &filter;
-  g_filtered.clear();
   Taskbar taskbar;
   ASSERT_NE(taskbar.hwnd, nullptr);
   ASSERT_EQ(FindWindowW(L"Shell_TrayWnd", nullptr), taskbar.hwnd) << "the stand-in is not the taskbar found";
@@ -269,7 +199,8 @@ TEST(TrayWin, AnIconMadeBeforeTheTaskbarComesWithIt) {
   ASSERT_TRUE(made) << made.error();
   HWND hwnd = tray_window(id);
   ASSERT_NE(hwnd, nullptr);
-  EXPECT_EQ(g_filtered, (std::vector<std::pair<UINT, DWORD>>{{RegisterWindowMessageW(L"TaskbarCreated"), MSGFLT_ADD}}));
+  EXPECT_EQ(MessageFilterCalls::seen,
+            (std::vector<std::pair<UINT, DWORD>>{{RegisterWindowMessageW(L"TaskbarCreated"), MSGFLT_ADD}}));
   ASSERT_FALSE(Taskbar::calls.empty());
   EXPECT_EQ(Taskbar::calls.front().message, static_cast<DWORD>(NIM_ADD));
   EXPECT_TRUE(Taskbar::accepted().empty());
