@@ -150,7 +150,7 @@ void LogindInhibitor::hold_session_suspend() {
     return;
   }
   // Xfce holds nothing for suspend alone: its power manager's hold also keeps the screen from
-  // blanking and locking, and the portal could reach only that one. Its idle sleep, off unless
+  // blanking and locking, and a portal there has no other hold to reach. Its idle sleep, off unless
   // the user sets it, stays free.
   if (power_management_is_xfce(bus)) {
     g_dbus_connection_close_sync(bus, nullptr, nullptr);
