@@ -27,11 +27,6 @@ std::string format_keep_awake_status(KeepAwakeStatus status) {
   return line;
 }
 
-KeepAwakeRequests keep_awake_requests() {
-  auto [sender, receiver] = make_channel<bool>();
-  return {std::move(sender), std::move(receiver)};
-}
-
 void log_to_stderr(std::string_view line) { base::log_line(line); }
 
 namespace {
@@ -45,9 +40,10 @@ class HoldGuard {
   ~HoldGuard() { release(); }
 
   bool holding() const { return holding_; }
-  bool take(std::string* error_text) {
-    holding_ = inhibitor_.hold(error_text);
-    return holding_;
+  base::Expected<void> take() {
+    base::Expected<void> taken = inhibitor_.hold();
+    holding_ = taken.has_value();
+    return taken;
   }
   void release() {
     if (!holding_) return;
@@ -70,17 +66,14 @@ void keep_awake_loop(RequestReceiver requests, platform::SleepInhibitor& inhibit
     if (*request) {
       if (hold.holding()) {
         status = KeepAwakeStatus::Active;
+      } else if (auto taken = hold.take()) {
+        status = KeepAwakeStatus::Active;
       } else {
-        std::string error_text;
-        if (hold.take(&error_text)) {
-          status = KeepAwakeStatus::Active;
-        } else {
-          std::string line(kHoldFailedPrefix);
-          line += error_text;
-          line += '\n';
-          if (log) log(line);
-          status = KeepAwakeStatus::Unavailable;
-        }
+        std::string line(kHoldFailedPrefix);
+        line += taken.error();
+        line += '\n';
+        if (log) log(line);
+        status = KeepAwakeStatus::Unavailable;
       }
     } else {
       hold.release();

@@ -30,11 +30,6 @@ std::string format_keep_awake_status(KeepAwakeStatus status);
 // true asks for the hold, false for its release.
 using RequestSender = Sender<bool>;
 using RequestReceiver = Receiver<bool>;
-struct KeepAwakeRequests {
-  RequestSender sender;
-  RequestReceiver receiver;
-};
-KeepAwakeRequests keep_awake_requests();
 
 // Writes one status line to the backend; its failures are its own business (dropped).
 using StatusWriter = std::function<void(std::string_view line)>;

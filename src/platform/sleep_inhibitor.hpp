@@ -4,14 +4,16 @@
 #include <memory>
 #include <string>
 
+#include "base/expected.hpp"
+
 namespace dornix::platform {
 
 class SleepInhibitor {
  public:
   virtual ~SleepInhibitor();
-  // Asks the system not to sleep while idle. False when the system refused; `error_text`
-  // (when given) then receives the system's own wording of the failure.
-  virtual bool hold(std::string* error_text) = 0;
+  // Asks the system not to sleep while idle; an error in the system's own wording when it
+  // refused. Holding again while held asks nothing.
+  virtual base::Expected<void> hold() = 0;
   // Ends a hold in force; nothing when nothing is held. Failures are not reported.
   virtual void release() = 0;
   virtual bool held() const = 0;

@@ -16,9 +16,10 @@ LogindInhibitor::~LogindInhibitor() { release(); }
 
 namespace {
 
-void set_error(std::string* error_text, GError* error, const char* fallback) {
-  if (error_text) *error_text = error && error->message ? error->message : fallback;
+base::Error take_error(GError* error, const char* fallback) {
+  base::Error taken{error && error->message ? error->message : fallback};
   if (error) g_error_free(error);
+  return taken;
 }
 
 // A private connection to a message bus: the process-wide shared one would need a running
@@ -48,20 +49,14 @@ constexpr gint kSessionCallTimeoutMs = 2000;
 
 }  // namespace
 
-bool LogindInhibitor::hold(std::string* error_text) {
-  if (fd_) return true;
+base::Expected<void> LogindInhibitor::hold() {
+  if (fd_) return {};
   GError* error = nullptr;
   gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
-  if (!address) {
-    set_error(error_text, error, "no system bus");
-    return false;
-  }
+  if (!address) return take_error(error, "no system bus");
   GDBusConnection* bus = connect_to(address, &error);
   g_free(address);
-  if (!bus) {
-    set_error(error_text, error, "cannot connect to the system bus");
-    return false;
-  }
+  if (!bus) return take_error(error, "cannot connect to the system bus");
   // Sleep alone: an "idle" lock would keep the session from going idle, and so the screen
   // from blanking and locking. logind lets the user's own suspend through a lock of theirs.
   GUnixFDList* fds = nullptr;
@@ -73,8 +68,7 @@ bool LogindInhibitor::hold(std::string* error_text) {
   g_object_unref(bus);
   if (!reply) {
     if (fds) g_object_unref(fds);
-    set_error(error_text, error, "the inhibitor call failed");
-    return false;
+    return take_error(error, "the inhibitor call failed");
   }
   gint32 index = -1;
   g_variant_get(reply, "(h)", &index);
@@ -85,13 +79,10 @@ bool LogindInhibitor::hold(std::string* error_text) {
     fd = g_unix_fd_list_get(fds, index, &error);
   }
   if (fds) g_object_unref(fds);
-  if (fd < 0) {
-    set_error(error_text, error, "the inhibitor reply carried no file descriptor");
-    return false;
-  }
+  if (fd < 0) return take_error(error, "the inhibitor reply carried no file descriptor");
   fd_.reset(fd);
   hold_session_suspend();
-  return true;
+  return {};
 }
 
 namespace {
@@ -107,10 +98,29 @@ constexpr const char* kGnomeSessionPath = "/org/gnome/SessionManager";
 constexpr const char* kPowerManagement = "org.freedesktop.PowerManagement";
 constexpr const char* kPowerManagementPath = "/org/freedesktop/PowerManagement/Inhibit";
 constexpr const char* kPowerManagementInhibit = "org.freedesktop.PowerManagement.Inhibit";
+constexpr const char* kXfcePowerManager = "org.xfce.PowerManager";
 constexpr const char* kPortal = "org.freedesktop.portal.Desktop";
 constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
 // The suspend flag of GNOME's session manager and of the portal; 8 (idle) is never asked for.
 constexpr guint32 kSuspendFlag = 4;
+
+// The unique name of the connection that owns `name`, or nothing.
+std::string owner_of(GDBusConnection* bus, const char* name) {
+  GVariant* reply = call_session(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                 "GetNameOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(s)"));
+  if (!reply) return {};
+  const gchar* owner = nullptr;
+  g_variant_get(reply, "(&s)", &owner);
+  std::string unique = owner;
+  g_variant_unref(reply);
+  return unique;
+}
+
+// Xfce's power manager serves the freedesktop name and its own from one connection.
+bool power_management_is_xfce(GDBusConnection* bus) {
+  const std::string owner = owner_of(bus, kPowerManagement);
+  return !owner.empty() && owner == owner_of(bus, kXfcePowerManager);
+}
 
 }  // namespace
 
@@ -137,6 +147,14 @@ void LogindInhibitor::hold_session_suspend() {
     g_variant_get(reply, "(u)", &cookie);
     g_variant_unref(reply);
     held_with(SessionService::GnomeSession, cookie, {});
+    return;
+  }
+  // Xfce holds nothing for suspend alone: its power manager's hold also keeps the screen from
+  // blanking and locking, and a portal there has no other hold to reach. Its idle sleep, off unless
+  // the user sets it, stays free.
+  if (power_management_is_xfce(bus)) {
+    g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
     return;
   }
   if (GVariant* reply = call_session(bus, kPowerManagement, kPowerManagementPath, kPowerManagementInhibit, "Inhibit",

@@ -3,8 +3,8 @@
 // locks. logind's "sleep" lock in block mode on the system bus, held as the file descriptor
 // that logind hands out and released by closing it, and, where the session offers one, the
 // desktop's own suspend inhibitor on the session bus (GNOME's session manager with its
-// suspend flag, the freedesktop power manager, or the desktop portal), held on a connection of
-// its own so that it ends with the process.
+// suspend flag, the freedesktop power manager unless it is Xfce's, or the desktop portal),
+// held on a connection of its own so that it ends with the process.
 #include <cstdint>
 #include <string>
 
@@ -21,7 +21,7 @@ class LogindInhibitor final : public SleepInhibitor {
   LogindInhibitor(const LogindInhibitor&) = delete;
   LogindInhibitor& operator=(const LogindInhibitor&) = delete;
 
-  bool hold(std::string* error_text) override;
+  base::Expected<void> hold() override;
   void release() override;
   bool held() const override;
 

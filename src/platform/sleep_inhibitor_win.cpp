@@ -34,17 +34,14 @@ ExecutionStateInhibitor::ExecutionStateInhibitor() : set_state_(&system_set_stat
 ExecutionStateInhibitor::ExecutionStateInhibitor(SetStateFn set_state) : set_state_(set_state) {}
 ExecutionStateInhibitor::~ExecutionStateInhibitor() { release(); }
 
-bool ExecutionStateInhibitor::hold(std::string* error_text) {
-  if (held_) return true;
+base::Expected<void> ExecutionStateInhibitor::hold() {
+  if (held_) return {};
   SetLastError(0);
   std::uint32_t previous = set_state_(kHoldFlags);
-  if (previous == 0) {
-    if (error_text) *error_text = hresult_text(hresult_from_win32(GetLastError()));
-    return false;
-  }
+  if (previous == 0) return base::Error{hresult_text(hresult_from_win32(GetLastError()))};
   previous_state_ = previous;
   held_ = true;
-  return true;
+  return {};
 }
 
 void ExecutionStateInhibitor::release() {

@@ -20,7 +20,7 @@ class ExecutionStateInhibitor final : public SleepInhibitor {
   ExecutionStateInhibitor& operator=(const ExecutionStateInhibitor&) = delete;
 
   // A refusal gives the system's message for the HRESULT and " (0xXXXXXXXX)", or the code alone.
-  bool hold(std::string* error_text) override;
+  base::Expected<void> hold() override;
   void release() override;
   bool held() const override { return held_; }
 

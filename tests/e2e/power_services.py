@@ -5,8 +5,10 @@
 
 SERVICE is one of: login1 (org.freedesktop.login1's Inhibit, which hands out one end of a pipe
 as the lock), gnome (org.gnome.SessionManager), power (org.freedesktop.PowerManagement's
-Inhibit object), portal (the desktop portal's Inhibit, released by closing its request) and
-screensaver (org.freedesktop.ScreenSaver, which a keep-awake hold must never ask).
+Inhibit object), xfce (the same served as Xfce's power manager serves it, from a connection
+that also owns org.xfce.PowerManager), portal (the desktop portal's Inhibit, released by
+closing its request) and screensaver (org.freedesktop.ScreenSaver, which a keep-awake hold
+must never ask).
 
 It prints one JSON line for each thing it sees:
   {"ready": true}                                      once it owns every name
@@ -15,6 +17,8 @@ It prints one JSON line for each thing it sees:
       released it), "vanished" (the caller left the bus holding it) or "closed" (every copy of
       login1's descriptor was closed)
   {"other": {"service", "method", "args"}}             any other call
+  {"synced": TOKEN}                                    for the line "sync TOKEN" on its standard
+      input: every call that it answered before is printed above; it ends when its input ends
 Needs PyGObject (python3-gi).
 """
 import json
@@ -40,6 +44,10 @@ SERVICES = {
 <node><interface name="org.freedesktop.PowerManagement.Inhibit">
 <method name="Inhibit"><arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="u" direction="out"/>
 </method><method name="UnInhibit"><arg type="u" direction="in"/></method></interface></node>"""),
+    "xfce": ("org.freedesktop.PowerManagement", "/org/freedesktop/PowerManagement/Inhibit", """
+<node><interface name="org.freedesktop.PowerManagement.Inhibit">
+<method name="Inhibit"><arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="u" direction="out"/>
+</method><method name="UnInhibit"><arg type="u" direction="in"/></method></interface></node>"""),
     "portal": ("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", """
 <node><interface name="org.freedesktop.portal.Inhibit">
 <method name="Inhibit"><arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="a{sv}" direction="in"/>
@@ -48,6 +56,12 @@ SERVICES = {
 <node><interface name="org.freedesktop.ScreenSaver">
 <method name="Inhibit"><arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="u" direction="out"/>
 </method><method name="UnInhibit"><arg type="u" direction="in"/></method></interface></node>"""),
+}
+# The other names and objects of a service's connection.
+ALSO = {
+    "xfce": [("org.xfce.PowerManager", "/org/xfce/PowerManager", """
+<node><interface name="org.xfce.Power.Manager"><method name="GetInfo"><arg type="s" direction="out"/>
+<arg type="s" direction="out"/><arg type="s" direction="out"/></method></interface></node>""")],
 }
 REQUEST = Gio.DBusNodeInfo.new_for_xml(
     '<node><interface name="org.freedesktop.portal.Request"><method name="Close"/></interface></node>').interfaces[0]
@@ -156,13 +170,13 @@ def main():
         address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION,
         None, None)
     state["conn"] = conn
-    waiting = set(names)
-    for name in names:
-        bus_name, path, xml = SERVICES[name]
+    owned = [(name, *SERVICES[name]) for name in names] + [(name, *also) for name in names for also in ALSO.get(name, [])]
+    waiting = {bus_name for _, bus_name, _, _ in owned}
+    for name, bus_name, path, xml in owned:
         conn.register_object(path, Gio.DBusNodeInfo.new_for_xml(xml).interfaces[0], on_call(name), None, None)
 
-        def acquired(_conn, _bus_name, name=name):
-            waiting.discard(name)
+        def acquired(_conn, bus_name):
+            waiting.discard(bus_name)
             if not waiting:
                 out({"ready": True})
 
@@ -170,8 +184,17 @@ def main():
             out({"lost": bus_name})
             loop.quit()
         Gio.bus_own_name_on_connection(conn, bus_name, Gio.BusNameOwnerFlags.NONE, acquired, lost)
-    GLib.io_add_watch(0, GLib.PRIORITY_DEFAULT, GLib.IO_HUP | GLib.IO_IN, lambda *_: loop.quit() or False)
+    GLib.io_add_watch(0, GLib.PRIORITY_DEFAULT, GLib.IO_HUP | GLib.IO_IN, on_input)
     loop.run()
+
+
+def on_input(fd, condition):
+    line = sys.stdin.readline()
+    if line.startswith("sync "):
+        out({"synced": line[5:].strip()})
+        return True
+    loop.quit()
+    return False
 
 
 if __name__ == "__main__":

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """The keep-awake hold of the real shell against fakes of the services it asks, under Xvfb: a
 private system bus with a fake login1 and, for each desktop, a private session bus with that
-desktop's fakes (GNOME's session manager, a freedesktop power manager as on KDE or Xfce, the
-desktop portal as a sandbox sees it), each beside a screen saver that must never be asked.
+desktop's fakes (GNOME's session manager, a freedesktop power manager as on KDE, Xfce's power
+manager beside a portal, the desktop portal as a sandbox sees it), each beside a screen saver
+that must never be asked.
 Both buses are dbus-daemons with this test's own configuration and an empty service folder of
 its own, so nothing but the test's services is on them.
 
@@ -10,6 +11,8 @@ The stand-in backend asks for the hold and for its release. Each desktop gets tw
 takes the hold, releases it, takes it again and exits; the other takes it and is killed. Each
 hold must be logind's sleep lock in block mode plus the desktop's suspend inhibitor (suspend
 flag 4, never idle, 8), and each must end on release, at the exit and when the shell is killed.
+On Xfce it is logind's lock alone: its power manager's one hold also keeps the screen on and
+unlocked, and the portal could only reach that one.
 """
 import json
 import os
@@ -27,11 +30,13 @@ from voice_shell import find_python_with_gi  # noqa: E402
 HERE = os.path.dirname(os.path.abspath(__file__))
 STATUS = "DORNIX_SHELL_KEEP_AWAKE "
 WHO, WHY = "Dornix", "Dornix remote access is active"
-# What each desktop's suspend inhibitor must be asked.
+# Each desktop's services beside the screen saver, the one that must be asked and what it must
+# be asked (none: nothing on the session bus).
 DESKTOPS = {
-    "gnome": ("gnome", [WHO, 0, WHY, 4]),
-    "kde": ("power", [WHO, WHY]),
-    "portal": ("portal", ["", 4, {"reason": WHY}]),
+    "gnome": (["gnome"], "gnome", [WHO, 0, WHY, 4]),
+    "kde": (["power"], "power", [WHO, WHY]),
+    "xfce": (["xfce", "portal"], None, None),
+    "portal": (["portal"], "portal", ["", 4, {"reason": WHY}]),
 }
 
 
@@ -74,17 +79,24 @@ class Services(JsonLinesHelper):
     def others(self):
         return [line["other"] for line in self.lines if "other" in line]
 
+    def sync(self):
+        """Waits until every call that the services answered so far is in `lines`."""
+        self.synced = getattr(self, "synced", 0) + 1
+        token = str(self.synced)
+        self.send(f"sync {token}")
+        wait_until(lambda: any(line.get("synced") == token for line in self.lines), 20, what="the services' lines")
+
 
 class Desktop:
     """One session bus with one desktop's fakes, and the shells run on it."""
 
     def __init__(self, name, python, display, system, args, group):
         self.name, self.system, self.args, self.group = name, system, args, group
-        self.service, self.expected = DESKTOPS[name]
+        services, self.service, self.expected = DESKTOPS[name]
         self.work = os.path.join(args.work, name)
         os.makedirs(self.work)
         self.address = start_bus(self.work, "session", group)
-        self.session = Services(python, self.address, [self.service, "screensaver"], group, self.work, "session")
+        self.session = Services(python, self.address, [*services, "screensaver"], group, self.work, "session")
         self.display = display
 
     def shell(self, name):
@@ -113,18 +125,23 @@ def ask(run, on, answers):
 
 
 def taken(desktop, run, before):
-    """The hold just taken: (login1's hold, the desktop's hold), each asked once and as it should be."""
-    # The services' lines may come in after the shell's answer.
-    wait_until(lambda: len(desktop.system.inhibits()) > before[0] and len(desktop.session.inhibits()) > before[1], 30,
-               what="the calls of the hold at the services")
+    """The hold just taken: (login1's hold, the desktop's hold or None), each asked once and as it
+    should be."""
+    # The services' lines may come in after the shell's answer; every call was answered by then.
+    desktop.system.sync()
+    desktop.session.sync()
     locks = desktop.system.inhibits()[before[0]:]
     session = desktop.session.inhibits()[before[1]:]
     check(len(locks) == 1 and locks[0]["args"] == ["sleep", WHO, WHY, "block"],
           f"logind was asked {locks}, not one sleep lock in block mode")
-    check(len(session) == 1 and session[0]["service"] == desktop.service and session[0]["args"] == desktop.expected,
-          f"the desktop was asked {session}, not {desktop.service} with {desktop.expected}")
-    holds = locks[0]["hold"], session[0]["hold"]
-    check(not desktop.system.released(holds[0]) and not desktop.session.released(holds[1]),
+    if desktop.service is None:
+        check(not session, f"the desktop was asked {session}, not nothing")
+        holds = locks[0]["hold"], None
+    else:
+        check(len(session) == 1 and session[0]["service"] == desktop.service and session[0]["args"] == desktop.expected,
+              f"the desktop was asked {session}, not {desktop.service} with {desktop.expected}")
+        holds = locks[0]["hold"], session[0]["hold"]
+    check(not desktop.system.released(holds[0]) and not (holds[1] and desktop.session.released(holds[1])),
           "a hold ended while it should be in force")
     return holds
 
@@ -132,6 +149,8 @@ def taken(desktop, run, before):
 def ended(desktop, holds, hows, what):
     """Both holds end, the desktop's the way hows allows."""
     wait_until(lambda: desktop.system.released(holds[0]), 30, what=f"logind's lock to close {what}")
+    if holds[1] is None:
+        return
     how = wait_until(lambda: desktop.session.released(holds[1]), 30, what=f"the desktop's hold to end {what}")
     check(how[0] in hows, f"the desktop's hold ended by {how[0]!r} {what}, not by {' or '.join(hows)}")
 
@@ -150,7 +169,8 @@ def check_release_and_exit(desktop):
         ask(run, False, "idle")
         ended(desktop, holds, ("call",), "on release")
         # A call of the second request would have come before the release.
-        check(counts(desktop) == (before[0] + 1, before[1] + 1), "a second request asked the system again")
+        check(counts(desktop) == (before[0] + 1, before[1] + (desktop.service is not None)),
+              "a second request asked the system again")
         before = counts(desktop)
         ask(run, True, "active")
         holds = taken(desktop, run, before)
@@ -174,7 +194,9 @@ def check_killed(desktop):
 
 
 def check_never_screen_or_idle(desktop):
-    check(desktop.session.inhibits(), "no hold was taken on this desktop, so this shows nothing")
+    check(desktop.system.inhibits() and (desktop.service is None or desktop.session.inhibits()),
+          "no hold was taken on this desktop, so this shows nothing")
+    desktop.session.sync()
     asked = [i for i in desktop.session.inhibits() if i["service"] == "screensaver"] + desktop.session.others()
     check(not asked, f"the screen saver or another method was asked: {asked}")
     idle = [i for i in desktop.session.inhibits() if i["service"] in ("gnome", "portal") and

@@ -47,10 +47,10 @@ class FakeInhibitor final : public platform::SleepInhibitor {
  public:
   explicit FakeInhibitor(std::shared_ptr<InhibitorProbe> probe) : probe_(std::move(probe)) {}
   ~FakeInhibitor() override { probe_->destroyed = true; }
-  bool hold(std::string*) override {
+  base::Expected<void> hold() override {
     ++probe_->holds;
     probe_->held = true;
-    return true;
+    return {};
   }
   void release() override {
     if (!probe_->held) return;

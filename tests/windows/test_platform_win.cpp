@@ -614,9 +614,9 @@ TEST(KeepAwake, ExecutionStateFlagsAndRelease) {
   g_answer = 0x80000000;  // ES_CONTINUOUS as the previous state
   {
     platform::ExecutionStateInhibitor inhibitor(&fake_set_state);
-    std::string error;
-    ASSERT_TRUE(inhibitor.hold(&error));
-    EXPECT_TRUE(inhibitor.hold(&error));  // held already: no second call
+    auto held = inhibitor.hold();
+    ASSERT_TRUE(held) << held.error();
+    EXPECT_TRUE(inhibitor.hold());  // held already: no second call
     inhibitor.release();
     inhibitor.release();
   }
@@ -626,13 +626,15 @@ TEST(KeepAwake, ExecutionStateFlagsAndRelease) {
   g_answer = 0;
   g_error = ERROR_ACCESS_DENIED;
   platform::ExecutionStateInhibitor refused(&fake_set_state);
-  std::string error;
-  EXPECT_FALSE(refused.hold(&error));
+  auto denied = refused.hold();
+  ASSERT_FALSE(denied);
   EXPECT_FALSE(refused.held());
-  EXPECT_NE(error.find("(0x80070005)"), std::string::npos) << error;
+  EXPECT_NE(denied.error().find("(0x80070005)"), std::string::npos) << denied.error();
   g_error = 0;
-  EXPECT_FALSE(refused.hold(&error));
-  EXPECT_EQ(error.substr(error.size() - 12), "(0x00000000)") << error;
+  auto no_code = refused.hold();
+  ASSERT_FALSE(no_code);
+  ASSERT_GE(no_code.error().size(), 12u);
+  EXPECT_EQ(no_code.error().substr(no_code.error().size() - 12), "(0x00000000)") << no_code.error();
 }
 
 TEST(KeepAwake, HresultMapping) {
@@ -642,7 +644,7 @@ TEST(KeepAwake, HresultMapping) {
 }
 
 TEST(KeepAwake, WorkerHoldsTheRealExecutionStateThenIdles) {
-  auto [sender, receiver] = dornix::keep_awake::keep_awake_requests();
+  auto [sender, receiver] = dornix::keep_awake::make_channel<bool>();
   std::vector<std::string> lines;
   std::vector<std::uint32_t> states;
   std::thread worker([&, rx = std::move(receiver)]() mutable {

@@ -56,16 +56,13 @@ class FakeInhibitor final : public dornix::platform::SleepInhibitor {
     log_->destroyed = true;
     log_->changed.notify_all();
   }
-  bool hold(std::string* error_text) override {
+  dornix::base::Expected<void> hold() override {
     std::lock_guard g(log_->mutex);
     note("hold");
     const std::size_t attempt = static_cast<std::size_t>(log_->attempts++);
-    if (attempt < log_->refusals.size() && log_->refusals[attempt]) {
-      if (error_text) *error_text = "Access denied";
-      return false;
-    }
+    if (attempt < log_->refusals.size() && log_->refusals[attempt]) return dornix::base::Error{"Access denied"};
     held_ = true;
-    return true;
+    return {};
   }
   void release() override {
     std::lock_guard g(log_->mutex);

@@ -1,19 +1,18 @@
 // The logind sleep inhibitor against a private message bus: a fake login1 service hands out
 // one end of a pipe as the lock, so the test sees the lock's descriptor being closed.
-#include <gtest/gtest.h>
-
-#if __has_include(<gio/gio.h>)
-
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/sleep_inhibitor_logind.hpp"
@@ -102,10 +101,33 @@ class FakeLogin1 {
   BusService service_;  // last: its thread calls on_call until it is gone
 };
 
+// Also owns `name` on the service's own connection, waiting for it as the service does for its own.
+bool own_also(BusService& service, const char* name) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    guint32 reply = 0;
+    service.run([&](GDBusConnection* connection) {
+      GVariant* answer = g_dbus_connection_call_sync(
+          connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+          g_variant_new("(su)", name, 4u /* do not queue */), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 20000,
+          nullptr, nullptr);
+      if (!answer) return;
+      g_variant_get(answer, "(u)", &reply);
+      g_variant_unref(answer);
+    });
+    if (reply != 3 /* another owner */ || std::chrono::steady_clock::now() >= deadline) return reply == 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+constexpr const char* kXfcePowerManager = "org.xfce.PowerManager";
+
 // A desktop's inhibitor on the session bus, which writes down every call it takes.
 class FakeDesktopService {
  public:
-  enum class Kind { GnomeSession, PowerManagement, Portal, ScreenSaver };
+  // Xfce's power manager serves the freedesktop power manager's name and its own from one
+  // connection; XfceNameAlone is another program that took Xfce's name.
+  enum class Kind { GnomeSession, PowerManagement, XfcePowerManager, XfceNameAlone, Portal, ScreenSaver };
 
   FakeDesktopService(const std::string& address, Kind kind, bool refuse = false)
       : refuse_(refuse),
@@ -114,9 +136,11 @@ class FakeDesktopService {
             [this](const std::string& method, GVariant* parameters, GDBusMethodInvocation* invocation) {
               on_call(method, parameters, invocation);
             },
-            {}, kEarlierFakeMayStillOwnTheName) {}
+            {}, kEarlierFakeMayStillOwnTheName) {
+    if (kind == Kind::XfcePowerManager) owns_xfce_name_ = own_also(service_, kXfcePowerManager);
+  }
 
-  bool owns_name() const { return service_.owns_name(); }
+  bool owns_name() const { return service_.owns_name() && owns_xfce_name_; }
   // Every call so far: the object's path, the method, then its arguments as text.
   std::vector<std::string> calls() {
     std::lock_guard g(mutex_);
@@ -131,7 +155,10 @@ class FakeDesktopService {
       case Kind::GnomeSession:
         return "org.gnome.SessionManager";
       case Kind::PowerManagement:
+      case Kind::XfcePowerManager:
         return "org.freedesktop.PowerManagement";
+      case Kind::XfceNameAlone:
+        return kXfcePowerManager;
       case Kind::Portal:
         return "org.freedesktop.portal.Desktop";
       case Kind::ScreenSaver:
@@ -140,6 +167,10 @@ class FakeDesktopService {
     return "";
   }
   static std::vector<BusObject> objects_of(Kind kind) {
+    const BusObject xfce = {"/org/xfce/PowerManager",
+                            "<node><interface name='org.xfce.Power.Manager'><method name='GetInfo'>"
+                            "<arg type='s' direction='out'/><arg type='s' direction='out'/>"
+                            "<arg type='s' direction='out'/></method></interface></node>"};
     switch (kind) {
       case Kind::GnomeSession:
         return {{"/org/gnome/SessionManager",
@@ -148,11 +179,18 @@ class FakeDesktopService {
                  "<arg type='s' direction='in'/><arg type='u' direction='in'/><arg type='u' direction='out'/>"
                  "</method><method name='Uninhibit'><arg type='u' direction='in'/></method></interface></node>"}};
       case Kind::PowerManagement:
-        return {{"/org/freedesktop/PowerManagement/Inhibit",
-                 "<node><interface name='org.freedesktop.PowerManagement.Inhibit'>"
-                 "<method name='Inhibit'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
-                 "<arg type='u' direction='out'/></method>"
-                 "<method name='UnInhibit'><arg type='u' direction='in'/></method></interface></node>"}};
+      case Kind::XfcePowerManager: {
+        std::vector<BusObject> objects = {
+            {"/org/freedesktop/PowerManagement/Inhibit",
+             "<node><interface name='org.freedesktop.PowerManagement.Inhibit'>"
+             "<method name='Inhibit'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+             "<arg type='u' direction='out'/></method>"
+             "<method name='UnInhibit'><arg type='u' direction='in'/></method></interface></node>"}};
+        if (kind == Kind::XfcePowerManager) objects.push_back(xfce);
+        return objects;
+      }
+      case Kind::XfceNameAlone:
+        return {xfce};
       case Kind::Portal:
         return {{"/org/freedesktop/portal/desktop",
                  "<node><interface name='org.freedesktop.portal.Inhibit'>"
@@ -193,6 +231,7 @@ class FakeDesktopService {
   std::mutex mutex_;
   std::vector<std::string> calls_;
   BusService service_;
+  bool owns_xfce_name_ = true;
 };
 
 // True when the writing end of the pipe has been closed everywhere (reading sees EOF).
@@ -207,9 +246,9 @@ TEST(LogindInhibitor, FailsWithTheSystemTextWhenThereIsNoBus) {
   const auto missing = std::filesystem::temp_directory_path() / "dornix-no-such-bus" / "socket";
   ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + missing.string());
   LogindInhibitor inhibitor("Dornix", "Dornix remote access is active");
-  std::string error_text;
-  EXPECT_FALSE(inhibitor.hold(&error_text));
-  EXPECT_FALSE(error_text.empty());
+  auto held = inhibitor.hold();
+  ASSERT_FALSE(held);
+  EXPECT_FALSE(held.error().empty());
   EXPECT_FALSE(inhibitor.held());
   inhibitor.release();  // nothing held: no effect
   EXPECT_FALSE(inhibitor.held());
@@ -226,9 +265,9 @@ TEST(LogindInhibitor, AgainstAPrivateBus) {
   {
     SCOPED_TRACE("no login1 service on the bus");
     LogindInhibitor inhibitor("Dornix", "why");
-    std::string error_text;
-    EXPECT_FALSE(inhibitor.hold(&error_text));
-    EXPECT_NE(error_text.find("org.freedesktop.login1"), std::string::npos) << error_text;
+    auto held = inhibitor.hold();
+    ASSERT_FALSE(held);
+    EXPECT_NE(held.error().find("org.freedesktop.login1"), std::string::npos) << held.error();
     EXPECT_FALSE(inhibitor.held());
   }
   FakeLogin1 login1(bus.address());
@@ -237,17 +276,17 @@ TEST(LogindInhibitor, AgainstAPrivateBus) {
     SCOPED_TRACE("login1 refuses");
     login1.set_refuse(true);
     LogindInhibitor inhibitor("Dornix", "why");
-    std::string error_text;
-    EXPECT_FALSE(inhibitor.hold(&error_text));
-    EXPECT_NE(error_text.find("Permission denied"), std::string::npos) << error_text;
+    auto held = inhibitor.hold();
+    ASSERT_FALSE(held);
+    EXPECT_NE(held.error().find("Permission denied"), std::string::npos) << held.error();
     EXPECT_FALSE(inhibitor.held());
     login1.set_refuse(false);
   }
   {
     SCOPED_TRACE("login1 grants; the lock ends when released");
     LogindInhibitor inhibitor("Dornix", "Dornix remote access is active");
-    std::string error_text;
-    ASSERT_TRUE(inhibitor.hold(&error_text)) << error_text;
+    auto held = inhibitor.hold();
+    ASSERT_TRUE(held) << held.error();
     EXPECT_TRUE(inhibitor.held());
     // Sleep alone: an "idle" lock keeps the screen from blanking and locking.
     EXPECT_EQ(login1.last_arguments(),
@@ -255,18 +294,19 @@ TEST(LogindInhibitor, AgainstAPrivateBus) {
     const int kept = login1.kept_end();
     ASSERT_GE(kept, 0);
     EXPECT_FALSE(writer_closed(kept, 100)) << "the lock should be in force";
-    EXPECT_TRUE(inhibitor.hold(&error_text)) << "a second hold keeps the first";
+    EXPECT_TRUE(inhibitor.hold()) << "a second hold keeps the first";
     EXPECT_EQ(login1.kept_end(), kept) << "a second hold should not ask again";
     inhibitor.release();
     EXPECT_FALSE(inhibitor.held());
     EXPECT_TRUE(writer_closed(kept, 2000)) << "release should close the lock's descriptor";
-    ASSERT_TRUE(inhibitor.hold(&error_text)) << "a released holder can hold again: " << error_text;
+    held = inhibitor.hold();
+    ASSERT_TRUE(held) << "a released holder can hold again: " << held.error();
     EXPECT_NE(login1.kept_end(), kept);
   }
   {
     SCOPED_TRACE("destroying a holder ends its lock");
     auto inhibitor = std::make_unique<LogindInhibitor>("Dornix", "why");
-    ASSERT_TRUE(inhibitor->hold(nullptr));
+    ASSERT_TRUE(inhibitor->hold());
     const int kept = login1.kept_end();
     ASSERT_GE(kept, 0);
     inhibitor.reset();
@@ -300,9 +340,16 @@ TEST(LogindInhibitor, AlsoHoldsTheDesktopsSuspendInhibitorAndNeverItsIdleOrScree
       {"GNOME: its session manager with the suspend flag (4), never idle (8)",
        {{Kind::GnomeSession, false}, {Kind::ScreenSaver, false}},
        {{gnome + "Inhibit ('Dornix', 0, '" + why + "', 4)", gnome + "Uninhibit (4711,)"}, {}}},
-      {"a freedesktop power manager (KDE, Xfce)",
+      {"a freedesktop power manager (KDE)",
        {{Kind::PowerManagement, false}, {Kind::ScreenSaver, false}},
        {{power + "Inhibit ('Dornix', '" + why + "')", power + "UnInhibit (4711,)"}, {}}},
+      // Its one hold keeps the screen on and unlocked too; the portal could only reach that.
+      {"Xfce's power manager: nothing is asked of it, nor of the portal",
+       {{Kind::XfcePowerManager, false}, {Kind::Portal, false}, {Kind::ScreenSaver, false}},
+       {{}, {}, {}}},
+      {"Xfce's name owned by another program: the freedesktop power manager is held",
+       {{Kind::XfceNameAlone, false}, {Kind::PowerManagement, false}},
+       {{}, {power + "Inhibit ('Dornix', '" + why + "')", power + "UnInhibit (4711,)"}}},
       {"the portal, with the suspend flag; its request is closed to release",
        {{Kind::Portal, false}, {Kind::ScreenSaver, false}},
        {{portal + "Inhibit ('', 4, {'reason': <'" + why + "'>})", request + "Close ()"}, {}}},
@@ -322,11 +369,11 @@ TEST(LogindInhibitor, AlsoHoldsTheDesktopsSuspendInhibitorAndNeverItsIdleOrScree
       ASSERT_TRUE(desktop.back()->owns_name());
     }
     LogindInhibitor inhibitor("Dornix", why);
-    std::string error_text;
-    ASSERT_TRUE(inhibitor.hold(&error_text)) << error_text;
+    auto held = inhibitor.hold();
+    ASSERT_TRUE(held) << held.error();
     EXPECT_EQ(login1.last_arguments().at(0), "sleep");
     EXPECT_EQ(login1.last_arguments().at(3), "block");
-    EXPECT_TRUE(inhibitor.hold(&error_text));  // a second hold asks nobody again
+    EXPECT_TRUE(inhibitor.hold());  // a second hold asks nobody again
     for (std::size_t i = 0; i < desktop.size(); ++i) {
       auto taken = c.calls[i];
       if (taken.size() == 2) taken.pop_back();  // its release comes later
@@ -343,7 +390,7 @@ TEST(LogindInhibitor, AlsoHoldsTheDesktopsSuspendInhibitorAndNeverItsIdleOrScree
     FakeDesktopService desktop(session.address(), Kind::GnomeSession);
     login1.set_refuse(true);
     LogindInhibitor inhibitor("Dornix", "why");
-    EXPECT_FALSE(inhibitor.hold(nullptr));
+    EXPECT_FALSE(inhibitor.hold());
     EXPECT_FALSE(inhibitor.held());
     EXPECT_TRUE(desktop.calls().empty());
     login1.set_refuse(false);
@@ -351,9 +398,3 @@ TEST(LogindInhibitor, AlsoHoldsTheDesktopsSuspendInhibitorAndNeverItsIdleOrScree
 }
 
 }  // namespace
-
-#else
-
-TEST(LogindInhibitor, NeedsTheGtkShell) { GTEST_SKIP() << "built without the GTK shell library"; }
-
-#endif
