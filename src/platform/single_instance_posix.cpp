@@ -522,17 +522,21 @@ SingleInstance::Acquired SingleInstance::acquire(std::string_view identifier, st
   // while the instance runs, a folder goes only with all it holds. The instance's lock, which
   // every launch takes first, is its data folder: it does not move with the runtime folder, and
   // it is the folder that two instances must never share. Where the data folder cannot be
-  // used the socket folders' locks stand alone; they are taken too, so that a socket there is
+  // used the socket folder's lock stands alone; it is taken too, so that a socket there is
   // never one that a running instance still listens on.
   UniqueFd data_dir_fd;
   if (auto data = resolve_app_data_dir(identifier); data) {
     if (auto problem = open_data_folder(*data, data_dir_fd)) unusable(*problem);
   }
   struct stat data_st {};
-  if (data_dir_fd && (::fstat(data_dir_fd.get(), &data_st) != 0 || seen(data_st))) data_dir_fd.reset();
+  if (data_dir_fd && ::fstat(data_dir_fd.get(), &data_st) != 0) data_dir_fd.reset();
+  const bool have_data = static_cast<bool>(data_dir_fd);
+  auto is_data_folder = [&](const Opened& o) {
+    return have_data && o.dev == data_st.st_dev && o.ino == data_st.st_ino;
+  };
   std::vector<int> locks;
-  if (data_dir_fd) locks.push_back(data_dir_fd.get());
-  for (const Opened& o : opened) locks.push_back(o.dir_fd.get());
+  if (data_dir_fd && !is_data_folder(opened.front())) locks.push_back(data_dir_fd.get());
+  locks.push_back(opened.front().dir_fd.get());
 
   const std::string message = encode_message(args, cwd);
   const bool fits = message.size() - 4 <= kInstanceMessageLimit;
@@ -612,21 +616,24 @@ SingleInstance::Acquired SingleInstance::acquire(std::string_view identifier, st
     impl->listen_fd.reset();
     return primary(std::move(impl));
   };
-  // A folder that cannot hold the socket (no inodes left, say) passes it on to the next.
+  // A folder that cannot hold the socket (no inodes left, say) passes it on to the next, whose
+  // lock is taken before its socket is touched: one that another instance holds is its own.
   std::optional<std::string> unbound = "no folder can hold the socket";
-  for (Opened& o : opened) {
+  for (std::size_t i = 0; i < opened.size() && unbound; ++i) {
+    Opened& o = opened[i];
     const int dir = o.dir_fd.get();
-    impl->locks.push_back(std::move(o.dir_fd));
-    if (!unbound) continue;
+    const bool held = i == 0 || is_data_folder(o);
     if (o.stranger) {
       unusable("another user's socket stands in " + o.folder.native());
-      continue;
-    }
-    if (auto problem = impl->listen_in(dir, o.address, o.folder / kSocketName)) {
+    } else if (!held && ::flock(dir, LOCK_EX | LOCK_NB) != 0) {
+      unusable("another instance holds " + o.folder.native());
+    } else if (auto problem = impl->listen_in(dir, o.address, o.folder / kSocketName)) {
       unusable(*problem);
-      continue;
+      if (!held) ::flock(dir, LOCK_UN);
+    } else {
+      unbound.reset();
     }
-    unbound.reset();
+    impl->locks.push_back(std::move(o.dir_fd));
   }
   if (unbound) return unguarded(*unbound);
   int wake[2];

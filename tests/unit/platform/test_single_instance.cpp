@@ -602,6 +602,25 @@ TEST_F(SingleInstanceTest, TheDataFolderHoldsTheLockAndStaysAsTheUserMadeIt) {
   EXPECT_EQ(beside.guard, nullptr);
 }
 
+// One instance per data folder: a launch with a data folder and a runtime folder of its own
+// runs beside another of the same home (as tests side by side do), and each keeps its own.
+TEST_F(SingleInstanceTest, ALaunchWithDataAndRuntimeFoldersOfItsOwnRunsBesideAnother) {
+  Received first_received;
+  auto first = SingleInstance::acquire(id_, {"dornix"}, "/", first_received.handler());
+  ASSERT_EQ(first.role, Role::Primary) << first.reason;
+  test::TempDir other;
+  ASSERT_EQ(::mkdir((other.path() / "runtime").c_str(), 0700), 0);
+  test::ScopedEnv runtime("XDG_RUNTIME_DIR", (other.path() / "runtime").string());
+  test::ScopedEnv data("XDG_DATA_HOME", (other.path() / "data").string());
+  Received other_received;
+  auto beside = SingleInstance::acquire(id_, {"dornix"}, "/", other_received.handler());
+  ASSERT_EQ(beside.role, Role::Primary) << beside.reason;
+  EXPECT_TRUE(beside.guard->guarding());
+  EXPECT_EQ(SingleInstance::acquire(id_, {"dornix", "2"}, "/", never_called()).role, Role::HandedOver);
+  EXPECT_EQ(other_received.count(), 1u);
+  EXPECT_EQ(first_received.count(), 0u);
+}
+
 TEST_F(SingleInstanceTest, ADataFolderThatIsTheSocketsFolderIsLockedOnce) {
   test::ScopedEnv data_env("XDG_DATA_HOME", runtime_.string());
   Received received;
