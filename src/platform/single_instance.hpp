@@ -1,15 +1,15 @@
 #pragma once
-// One running shell per user. The first launch holds a lock in a private folder and listens on
-// a Unix socket; a later launch hands the running one its argument list and working folder
-// over that socket, waits for the acknowledgement and then exits.
+// One running shell per user. The first launch locks its folders and listens on a Unix socket
+// (a named pipe on Windows); a later launch hands the running one its argument list and working
+// folder there, waits for the acknowledgement and then exits.
 //
 // The socket's folder is $XDG_RUNTIME_DIR/IDENTIFIER, or ~/.local/state/IDENTIFIER when there
-// is no usable runtime folder: the user's own, mode 0700 (repaired when it is not), never
-// reached through a link. On Linux the instance also holds a lock in its data folder (see
-// resolve_app_data_dir), wherever the socket is, so a runtime folder that appears or goes
-// after the first launch never lets a second one run on the same data; a later launch looks
-// for the running instance's socket in every folder. Connections from other users are
-// dropped.
+// is no usable runtime folder (or it cannot hold the socket): the user's own, mode 0700
+// (repaired when it is not), never reached through a link. On Linux the instance also locks
+// its data folder (see resolve_app_data_dir), wherever the socket is, so a runtime folder that
+// appears or goes after the first launch never lets a second one run on the same data; a later
+// launch looks for the running instance's socket in every folder, and hands over to a live one
+// before it would remove anything. Connections from other users are dropped.
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -34,16 +34,34 @@ class SingleInstance {
     HandedOver,  // a running instance took our arguments: exit with code 0
     Refused,     // no guard could be set up, or the running instance does not answer: do not run
   };
+  // What stands in the way of a launch that finds the guard taken.
+  enum class Obstacle {
+    // The user's own instance: its peer passes the checks (the same user; on Windows also the
+    // same session, at no lower integrity, or at medium for an elevated launch), or it holds
+    // the lock with nothing listening once the wait has ended.
+    OwnInstance,
+    // A socket, pipe or lock of another user or session, of a lower integrity level or of an
+    // AppContainer.
+    Squatter,
+  };
+  // The one rule of both systems for a launch that cannot hand over: it never runs beside the
+  // user's own instance, which would put two backends on one data folder (Refused, with the
+  // reason); but nobody else's object keeps the shell from starting (Primary: it runs as the
+  // instance).
+  static constexpr Role when_blocked(Obstacle obstacle) {
+    return obstacle == Obstacle::OwnInstance ? Role::Refused : Role::Primary;
+  }
+
   struct Acquired {
     Role role = Role::Primary;
     std::unique_ptr<SingleInstance> guard;  // present for Primary; keep it for the whole run
     std::string reason;                     // why, for Refused
   };
 
-  // A launch never runs beside another one: when no folder can be made safe, or the instance
-  // holding the lock does not take the hand-over, the result is Refused. A folder that is
-  // unusable is reported on standard error ("[dornix] single-instance folder unusable: ") and
-  // the next one is tried.
+  // A launch never runs beside the user's own instance: when no folder can be made safe, or the
+  // instance in the way does not take the hand-over, the result is Refused (when_blocked). A
+  // folder that is unusable, or cannot hold the socket, is reported on standard error
+  // ("[dornix] single-instance folder unusable: ") and the next one is tried.
   static Acquired acquire(std::string_view identifier, std::vector<std::string> args, std::string cwd,
                           SecondInstanceHandler on_second_instance);
 

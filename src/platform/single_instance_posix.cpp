@@ -33,7 +33,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr const char* kSocketName = "instance.sock";
-constexpr const char* kLockName = "instance.lock";
 // Connections read at once. Past this a newcomer takes the place of the one held longest,
 // provided that one has been held a while: a launch sends its message as it connects, so a
 // young connection is never given up, and newcomers wait in the backlog until one is old.
@@ -69,18 +68,26 @@ int millis_until(Clock::time_point deadline) {
   return static_cast<int>(std::clamp<std::int64_t>(left, 0, 60'000));
 }
 
-enum class HandOver { Delivered, NoListener, Failed };
+// What a launch finds at a socket.
+enum class HandOver {
+  Delivered,  // the instance there took the hand-over
+  Nobody,     // no socket, or nobody listens on it
+  Busy,       // an instance listens, but its backlog is full
+  Stranger,   // another user's socket
+  Failed,     // an instance of ours did not take it (or it cannot be sent: `fits` false)
+};
 
-HandOver hand_over(const sockaddr_un& address, const std::string& message) {
+HandOver hand_over(const sockaddr_un& address, const std::string& message, bool fits) {
   const UniqueFd owned(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!owned) return HandOver::Failed;
   const int fd = owned.get();
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    // No socket, nobody listening, or a full backlog: the instance may still be starting.
-    if (errno == ENOENT || errno == ECONNREFUSED || errno == EAGAIN) return HandOver::NoListener;
+    if (errno == EAGAIN) return HandOver::Busy;
+    if (errno == ENOENT || errno == ECONNREFUSED || errno == ENOTDIR) return HandOver::Nobody;
     return HandOver::Failed;
   }
-  if (!peer_is_us(fd)) return HandOver::Failed;
+  if (!peer_is_us(fd)) return HandOver::Stranger;
+  if (!fits) return HandOver::Failed;
   const auto deadline = Clock::now() + kInstanceAnswerWait;
   std::size_t sent = 0;
   while (sent < message.size()) {
@@ -214,57 +221,9 @@ void make_private_parents(const fs::path& path) {
   }
 }
 
-// True when `st` is a regular file of this user.
-bool own_regular_file(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_uid == ::geteuid(); }
-
-// Opens the lock file of the folder at `dir_fd`, replacing whatever else stands under its
-// name (a link, a folder, another user's file): none with `why` set when that cannot be done.
-UniqueFd open_lock_file(int dir_fd, std::string& why) {
-  UniqueFd fd(::openat(dir_fd, kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
-  if (fd) {
-    struct stat st {};
-    if (::fstat(fd.get(), &st) == 0 && own_regular_file(st)) return fd;
-    fd.reset();
-  } else if (errno != ELOOP && errno != EISDIR && errno != EACCES && errno != EPERM && errno != ENXIO &&
-             errno != EOPNOTSUPP) {
-    why = "cannot open the lock file: " + errno_text(errno);
-    return {};
-  }
-  // Repairs hold the folder's own lock, so that one launch never removes the file another
-  // one has just made; a regular file of ours is never removed.
-  while (::flock(dir_fd, LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      why = "cannot lock the folder to repair the lock file: " + errno_text(errno);
-      return {};
-    }
-  }
-  struct Unlock {
-    int fd;
-    ~Unlock() { ::flock(fd, LOCK_UN); }
-  } unlock{dir_fd};
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    fd.reset(::openat(dir_fd, kLockName, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (fd) {
-      struct stat st {};
-      if (::fstat(fd.get(), &st) == 0 && own_regular_file(st)) return fd;
-      fd.reset();
-    }
-    if (::unlinkat(dir_fd, kLockName, 0) != 0 && errno != ENOENT &&
-        !(errno == EISDIR && ::unlinkat(dir_fd, kLockName, AT_REMOVEDIR) == 0)) {
-      why = "cannot replace the lock file: " + errno_text(errno);
-      return {};
-    }
-    fd.reset(::openat(dir_fd, kLockName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd) return fd;
-    if (errno != EEXIST) break;  // made meanwhile by another launch: open that one
-  }
-  why = "cannot make the lock file: " + errno_text(errno);
-  return {};
-}
-
-// Opens the guard's folder and its lock file: never through a link, only a folder of this
-// user's, made private when it is not. The reason when the folder cannot be used.
-std::optional<std::string> open_folder(const fs::path& folder, bool make_parents, UniqueFd& dir_fd, UniqueFd& lock_fd) {
+// Opens the guard's folder: never through a link, only a folder of this user's, made private
+// when it is not. The reason when the folder cannot be used.
+std::optional<std::string> open_folder(const fs::path& folder, bool make_parents, UniqueFd& dir_fd) {
   const fs::path parent = folder.parent_path();
   const std::string name = folder.filename().native();
   const std::string text = folder.native();
@@ -296,16 +255,13 @@ std::optional<std::string> open_folder(const fs::path& folder, bool make_parents
   if ((st.st_mode & 07777) != 0700 && ::fchmod(dir_fd.get(), 0700) != 0) {
     return "cannot make " + text + " private: " + errno_text(errno);
   }
-  std::string why;
-  lock_fd = open_lock_file(dir_fd.get(), why);
-  if (!lock_fd) return why;
   return std::nullopt;
 }
 
-// Opens the data folder (made, private, when missing) and the instance's lock file in it. The
-// folder is the user's own data: a link there is followed and its mode left alone, but a
-// folder of another user's, or one that others may write to, is not used.
-std::optional<std::string> open_data_folder(const fs::path& folder, UniqueFd& dir_fd, UniqueFd& lock_fd) {
+// Opens the data folder (made, private, when missing). It is the user's own data: a link there
+// is followed and its mode left alone, but a folder of another user's, or one that others may
+// write to, is not used.
+std::optional<std::string> open_data_folder(const fs::path& folder, UniqueFd& dir_fd) {
   make_private_parents(folder.parent_path());
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
     return "cannot create " + folder.native() + ": " + errno_text(errno);
@@ -316,9 +272,6 @@ std::optional<std::string> open_data_folder(const fs::path& folder, UniqueFd& di
   if (::fstat(dir_fd.get(), &st) != 0) return "cannot inspect " + folder.native() + ": " + errno_text(errno);
   if (st.st_uid != ::geteuid()) return folder.native() + " belongs to another user";
   if ((st.st_mode & 0022) != 0) return "others may write to " + folder.native();
-  std::string why;
-  lock_fd = open_lock_file(dir_fd.get(), why);
-  if (!lock_fd) return why;
   return std::nullopt;
 }
 
@@ -335,12 +288,10 @@ std::optional<sockaddr_un> socket_address_in(int dir_fd, const fs::path& socket_
 }  // namespace
 
 struct PosixGuard final : SingleInstance::Impl {
+  // The folders' locks, held for the instance's whole life and closed last.
+  std::vector<UniqueFd> locks;
   fs::path socket_path;
-  // Closed in reverse: the listening socket first, the data folder's lock last; lock_fd is
-  // the socket folder's.
-  UniqueFd instance_lock_fd;
-  UniqueFd dir_fd;
-  UniqueFd lock_fd;
+  int dir_fd = -1;  // the socket's folder, one of `locks`
   UniqueFd wake_write;
   UniqueFd wake_read;
   UniqueFd listen_fd;
@@ -353,12 +304,41 @@ struct PosixGuard final : SingleInstance::Impl {
     }
     if (listener.joinable()) listener.join();
     // Remove the socket while the lock is still held, so a newer instance's socket is never hit.
-    forget_for_exit(dir_fd.get());
-    if (listen_fd) remove_own_socket(dir_fd.get(), socket_inode);
+    forget_for_exit(dir_fd);
+    if (listen_fd) remove_own_socket(dir_fd, socket_inode);
   }
 
+  // Listens at the socket of the folder at `dir`; the reason when that cannot be done there.
+  std::optional<std::string> listen_in(int dir, const sockaddr_un& address, const fs::path& path);
   void listen_loop() override;
 };
+
+std::optional<std::string> PosixGuard::listen_in(int dir, const sockaddr_un& address, const fs::path& path) {
+  // Nothing listened there when the locks were taken, so what stands under the name is left over.
+  if (::unlinkat(dir, kSocketName, 0) != 0 && errno != ENOENT) {
+    return "cannot remove the old socket " + path.native() + ": " + errno_text(errno);
+  }
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return "cannot create the socket: " + errno_text(errno);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return "cannot bind " + path.native() + ": " + errno_text(errno);
+  }
+  struct stat st {};
+  const ino_t inode = ::fstatat(dir, kSocketName, &st, AT_SYMLINK_NOFOLLOW) == 0 ? st.st_ino : 0;
+  ::fchmodat(dir, kSocketName, 0600, 0);
+  if (::listen(fd.get(), kBacklog) != 0) {
+    const int error = errno;
+    remove_own_socket(dir, inode);
+    return "cannot listen on " + path.native() + ": " + errno_text(error);
+  }
+  listen_fd = std::move(fd);
+  dir_fd = dir;
+  socket_inode = inode;
+  socket_path = path;
+  folder = path.parent_path();
+  remember_for_exit(dir, inode);
+  return std::nullopt;
+}
 
 namespace {
 
@@ -483,19 +463,27 @@ void SingleInstance::remove_socket_at_exit() noexcept {
 SingleInstance::Acquired SingleInstance::acquire(std::string_view identifier, std::vector<std::string> args,
                                                  std::string cwd, SecondInstanceHandler on_second_instance) {
   auto refused = [](const std::string& reason) { return Acquired{Role::Refused, nullptr, reason}; };
+  // What stands in the way is the user's own instance (a lock in a folder of the user's alone,
+  // or a socket whose peer is the user): the rule of both systems decides.
+  auto beside_own = [](const std::string& reason) {
+    return Acquired{when_blocked(Obstacle::OwnInstance), nullptr, reason};
+  };
   const std::vector<Place> places = places_for(identifier);
   if (!valid_instance_identifier(identifier)) {
     return refused("the identifier \"" + std::string(identifier) + "\" is not a plain name");
   }
   if (places.empty()) return refused("there is no runtime folder and no home folder");
 
-  // Every usable place is opened: the socket goes to the first, and a later launch looks for
-  // the running instance in each, as the runtime folder may have come or gone in between.
+  // Every usable place is opened: the socket goes to the first that can hold it, and a later
+  // launch looks for the running instance in each, as the runtime folder may have come or gone
+  // in between.
   struct Opened {
     fs::path folder;
     UniqueFd dir_fd;
-    UniqueFd lock_fd;
     sockaddr_un address{};
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool stranger = false;  // another user's socket stands there
   };
   std::vector<Opened> opened;
   std::string problems;
@@ -504,10 +492,20 @@ SingleInstance::Acquired SingleInstance::acquire(std::string_view identifier, st
     problems += problem;
     base::log("dornix", "single-instance folder unusable: " + problem);
   };
+  auto seen = [&](const struct stat& st) {
+    return std::any_of(opened.begin(), opened.end(),
+                       [&](const Opened& o) { return o.dev == st.st_dev && o.ino == st.st_ino; });
+  };
   for (const Place& place : places) {
-    Opened o{place.folder, {}, {}, {}};
-    auto problem = open_folder(place.folder, place.make_parents, o.dir_fd, o.lock_fd);
+    Opened o{place.folder, {}, {}, 0, 0, false};
+    auto problem = open_folder(place.folder, place.make_parents, o.dir_fd);
+    struct stat st {};
+    if (!problem && ::fstat(o.dir_fd.get(), &st) != 0)
+      problem = "cannot inspect " + place.folder.native() + ": " + errno_text(errno);
     if (!problem) {
+      if (seen(st)) continue;  // two names of one folder, locked once
+      o.dev = st.st_dev;
+      o.ino = st.st_ino;
       auto address = socket_address_in(o.dir_fd.get(), place.folder / kSocketName);
       if (address) {
         o.address = *address;
@@ -520,27 +518,25 @@ SingleInstance::Acquired SingleInstance::acquire(std::string_view identifier, st
   }
   if (opened.empty()) return refused(problems);
 
-  // The instance's lock, which every launch takes first, is in the data folder: it does not
-  // move with the runtime folder, and it is the folder that two instances must never share.
-  // Where the data folder cannot hold it, the socket folder's lock stands alone. The socket
-  // folder's lock is always taken too, so that a socket there is never one that a running
-  // instance still listens on.
+  // The locks are the folders themselves, not files in them: a file can be deleted or replaced
+  // while the instance runs, a folder goes only with all it holds. The instance's lock, which
+  // every launch takes first, is its data folder: it does not move with the runtime folder, and
+  // it is the folder that two instances must never share. Where the data folder cannot be
+  // used the socket folder's lock stands alone; it is taken too, so that a socket there is
+  // never one that a running instance still listens on.
   UniqueFd data_dir_fd;
-  UniqueFd data_lock_fd;
   if (auto data = resolve_app_data_dir(identifier); data) {
-    if (auto problem = open_data_folder(*data, data_dir_fd, data_lock_fd)) unusable(*problem);
+    if (auto problem = open_data_folder(*data, data_dir_fd)) unusable(*problem);
   }
-  Opened& socket_place = opened.front();
-  // Where the data folder is the socket's folder its lock is that folder's already.
   struct stat data_st {};
-  struct stat socket_st {};
-  if (data_dir_fd && ::fstat(data_dir_fd.get(), &data_st) == 0 && ::fstat(socket_place.dir_fd.get(), &socket_st) == 0 &&
-      data_st.st_dev == socket_st.st_dev && data_st.st_ino == socket_st.st_ino) {
-    data_lock_fd.reset();
-  }
+  if (data_dir_fd && ::fstat(data_dir_fd.get(), &data_st) != 0) data_dir_fd.reset();
+  const bool have_data = static_cast<bool>(data_dir_fd);
+  auto is_data_folder = [&](const Opened& o) {
+    return have_data && o.dev == data_st.st_dev && o.ino == data_st.st_ino;
+  };
   std::vector<int> locks;
-  if (data_lock_fd) locks.push_back(data_lock_fd.get());
-  locks.push_back(socket_place.lock_fd.get());
+  if (data_dir_fd && !is_data_folder(opened.front())) locks.push_back(data_dir_fd.get());
+  locks.push_back(opened.front().dir_fd.get());
 
   const std::string message = encode_message(args, cwd);
   const bool fits = message.size() - 4 <= kInstanceMessageLimit;
@@ -557,36 +553,61 @@ SingleInstance::Acquired SingleInstance::acquire(std::string_view identifier, st
       error = errno;
       break;
     }
-    if (taken == locks.size()) break;  // no instance runs: we are it
-    for (std::size_t i = 0; i < taken; ++i) ::flock(locks[i], LOCK_UN);
-    if (error != EWOULDBLOCK) return refused("cannot take the lock: " + errno_text(error));
-    if (!fits) return refused("the command line is too long to hand over");
+    const bool all_taken = taken == locks.size();
+    auto release = [&] {
+      for (std::size_t i = 0; i < taken; ++i) ::flock(locks[i], LOCK_UN);
+    };
+    if (!all_taken && error != EWOULDBLOCK) {
+      release();
+      return refused("cannot take the lock: " + errno_text(error));
+    }
+    if (!all_taken && !fits) {
+      release();
+      return beside_own("the command line is too long to hand over");
+    }
+    // A live socket is a running instance, whatever became of its locks: it is offered the
+    // hand-over, and never removed.
     bool failed = false;
-    for (const Opened& o : opened) {
-      switch (hand_over(o.address, message)) {
+    bool busy = false;
+    for (Opened& o : opened) {
+      o.stranger = false;
+      switch (hand_over(o.address, message, fits)) {
         case HandOver::Delivered:
           return Acquired{Role::HandedOver, nullptr, {}};
         case HandOver::Failed:
           failed = true;
           break;
-        case HandOver::NoListener:
+        case HandOver::Busy:
+          busy = true;
+          break;
+        case HandOver::Stranger:
+          // A squatter's: handed nothing and not in the way (when_blocked); our socket goes
+          // to the next folder.
+          o.stranger = true;
+          break;
+        case HandOver::Nobody:
           break;
       }
     }
-    if (failed) return refused("the running instance did not accept the hand-over");
-    // The holder of the lock is starting, or ending: ask again shortly.
-    if (Clock::now() >= give_up) return refused("another instance holds the lock but does not answer");
+    if (failed) {
+      release();
+      return beside_own(fits ? "the running instance did not accept the hand-over"
+                             : "the command line is too long to hand over");
+    }
+    if (all_taken && !busy) break;  // no instance runs: we are it
+    release();
+    // The holder of the lock is starting, or ending, or its backlog is full: ask again shortly.
+    if (Clock::now() >= give_up) {
+      return beside_own(busy ? "the running instance does not take the hand-over"
+                             : "another instance holds the lock but does not answer");
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 
   auto impl = std::make_unique<PosixGuard>();
-  impl->folder = socket_place.folder;
-  impl->socket_path = socket_place.folder / kSocketName;
-  const sockaddr_un* address = &socket_place.address;
+  impl->folder = opened.front().folder;
   // Held for the instance's whole life, so no launch after it runs beside it.
-  impl->instance_lock_fd = std::move(data_lock_fd);
-  impl->dir_fd = std::move(socket_place.dir_fd);
-  impl->lock_fd = std::move(socket_place.lock_fd);
+  if (data_dir_fd) impl->locks.push_back(std::move(data_dir_fd));
 
   // From here on this launch is the instance: a failure leaves it running without a
   // listener, and later launches, finding the lock taken, refuse to run beside it.
@@ -595,20 +616,26 @@ SingleInstance::Acquired SingleInstance::acquire(std::string_view identifier, st
     impl->listen_fd.reset();
     return primary(std::move(impl));
   };
-  // Holding the lock, any socket left here belongs to an instance that has ended.
-  if (::unlinkat(impl->dir_fd.get(), kSocketName, 0) != 0 && errno != ENOENT) {
-    return unguarded("cannot remove the old socket: " + errno_text(errno));
+  // A folder that cannot hold the socket (no inodes left, say) passes it on to the next, whose
+  // lock is taken before its socket is touched: one that another instance holds is its own.
+  std::optional<std::string> unbound = "no folder can hold the socket";
+  for (std::size_t i = 0; i < opened.size() && unbound; ++i) {
+    Opened& o = opened[i];
+    const int dir = o.dir_fd.get();
+    const bool held = i == 0 || is_data_folder(o);
+    if (o.stranger) {
+      unusable("another user's socket stands in " + o.folder.native());
+    } else if (!held && ::flock(dir, LOCK_EX | LOCK_NB) != 0) {
+      unusable("another instance holds " + o.folder.native());
+    } else if (auto problem = impl->listen_in(dir, o.address, o.folder / kSocketName)) {
+      unusable(*problem);
+      if (!held) ::flock(dir, LOCK_UN);
+    } else {
+      unbound.reset();
+    }
+    impl->locks.push_back(std::move(o.dir_fd));
   }
-  impl->listen_fd.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!impl->listen_fd) return unguarded("cannot create the socket: " + errno_text(errno));
-  if (::bind(impl->listen_fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
-    return unguarded("cannot bind " + impl->socket_path.native() + ": " + errno_text(errno));
-  }
-  struct stat st {};
-  if (::fstatat(impl->dir_fd.get(), kSocketName, &st, AT_SYMLINK_NOFOLLOW) == 0) impl->socket_inode = st.st_ino;
-  remember_for_exit(impl->dir_fd.get(), impl->socket_inode);
-  ::fchmodat(impl->dir_fd.get(), kSocketName, 0600, 0);
-  if (::listen(impl->listen_fd.get(), kBacklog) != 0) return unguarded("cannot listen: " + errno_text(errno));
+  if (unbound) return unguarded(*unbound);
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC) != 0) return unguarded("cannot create a pipe: " + errno_text(errno));
   impl->wake_read.reset(wake[0]);

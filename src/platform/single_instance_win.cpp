@@ -1,14 +1,17 @@
 // One running shell per user and session on Windows: the first launch holds a named mutex in
 // the session's namespace and owns a named pipe whose name carries the user's security
-// identifier and the session's id, both with access lists that admit that user only and a
-// mandatory label that keeps processes of lower integrity out (the mutex is the lock, since
-// not every system enforces a pipe's first-instance flag). A later launch connects, checks that
-// the pipe's owner runs as the same user, in the same session, at no lower integrity, hands
-// over its arguments and working folder and waits for the acknowledgement. The running
-// instance checks each peer the same way in turn, except that an elevated one also takes the
-// user's launches at medium.
+// identifier and the session's id, both owned by the user, with access lists that admit that
+// user only and a mandatory label that keeps processes of lower integrity out (the mutex is the
+// lock, since not every system enforces a pipe's first-instance flag). A later launch connects,
+// checks that the pipe's owner runs as the same user, in the same session, at no lower
+// integrity, hands over its arguments and working folder and waits for the acknowledgement.
+// The running instance checks each peer the same way in turn, except that an elevated one also
+// takes the user's launches at medium. Where the user's own instance does not take the
+// hand-over the launch is refused; where the lock or the pipe is someone else's it runs
+// (SingleInstance::when_blocked).
 #include <windows.h>
 // After windows.h, which it needs.
+#include <aclapi.h>
 #include <sddl.h>
 
 #include <algorithm>
@@ -94,6 +97,17 @@ bool peer_is_trusted(DWORD pid, InstancePeer role) {
   return theirs && trusted_instance_peer(*ours, *theirs, role);
 }
 
+// Whose the running instance at the other end of the pipe is, for a launch. A process whose
+// token cannot be read is not the user's: the user's own processes let the user read theirs.
+InstanceOwner running_instance_owner(DWORD pid) {
+  const std::optional<InstanceToken>& ours = own_token().token;
+  if (!ours) return InstanceOwner::Stranger;
+  Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!process) return InstanceOwner::Stranger;
+  const std::optional<InstanceToken> theirs = read_instance_token(process.h);
+  return theirs ? instance_owner(*ours, *theirs) : InstanceOwner::Stranger;
+}
+
 // Overlapped transfer of `size` bytes that gives up at `deadline` or when `stop` is signalled.
 bool transfer(HANDLE pipe, bool write, void* data, DWORD size, Clock::time_point deadline, HANDLE stop) {
   Handle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
@@ -136,7 +150,10 @@ struct OwnerOnly {
     const std::wstring integrity = token->integrity > SECURITY_MANDATORY_MEDIUM_RID
                                        ? std::wstring(L"ME")
                                        : base::widen(sid_text(own_token().integrity_sid));
-    std::wstring sddl = L"D:P(A;;GA;;;" + base::widen(user) + L")S:(ML;;NWNRNX;;;" + integrity + L")";
+    // Owned by the user even when elevated (the default owner is then the administrators'
+    // group), so that a launch can tell the user's own lock from another's.
+    std::wstring sddl =
+        L"O:" + base::widen(user) + L"D:P(A;;GA;;;" + base::widen(user) + L")S:(ML;;NWNRNX;;;" + integrity + L")";
     ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr);
   }
   ~OwnerOnly() {
@@ -147,15 +164,49 @@ struct OwnerOnly {
 };
 
 // The lock: a mutex that exists for as long as the running instance holds its handle. Sets
-// `taken` when another instance holds it.
-Handle create_lock(const std::wstring& pipe_name, bool& taken) {
+// `taken` when another instance holds it. `error` is the system's when there is none: access
+// denied means that the name is held by a mutex whose access list keeps the user out.
+Handle create_lock(const std::wstring& pipe_name, bool& taken, DWORD& error) {
   OwnerOnly owner;
-  if (!owner.descriptor) return Handle{};
+  if (!owner.descriptor) {
+    error = GetLastError();
+    return Handle{};
+  }
   SECURITY_ATTRIBUTES sa{sizeof sa, owner.descriptor, FALSE};
   std::wstring name = L"Local\\" + pipe_name.substr(pipe_name.rfind(L'\\') + 1) + L".lock";
   Handle lock(CreateMutexW(&sa, FALSE, name.c_str()));
-  taken = lock && GetLastError() == ERROR_ALREADY_EXISTS;
+  error = GetLastError();
+  taken = lock && error == ERROR_ALREADY_EXISTS;
   return lock;
+}
+
+// A lock found taken is the user's own instance's when the user owns it (or the administrators'
+// group, the default owner of an elevated process's objects, as an earlier version left it) and
+// its label is no lower than the user's own objects get; a process of lower integrity, or
+// another user, that made the name first is a squatter. A lock whose security cannot be read is
+// taken as the user's.
+bool lock_is_ours(HANDLE lock) {
+  const auto& token = own_token().token;
+  if (!token) return false;
+  PSID owner = nullptr;
+  PACL sacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (GetSecurityInfo(lock, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION | LABEL_SECURITY_INFORMATION, &owner, nullptr,
+                      nullptr, &sacl, &sd) != ERROR_SUCCESS)
+    return true;
+  bool ours = sid_bytes(owner) == token->user || (owner && IsWellKnownSid(owner, WinBuiltinAdministratorsSid));
+  // An object without a label counts as medium.
+  DWORD level = SECURITY_MANDATORY_MEDIUM_RID;
+  for (DWORD i = 0; sacl && i < sacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!GetAce(sacl, i, &ace) || static_cast<ACE_HEADER*>(ace)->AceType != SYSTEM_MANDATORY_LABEL_ACE_TYPE) continue;
+    PSID sid = &static_cast<SYSTEM_MANDATORY_LABEL_ACE*>(ace)->SidStart;
+    if (IsValidSid(sid) && *GetSidSubAuthorityCount(sid) > 0)
+      level = *GetSidSubAuthority(sid, *GetSidSubAuthorityCount(sid) - 1u);
+  }
+  LocalFree(sd);
+  ours = ours && level >= std::min<DWORD>(token->integrity, SECURITY_MANDATORY_MEDIUM_RID);
+  return ours;
 }
 
 // A pipe instance that only the user may open, and no one from another machine.
@@ -170,7 +221,14 @@ Handle create_instance(const std::wstring& name, bool first) {
   return pipe;
 }
 
-enum class HandOver { Delivered, NoListener, Failed };
+// What a launch finds at the pipe.
+enum class HandOver {
+  Delivered,   // the instance took the hand-over
+  NoListener,  // no pipe yet, or every instance of it busy
+  Failed,      // the user's own instance did not take it
+  Below,       // the user's own instance at medium, met by an elevated launch
+  Stranger,    // another user's, another session's, of lower integrity or contained
+};
 
 HandOver hand_over(const std::wstring& name, const std::string& message, Clock::time_point give_up) {
   Handle pipe(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
@@ -182,14 +240,24 @@ HandOver hand_over(const std::wstring& name, const std::string& message, Clock::
       WaitNamedPipeW(name.c_str(), static_cast<DWORD>(std::clamp<std::int64_t>(left, 1, 60'000)));
       return HandOver::NoListener;
     }
-    if (error == ERROR_FILE_NOT_FOUND) return HandOver::NoListener;
-    return HandOver::Failed;
+    // A pipe whose access list keeps the user out is not the user's.
+    if (error == ERROR_ACCESS_DENIED) return HandOver::Stranger;
+    // Not there, or between two of its instances: the wait decides.
+    return HandOver::NoListener;
   }
   // The name alone proves nothing: another user, or a process of ours at lower integrity,
   // could have made the pipe first.
+  // Opened, its access list admits the user: a pipe that cannot be placed counts as the user's.
   ULONG server_pid = 0;
-  if (!GetNamedPipeServerProcessId(pipe.h, &server_pid) || !peer_is_trusted(server_pid, InstancePeer::Running))
-    return HandOver::Failed;
+  if (!GetNamedPipeServerProcessId(pipe.h, &server_pid)) return HandOver::Failed;
+  switch (running_instance_owner(server_pid)) {
+    case InstanceOwner::Ours:
+      break;
+    case InstanceOwner::OursBelow:
+      return HandOver::Below;
+    case InstanceOwner::Stranger:
+      return HandOver::Stranger;
+  }
   AllowSetForegroundWindow(server_pid);
   const auto deadline = Clock::now() + kInstanceAnswerWait;
   std::string data = message;
@@ -229,6 +297,14 @@ bool trusted_instance_peer(const InstanceToken& ours, const InstanceToken& peer,
       role == InstancePeer::Launch ? std::min<DWORD>(ours.integrity, SECURITY_MANDATORY_MEDIUM_RID) : ours.integrity;
   return !ours.user.empty() && peer.user == ours.user && peer.session == ours.session && peer.integrity >= lowest &&
          (!peer.app_container || ours.app_container);
+}
+
+InstanceOwner instance_owner(const InstanceToken& ours, const InstanceToken& running) {
+  if (trusted_instance_peer(ours, running, InstancePeer::Running)) return InstanceOwner::Ours;
+  // The user's ordinary instance, as an elevated launch meets it: trusted as a launch would be.
+  if (ours.integrity > SECURITY_MANDATORY_MEDIUM_RID && trusted_instance_peer(ours, running, InstancePeer::Launch))
+    return InstanceOwner::OursBelow;
+  return InstanceOwner::Stranger;
 }
 
 struct WinGuard final : SingleInstance::Impl {
@@ -322,6 +398,12 @@ SingleInstance::Acquired SingleInstance::acquire(std::string_view identifier, st
     off->folder = impl->folder;
     return primary(std::move(off));
   };
+  // What stands in the way, by the rule of both systems: the user's own instance refuses this
+  // launch, a squatter lets it run (unguarded: the names are taken).
+  auto beside = [&](Obstacle obstacle, const std::string& reason) {
+    if (when_blocked(obstacle) == Role::Refused) return Acquired{Role::Refused, nullptr, reason};
+    return disabled(reason);
+  };
   if (!valid_instance_identifier(identifier)) {
     return disabled("the identifier \"" + std::string(identifier) + "\" is not a plain name");
   }
@@ -334,25 +416,36 @@ SingleInstance::Acquired SingleInstance::acquire(std::string_view identifier, st
   const auto give_up = Clock::now() + kInstanceListenWait;
   for (;;) {
     bool taken = false;
-    impl->lock = create_lock(impl->pipe_name, taken);
-    if (!impl->lock) return disabled("cannot create the lock: " + last_error_text());
+    DWORD error = 0;
+    impl->lock = create_lock(impl->pipe_name, taken, error);
+    if (!impl->lock && error == ERROR_ACCESS_DENIED) {
+      return beside(Obstacle::Squatter, "the lock's name is held by another user's object");
+    }
+    if (!impl->lock) return disabled("cannot create the lock: " + os_error_text(static_cast<int>(error)));
     if (!taken) {
       // No instance runs: we are it.
       impl->listening = create_instance(impl->pipe_name, true);
-      if (!impl->listening) return disabled("cannot create the pipe: " + last_error_text());
+      if (!impl->listening) return beside(Obstacle::Squatter, "cannot create the pipe: " + last_error_text());
       break;
     }
+    const bool ours = lock_is_ours(impl->lock.h);
     impl->lock.reset();
-    if (!fits) return disabled("the command line is too long to hand over");
+    if (!ours) return beside(Obstacle::Squatter, "the lock is held by a process that is not the user's own instance");
+    if (!fits) return beside(Obstacle::OwnInstance, "the command line is too long to hand over");
     switch (hand_over(impl->pipe_name, message, give_up)) {
       case HandOver::Delivered:
         return Acquired{Role::HandedOver, nullptr, {}};
       case HandOver::Failed:
-        return disabled("the running instance did not accept the hand-over");
+        return beside(Obstacle::OwnInstance, "the running instance did not accept the hand-over");
+      case HandOver::Below:
+        return beside(Obstacle::OwnInstance, "the running instance runs without elevation and must be closed first");
+      case HandOver::Stranger:
+        return beside(Obstacle::Squatter, "the pipe is held by a process that is not the user's own instance");
       case HandOver::NoListener:
         break;
     }
-    if (Clock::now() >= give_up) return disabled("the running instance does not listen");
+    // The user's own lock with no pipe yet once the wait ends: an instance that is stuck.
+    if (Clock::now() >= give_up) return beside(Obstacle::OwnInstance, "the running instance does not listen");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 

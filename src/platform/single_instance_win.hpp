@@ -31,4 +31,10 @@ enum class InstancePeer { Running, Launch };
 // to an instance below its own level.
 bool trusted_instance_peer(const InstanceToken& ours, const InstanceToken& peer, InstancePeer role);
 
+// Whose a running instance is, as a launch sees it: one to hand over to; the user's own at
+// medium, met by an elevated launch, which does not hand over to a lower level but must not run
+// beside it either; or a squatter's (another user or session, a lower level, an AppContainer).
+enum class InstanceOwner { Ours, OursBelow, Stranger };
+InstanceOwner instance_owner(const InstanceToken& ours, const InstanceToken& running);
+
 }  // namespace dornix::platform

@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
-"""One shell per user, whatever was left or planted where its guard lives, and whatever other
-processes of the user do to its socket.
+"""One shell per user, whatever was left or planted where its guard lives, whatever is tidied
+away under it while it runs, and whatever other processes of the user do to its socket.
 
 For each arrangement of the guard's folder (a folder of the wrong mode, the folder or its lock
-file planted as a link, a read-only runtime folder, no runtime folder at all) the real shell
-starts with the stand-in backend, a second launch hands over and exits 0, only one backend
-ever runs, nothing is made through a link, and a clean exit leaves no socket file behind. An
-arrangement that cannot be made on this machine is reported as a skip.
+file planted as a link, a read-only runtime folder, a runtime folder without inodes, no runtime
+folder at all), and with the lock files deleted or replaced while the first shell runs, the
+real shell starts with the stand-in backend, a second launch hands over and exits 0, only one
+backend ever runs, nothing is made through a link, and a clean exit leaves no socket file
+behind. An arrangement that cannot be made on this machine is reported as a skip.
 
 A runtime folder made after the first start does not let the next launch run as a second
 instance: it hands over and exits.
@@ -15,6 +16,7 @@ Then a running shell is beset by peers that keep connections to its socket open 
 sending, or that send a megabyte of brackets: a flagged second launch still hands over and
 exits 0.
 """
+import errno
 import fcntl
 import json
 import os
@@ -56,6 +58,11 @@ class Case:
 
     def guard_folders(self):
         return [os.path.join(self.runtime, IDENTIFIER), os.path.join(self.home, ".local", "state", IDENTIFIER)]
+
+    def lock_files(self):
+        """Where lock files were kept: beside the socket and in the data folder."""
+        return [os.path.join(self.runtime, IDENTIFIER, "instance.lock"),
+                os.path.join(self.env["XDG_DATA_HOME"], IDENTIFIER, "instance.lock")]
 
     def backends(self):
         return [e for e in read_jsonl(self.report) if e.get("event") == "pid"]
@@ -104,13 +111,52 @@ def plant_no_runtime(case):
     return True
 
 
+def plant_runtime_without_inodes(case):
+    """The guard's folder and lock file of an earlier run, then every inode of the runtime
+    folder's file system taken: the socket cannot be made there."""
+    if os.geteuid() != 0:
+        return False
+    done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m,nr_inodes=32,mode=0700", "tmpfs", case.runtime],
+                          capture_output=True)
+    if done.returncode != 0:
+        return False
+    case.cleanups.append(lambda: subprocess.run(["umount", case.runtime], capture_output=True))
+    os.mkdir(case.guard_folders()[0], 0o700)
+    open(os.path.join(case.guard_folders()[0], "instance.lock"), "w").close()
+    for i in range(64):
+        try:
+            open(os.path.join(case.runtime, f"filler-{i}"), "x").close()
+        except OSError as e:
+            check(e.errno == errno.ENOSPC, f"filling the runtime folder: {e}")
+            return True
+    raise Failure("the runtime folder's inodes did not run out")
+
+
+def delete_lock_files(case):
+    for path in case.lock_files():
+        if os.path.lexists(path):
+            os.remove(path)
+
+
+def replace_lock_files(case):
+    delete_lock_files(case)
+    for path in case.lock_files():
+        if os.path.isdir(os.path.dirname(path)):
+            with open(path, "w") as f:
+                f.write("new")
+
+
+# Each: its name, what is arranged before the first start, what is done while it runs.
 CASES = [
-    ("nothing planted", plant_nothing),
-    ("folder of mode 0755", plant_open_folder),
-    ("folder planted as a link", plant_folder_link),
-    ("lock file planted as a link", plant_lock_link),
-    ("read-only runtime folder", plant_read_only_runtime),
-    ("no runtime folder", plant_no_runtime),
+    ("nothing planted", plant_nothing, None),
+    ("folder of mode 0755", plant_open_folder, None),
+    ("folder planted as a link", plant_folder_link, None),
+    ("lock file planted as a link", plant_lock_link, None),
+    ("read-only runtime folder", plant_read_only_runtime, None),
+    ("runtime folder without inodes", plant_runtime_without_inodes, None),
+    ("no runtime folder", plant_no_runtime, None),
+    ("lock files deleted while it runs", plant_nothing, delete_lock_files),
+    ("lock files replaced while it runs", plant_nothing, replace_lock_files),
 ]
 
 
@@ -147,15 +193,18 @@ def end_case(case, first):
         cleanup()
 
 
-def check_case(group, args, display_env, name, plant):
+def check_case(group, args, display_env, name, plant, while_running):
     case = Case(args.work, display_env, name.replace(" ", "-"))
-    if not plant(case):
-        raise NotRunHere("cannot be arranged here")
     first = None
     try:
+        if not plant(case):
+            raise NotRunHere("cannot be arranged here")
         first = start_first(group, args, case)
-        code, _ = second_launch(group, args, case)
-        check(code == 0, f"the second launch exited with {code}")
+        if while_running:
+            while_running(case)
+        for launch in ("second", "third"):
+            code, _ = second_launch(group, args, case, launch)
+            check(code == 0, f"the {launch} launch exited with {code}")
         time.sleep(1.0)  # a second backend would have reported by now
         check(len(case.backends()) == 1, f"{len(case.backends())} backends started")
         check(first.poll() is None, f"the first instance ended ({first.returncode}) after the second launch")
@@ -295,8 +344,8 @@ def checks(args, results):
     args.work = own_run_folder(args.work)
     with ProcessGroup() as group:
         display_env = start_display(group, open(os.path.join(args.work, "xvfb.log"), "wb"))
-        for name, plant in CASES:
-            results.run(name, check_case, group, args, display_env, name, plant)
+        for name, plant, while_running in CASES:
+            results.run(name, check_case, group, args, display_env, name, plant, while_running)
         results.run("runtime folder made after the first start", check_runtime_folder_made_later, group, args,
                     display_env)
         results.run("beset guard", check_beset_guard, group, args, display_env, results.figures)

@@ -1,7 +1,9 @@
 // A second launch as dornix.exe makes it: takes the single-instance guard with its own command
-// line and working folder. Exit code 0 when it handed them over, 2 when it did not.
+// line and working folder. Exit code 0 when it handed them over, 2 when it would run as the
+// instance, 5 when it is refused (the reason on standard error).
 //   dornix-instance-probe.exe IDENTIFIER [ARG...]
 // With DORNIX_TEST_PEER_TOKEN (peer_token.hpp's forms) the other processes' tokens read changed.
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -23,5 +25,7 @@ int main() {
   }
   auto acquired = dornix::platform::SingleInstance::acquire(
       args[1], args, dornix::platform::path_text(std::filesystem::current_path()), nullptr);
-  return acquired.role == dornix::platform::SingleInstance::Role::HandedOver ? 0 : 2;
+  using Role = dornix::platform::SingleInstance::Role;
+  if (acquired.role == Role::Refused) std::fprintf(stderr, "refused: %s\n", acquired.reason.c_str());
+  return acquired.role == Role::HandedOver ? 0 : acquired.role == Role::Refused ? 5 : 2;
 }

@@ -6,6 +6,7 @@
 // After windows.h, which they need.
 #include <aclapi.h>
 #include <knownfolders.h>
+#include <sddl.h>
 #include <shlobj.h>
 #include <tlhelp32.h>
 
@@ -31,10 +32,12 @@
 #include "platform/process_job_win.hpp"
 #include "platform/process_tree.hpp"
 #include "platform/single_instance.hpp"
+#include "platform/single_instance_internal.hpp"
 #include "platform/single_instance_win.hpp"
 #include "platform/sleep_inhibitor_win.hpp"
 #include "platform/ui_language.hpp"
 #include "platform/win_error.hpp"
+#include "platform/win_handle.hpp"
 #include "shell/headless/wait.hpp"
 #include "support/temp_dir.hpp"
 
@@ -808,9 +811,15 @@ TEST(SingleInstance, SecondLauncherHandsOverAndExitsZero) {
     EXPECT_FALSE(cwd.empty());
   }
 
-  // In-process too, and once the first is gone the name is free again.
+  // In-process too, and once the first is gone the name is free again. A command line that
+  // cannot be handed over is refused, never run beside the instance.
   auto second = platform::SingleInstance::acquire(id, {"again"}, "D:\\", nullptr);
   EXPECT_EQ(second.role, platform::SingleInstance::Role::HandedOver);
+  auto too_long = platform::SingleInstance::acquire(
+      id, {"dornix.exe", std::string(platform::kInstanceMessageLimit, 'a')}, "D:\\", nullptr);
+  EXPECT_EQ(too_long.role, platform::SingleInstance::Role::Refused);
+  EXPECT_EQ(too_long.guard, nullptr);
+  EXPECT_NE(too_long.reason.find("too long"), std::string::npos) << too_long.reason;
   first.guard.reset();
   auto third = platform::SingleInstance::acquire(id, {"third"}, "C:\\", nullptr);
   EXPECT_EQ(third.role, platform::SingleInstance::Role::Primary);
@@ -820,9 +829,25 @@ TEST(SingleInstance, SecondLauncherHandsOverAndExitsZero) {
 namespace {
 
 struct HandOverSeen {
-  int launch_code = -1;  // the probe's: 0 handed over, 2 not, 4 its tokens could not be changed
+  int launch_code = -1;  // the probe's: 0 handed over, 2 runs as the instance, 5 refused, 4 its
+                         // tokens could not be changed
   int received = 0;      // hand-overs the instance took
+  std::string errors;    // what the probe wrote to standard error
 };
+
+// The probe's exit codes.
+constexpr int kHandedOver = 0;
+constexpr int kRunsAsInstance = 2;
+constexpr int kRefused = 5;
+
+// The probe's end; its standard error lines are added to `errors`.
+std::optional<ChildEvent> probe_end(platform::SpawnedChild& probe, std::string& errors) {
+  std::vector<ChildEvent> others;
+  auto end = next_of(probe.events, Kind::Terminated, &others);
+  for (const ChildEvent& e : others)
+    if (e.kind == Kind::Stderr) errors += std::string(e.text()) + "\n";
+  return end;
+}
 
 // A launch (the probe) against an instance in this process, with the other processes' tokens
 // read changed (peer_token.hpp's form) in the launch or in the instance.
@@ -850,7 +875,7 @@ HandOverSeen hand_over_with_tokens_changed(const std::string& change, bool in_la
   probe.args = {id, "--asistente"};
   if (in_launch) probe.set_env("DORNIX_TEST_PEER_TOKEN", change);
   auto spawned = platform::spawn_command(std::move(probe)).value();
-  auto end = next_of(spawned.events, Kind::Terminated);
+  auto end = probe_end(spawned, seen.errors);
   if (!end) {
     ADD_FAILURE() << "the launch never ended";
     return seen;
@@ -865,7 +890,9 @@ HandOverSeen hand_over_with_tokens_changed(const std::string& change, bool in_la
 
 // The hand-over's peers as only real Windows makes them: the launch reads the running
 // instance's token and the running instance the launch's, and neither hands anything to a peer
-// that is not one of us. The launch then runs as the first instance, unguarded.
+// that is not one of us. A launch that meets a squatter's pipe runs as the instance, unguarded,
+// as nobody else may keep the shell from starting; one that its own instance turns away is
+// refused, as it must never run beside it.
 TEST(SingleInstance, NoHandOverWithAPeerThatIsNotOneOfUs) {
   struct Case {
     const char* what;
@@ -885,23 +912,234 @@ TEST(SingleInstance, NoHandOverWithAPeerThatIsNotOneOfUs) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const HandOverSeen seen = hand_over_with_tokens_changed(c.change, c.in_launch);
-    EXPECT_EQ(seen.launch_code, 2);
+    EXPECT_EQ(seen.launch_code, c.in_launch ? kRunsAsInstance : kRefused) << seen.errors;
     EXPECT_EQ(seen.received, 0);
   }
 }
 
 // An elevated instance labels its objects at medium and takes the user's ordinary launches from
-// there; an elevated launch does not hand over to an instance at medium (it runs unguarded).
+// there; an elevated launch does not hand over to an instance at medium, nor runs beside it: it
+// is refused, the running instance to be closed first.
 TEST(SingleInstance, AnElevatedInstanceTakesTheUsersLaunchesAtMedium) {
   const auto own = platform::read_instance_token(GetCurrentProcess());
   ASSERT_TRUE(own);
   if (own->integrity <= SECURITY_MANDATORY_MEDIUM_RID) GTEST_SKIP() << "this process does not run elevated";
   const HandOverSeen from_medium = hand_over_with_tokens_changed("integrity:0x2000", false);
-  EXPECT_EQ(from_medium.launch_code, 0);
+  EXPECT_EQ(from_medium.launch_code, kHandedOver);
   EXPECT_EQ(from_medium.received, 1);
   const HandOverSeen to_medium = hand_over_with_tokens_changed("integrity:0x2000", true);
-  EXPECT_EQ(to_medium.launch_code, 2);
+  EXPECT_EQ(to_medium.launch_code, kRefused);
   EXPECT_EQ(to_medium.received, 0);
+  EXPECT_NE(to_medium.errors.find("must be closed first"), std::string::npos) << to_medium.errors;
+}
+
+namespace {
+
+// A security descriptor from its text form, for a test's own objects.
+struct Descriptor {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  explicit Descriptor(const std::wstring& sddl) {
+    ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr);
+  }
+  ~Descriptor() {
+    if (sd) LocalFree(sd);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  SECURITY_ATTRIBUTES attributes() { return {sizeof(SECURITY_ATTRIBUTES), sd, FALSE}; }
+};
+
+std::wstring own_sid_text() {
+  const auto own = platform::read_instance_token(GetCurrentProcess());
+  LPWSTR text = nullptr;
+  if (!own || !ConvertSidToStringSidW(const_cast<std::uint8_t*>(own->user.data()), &text)) return {};
+  std::wstring out = text;
+  LocalFree(text);
+  return out;
+}
+
+// The lock's name beside the pipe's, as the guard makes it.
+std::wstring lock_name_for(const std::wstring& pipe_name) {
+  return L"Local\\" + pipe_name.substr(pipe_name.rfind(L'\\') + 1) + L".lock";
+}
+
+// Overlapped I/O on a pipe until it is done or `stop` is set.
+bool pipe_io(HANDLE pipe, bool write, void* data, DWORD size, HANDLE stop) {
+  auto* bytes = static_cast<std::uint8_t*>(data);
+  platform::Handle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  for (DWORD done = 0; done < size;) {
+    OVERLAPPED ov{};
+    ov.hEvent = event.h;
+    BOOL ok = write ? WriteFile(pipe, bytes + done, size - done, nullptr, &ov)
+                    : ReadFile(pipe, bytes + done, size - done, nullptr, &ov);
+    if (!ok && GetLastError() != ERROR_IO_PENDING) return false;
+    HANDLE waits[2] = {event.h, stop};
+    DWORD n = 0;
+    if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) {
+      CancelIoEx(pipe, &ov);
+      GetOverlappedResult(pipe, &ov, &n, TRUE);
+      return false;
+    }
+    if (!GetOverlappedResult(pipe, &ov, &n, FALSE) || n == 0) return false;
+    done += n;
+  }
+  return true;
+}
+
+// The user's own instance as a test makes it, under the names of `identifier`: the lock and the
+// pipe owned by the user and labelled as the guard labels them, and a listener that treats each
+// launch as `answer` says.
+class OwnInstanceStandIn {
+ public:
+  enum class Answer { Never, HangUp, WrongByte, NoPipe };
+
+  OwnInstanceStandIn(const std::string& identifier, Answer answer)
+      : answer_(answer), stop_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+    const std::wstring pipe_name = platform::SingleInstance::folder_for(identifier).native();
+    const std::wstring user = own_sid_text();
+    if (pipe_name.empty() || user.empty()) return;
+    Descriptor owned(L"O:" + user + L"D:P(A;;GA;;;" + user + L")S:(ML;;NWNRNX;;;ME)");
+    SECURITY_ATTRIBUTES sa = owned.attributes();
+    lock_ = platform::Handle(CreateMutexW(&sa, FALSE, lock_name_for(pipe_name).c_str()));
+    if (!lock_ || GetLastError() == ERROR_ALREADY_EXISTS) return;
+    if (answer_ != Answer::NoPipe) {
+      pipe_ = platform::Handle(
+          CreateNamedPipeW(pipe_name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                           PIPE_TYPE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 65536, 65536, 0, &sa));
+      if (!pipe_) return;
+      thread_ = std::thread([this] { serve(); });
+    }
+    ready_ = true;
+  }
+  ~OwnInstanceStandIn() {
+    SetEvent(stop_.h);
+    if (thread_.joinable()) thread_.join();
+  }
+  bool ready() const { return ready_; }
+  int messages() const { return messages_; }
+
+ private:
+  void serve() {
+    platform::Handle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    OVERLAPPED ov{};
+    ov.hEvent = event.h;
+    if (!ConnectNamedPipe(pipe_.h, &ov)) {
+      if (GetLastError() == ERROR_IO_PENDING) {
+        HANDLE waits[2] = {event.h, stop_.h};
+        DWORD n = 0;
+        if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) {
+          CancelIoEx(pipe_.h, &ov);
+          GetOverlappedResult(pipe_.h, &ov, &n, TRUE);
+          return;
+        }
+      } else if (GetLastError() != ERROR_PIPE_CONNECTED) {
+        return;
+      }
+    }
+    if (answer_ == Answer::Never) {
+      WaitForSingleObject(stop_.h, INFINITE);  // holds the launch without a word
+      return;
+    }
+    unsigned char head[4];
+    if (!pipe_io(pipe_.h, false, head, 4, stop_.h)) return;
+    std::string body(platform::instance_message_length(head), '\0');
+    if (!body.empty() && !pipe_io(pipe_.h, false, body.data(), static_cast<DWORD>(body.size()), stop_.h)) return;
+    ++messages_;
+    if (answer_ == Answer::WrongByte) {
+      std::uint8_t wrong = 0x15;
+      pipe_io(pipe_.h, true, &wrong, 1, stop_.h);
+      FlushFileBuffers(pipe_.h);
+    }
+    DisconnectNamedPipe(pipe_.h);  // hangs up
+    WaitForSingleObject(stop_.h, INFINITE);
+  }
+
+  Answer answer_;
+  platform::Handle stop_;
+  platform::Handle lock_;
+  platform::Handle pipe_;
+  std::thread thread_;
+  std::atomic<int> messages_{0};
+  bool ready_ = false;
+};
+
+}  // namespace
+
+// The user's own instance holds the guard but does not take the hand-over: a second dornix.exe
+// is refused with the reason (the build fails: exit code 101) and starts no backend, where it
+// once ran beside it, two backends on one data folder.
+TEST(SingleInstance, ALaunchThatItsOwnInstanceDoesNotTakeIsRefused) {
+  using Answer = OwnInstanceStandIn::Answer;
+  const struct {
+    const char* what;
+    Answer answer;
+    const char* reason;
+  } cases[] = {
+      {"it never answers", Answer::Never, "did not accept the hand-over"},
+      {"it takes the hand-over and hangs up", Answer::HangUp, "did not accept the hand-over"},
+      {"it answers with a wrong byte", Answer::WrongByte, "did not accept the hand-over"},
+      {"it holds the lock with no pipe", Answer::NoPipe, "does not listen"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    OwnInstanceStandIn running("com.dornix", c.answer);
+    ASSERT_TRUE(running.ready()) << "the names are taken: " << GetLastError();
+    TempDir work;
+    const fs::path report = work.path() / "backend.jsonl";
+    platform::Command launch;
+    launch.program = platform::current_exe_path()->parent_path() / L"dornix.exe";
+    launch.args = {"--assistant"};
+    launch.set_env("DORNIX_TEST_BACKEND_REPORT", dornix::base::narrow(report.native()));
+    auto spawned = platform::spawn_command(std::move(launch)).value();
+    std::string errors;
+    auto end = probe_end(spawned, errors);
+    if (!end) {
+      ADD_FAILURE() << "the second launch kept running beside its own instance";
+      EXPECT_FALSE(fs::exists(report)) << "a second backend started";
+      (void)spawned.child.kill();
+      continue;
+    }
+    EXPECT_EQ(end->code, 101) << errors;
+    EXPECT_NE(errors.find(c.reason), std::string::npos) << errors;
+    EXPECT_FALSE(fs::exists(report)) << "a second backend started";
+    EXPECT_EQ(running.messages(), c.answer == Answer::HangUp || c.answer == Answer::WrongByte ? 1 : 0);
+  }
+}
+
+// A lock that is not the user's own instance's, with no pipe: the launch runs as the instance
+// at once, unguarded, since waiting for it, or refusing, would let anyone keep the shell from
+// starting.
+TEST(SingleInstance, ALockThatIsNotTheUsersOwnLetsTheLaunchRun) {
+  const std::wstring user = own_sid_text();
+  ASSERT_FALSE(user.empty());
+  const struct {
+    const char* what;
+    std::wstring sddl;
+  } cases[] = {
+      {"a lock of the user's at low integrity", L"O:" + user + L"D:P(A;;GA;;;WD)S:(ML;;NW;;;LW)"},
+      {"a lock another user owns", L"O:S-1-5-21-1-2-3-1001D:P(A;;GA;;;WD)S:(ML;;NW;;;ME)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    static int made = 0;
+    const std::string id = "com.dornix.test-" + unique_suffix() + "-lock-" + std::to_string(++made);
+    Descriptor squatter(c.sddl);
+    ASSERT_NE(squatter.sd, nullptr);
+    SECURITY_ATTRIBUTES sa = squatter.attributes();
+    platform::Handle lock(
+        CreateMutexW(&sa, FALSE, lock_name_for(platform::SingleInstance::folder_for(id).native()).c_str()));
+    if (!lock) {
+      ADD_FAILURE() << "the squatter's lock cannot be made here: " << GetLastError();
+      continue;
+    }
+    platform::Command probe = platform::sidecar_command("dornix-instance-probe").value();
+    probe.args = {id};
+    auto spawned = platform::spawn_command(std::move(probe)).value();
+    std::string errors;
+    auto end = probe_end(spawned, errors);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->code, kRunsAsInstance) << errors;
+  }
 }
 
 TEST(SingleInstance, IdentifierMustBePlain) {
@@ -938,6 +1176,7 @@ TEST(SingleInstance, OwnTokenIsReadWhole) {
 // on its own.
 TEST(SingleInstance, PeerMustMatchUserSessionAndIntegrity) {
   using platform::InstancePeer;
+  using Owner = platform::InstanceOwner;
   const std::vector<std::uint8_t> user = {1, 1, 0, 0, 0, 0, 0, 5, 21, 0, 0, 0};
   const std::vector<std::uint8_t> other = {1, 1, 0, 0, 0, 0, 0, 5, 22, 0, 0, 0};
   const platform::InstanceToken medium{user, 1, SECURITY_MANDATORY_MEDIUM_RID, false};
@@ -947,26 +1186,44 @@ TEST(SingleInstance, PeerMustMatchUserSessionAndIntegrity) {
     const char* what;
     platform::InstanceToken ours, peer;
     bool running, launch;  // trusted as the running instance, as a launch
+    // whose the peer is as the running instance: a launch hands over, is refused, or runs
+    platform::InstanceOwner owner;
   };
   const Case cases[] = {
-      {"the same user, session and level", medium, medium, true, true},
-      {"a higher level (elevated)", medium, elevated, true, true},
-      {"a lower level", medium, low, false, false},
-      {"untrusted level", medium, {user, 1, SECURITY_MANDATORY_UNTRUSTED_RID, false}, false, false},
-      {"medium plus is not below medium", medium, {user, 1, SECURITY_MANDATORY_MEDIUM_RID + 0x100, false}, true, true},
-      {"another session", medium, {user, 2, SECURITY_MANDATORY_MEDIUM_RID, false}, false, false},
-      {"another user", medium, {other, 1, SECURITY_MANDATORY_MEDIUM_RID, false}, false, false},
-      {"an AppContainer at our level", medium, {user, 1, SECURITY_MANDATORY_MEDIUM_RID, true}, false, false},
-      // The user's ordinary launches hand over to an elevated instance, which is never handed
-      // over to from above.
-      {"elevated: a launch at medium", elevated, medium, false, true},
-      {"elevated: a launch at low", elevated, low, false, false},
-      {"elevated: another session at medium", elevated, {user, 2, SECURITY_MANDATORY_MEDIUM_RID, false}, false, false},
-      {"low: a peer at low", low, low, true, true},
+      {"the same user, session and level", medium, medium, true, true, Owner::Ours},
+      {"a higher level (elevated)", medium, elevated, true, true, Owner::Ours},
+      {"a lower level", medium, low, false, false, Owner::Stranger},
+      {"untrusted level", medium, {user, 1, SECURITY_MANDATORY_UNTRUSTED_RID, false}, false, false, Owner::Stranger},
+      {"medium plus is not below medium",
+       medium,
+       {user, 1, SECURITY_MANDATORY_MEDIUM_RID + 0x100, false},
+       true,
+       true,
+       Owner::Ours},
+      {"another session", medium, {user, 2, SECURITY_MANDATORY_MEDIUM_RID, false}, false, false, Owner::Stranger},
+      {"another user", medium, {other, 1, SECURITY_MANDATORY_MEDIUM_RID, false}, false, false, Owner::Stranger},
+      {"an AppContainer at our level",
+       medium,
+       {user, 1, SECURITY_MANDATORY_MEDIUM_RID, true},
+       false,
+       false,
+       Owner::Stranger},
+      // The user's ordinary launches hand over to an elevated instance; an elevated launch
+      // never hands over to the user's ordinary instance, and is refused beside it.
+      {"elevated: a launch at medium", elevated, medium, false, true, Owner::OursBelow},
+      {"elevated: a launch at low", elevated, low, false, false, Owner::Stranger},
+      {"elevated: another session at medium",
+       elevated,
+       {user, 2, SECURITY_MANDATORY_MEDIUM_RID, false},
+       false,
+       false,
+       Owner::Stranger},
+      {"low: a peer at low", low, low, true, true, Owner::Ours},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(platform::trusted_instance_peer(c.ours, c.peer, InstancePeer::Running), c.running) << c.what;
     EXPECT_EQ(platform::trusted_instance_peer(c.ours, c.peer, InstancePeer::Launch), c.launch) << c.what;
+    EXPECT_EQ(platform::instance_owner(c.ours, c.peer), c.owner) << c.what;
   }
   const platform::InstanceToken unknown{{}, 1, SECURITY_MANDATORY_MEDIUM_RID, false};
   EXPECT_FALSE(platform::trusted_instance_peer(unknown, unknown, InstancePeer::Launch));

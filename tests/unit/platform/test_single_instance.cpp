@@ -27,7 +27,9 @@
 #include <thread>
 #include <vector>
 
-#include "shell/headless/wait.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+#include "support/wait_for.hpp"
 
 namespace dornix::shell {
 namespace {
@@ -61,18 +63,10 @@ SecondInstanceHandler never_called() {
   return [](std::vector<std::string>, std::string) { ADD_FAILURE() << "the handler of a later launch ran"; };
 }
 
+// A runtime folder and a home of the test's own, the data folder in that home.
 class SingleInstanceTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/dornix-runtime-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    runtime_ = pattern;
-    char home_pattern[] = "/tmp/dornix-home-XXXXXX";
-    ASSERT_NE(::mkdtemp(home_pattern), nullptr);
-    home_ = home_pattern;
-    ::setenv("XDG_RUNTIME_DIR", pattern, 1);
-    if (const char* old = std::getenv("HOME")) old_home_ = old;
-    ::setenv("HOME", home_pattern, 1);
+  SingleInstanceTest() {
     // Parameterised tests' names hold a '/', which no identifier may.
     id_ = "com.dornix.test-";
     for (const char* c = ::testing::UnitTest::GetInstance()->current_test_info()->name(); *c; ++c) {
@@ -80,23 +74,23 @@ class SingleInstanceTest : public ::testing::Test {
     }
   }
   void TearDown() override {
-    if (old_home_.empty()) {
-      ::unsetenv("HOME");
-    } else {
-      ::setenv("HOME", old_home_.c_str(), 1);
-    }
+    // A test may have left a folder read-only.
     for (const fs::path& dir : {runtime_, home_}) {
       std::error_code ec;
       fs::permissions(dir, fs::perms::owner_all, ec);
-      fs::remove_all(dir, ec);
     }
   }
   fs::path folder() const { return runtime_ / id_; }
   fs::path home_folder() const { return home_ / ".local" / "state" / id_; }
+  fs::path data_folder() const { return home_ / ".local" / "share" / id_; }
 
-  fs::path runtime_;
-  fs::path home_;
-  std::string old_home_;
+  test::TempDir runtime_dir_;
+  test::TempDir home_dir_;
+  const fs::path runtime_ = runtime_dir_.path();
+  const fs::path home_ = home_dir_.path();
+  test::ScopedEnv runtime_env_{"XDG_RUNTIME_DIR", runtime_.string()};
+  test::ScopedEnv home_env_{"HOME", home_.string()};
+  test::ScopedEnv data_env_{"XDG_DATA_HOME", std::nullopt};
   std::string id_;
 };
 
@@ -336,7 +330,7 @@ TEST_F(SingleInstanceTest, BodiesOfBracketsDoNotHoldUpTheNextLaunch) {
       send_all(*slot, message);
     });
   }
-  wait_until([&] { return connected >= 16; }, 10s);
+  test::wait_for([&] { return connected >= 16; }, 10s);
   ASSERT_GE(connected, 16);
 
   auto later = SingleInstance::acquire(id_, {"dornix", "--assistant"}, "/", never_called());
@@ -399,7 +393,7 @@ TEST_F(SingleInstanceTest, PeersThatKeepConnectionsOpenDoNotHoldUpALaunch) {
   ASSERT_EQ(primary.role, Role::Primary);
   {
     ConnectionHolder holder(folder() / "instance.sock", 48);
-    wait_until([&] { return holder.open() >= 16; }, 10s);
+    test::wait_for([&] { return holder.open() >= 16; }, 10s);
     ASSERT_GE(holder.open(), 16u) << "the holder could not open its connections";
     for (int i = 0; i < 3; ++i) {
       SCOPED_TRACE(i);
@@ -497,7 +491,6 @@ TEST_P(PlantedGuardFolder, StillGivesOneInstance) {
   EXPECT_EQ(first.guard->folder(), used);
   EXPECT_FALSE(fs::is_symlink(used));
   EXPECT_EQ(mode_of(used), 0700u);
-  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(used / "instance.lock")));
   EXPECT_EQ(fs::status(used / "instance.sock").type(), fs::file_type::socket);
   EXPECT_EQ(c.in_home, err.find("[dornix] single-instance folder unusable: ") != std::string::npos) << err;
   // Nothing was made or changed through a link.
@@ -543,7 +536,7 @@ TEST_F(SingleInstanceTest, AReadOnlyRuntimeFolderMovesTheGuardToTheHome) {
 TEST_F(SingleInstanceTest, ARuntimeFolderThatAppearsAfterTheFirstLaunchGivesNoSecondInstance) {
   // A start from a remote shell before the desktop session made the folder.
   const fs::path later = runtime_ / "later";
-  ::setenv("XDG_RUNTIME_DIR", later.c_str(), 1);
+  test::ScopedEnv runtime_env("XDG_RUNTIME_DIR", later.string());
   ::testing::internal::CaptureStderr();
   Received received;
   auto first = SingleInstance::acquire(id_, {"dornix"}, "/", received.handler());
@@ -581,7 +574,7 @@ TEST_F(SingleInstanceTest, ARuntimeFolderThatGoesAfterTheFirstLaunchGivesNoSecon
 
 TEST_F(SingleInstanceTest, TheDataFolderHoldsTheLockAndStaysAsTheUserMadeIt) {
   // A data folder that the user keeps elsewhere through a link, with a mode of their choice.
-  const fs::path data = home_ / ".local" / "share" / id_;
+  const fs::path data = data_folder();
   const fs::path kept = home_ / "kept";
   ASSERT_EQ(::mkdir(kept.c_str(), 0750), 0);
   fs::create_directories(data.parent_path());
@@ -591,25 +584,48 @@ TEST_F(SingleInstanceTest, TheDataFolderHoldsTheLockAndStaysAsTheUserMadeIt) {
   ASSERT_EQ(first.role, Role::Primary) << first.reason;
   EXPECT_TRUE(fs::is_symlink(data));
   EXPECT_EQ(mode_of(kept), 0750u);
-  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(kept / "instance.lock")));
-  // Its lock is held: with the socket folder's own lock gone, a launch still hands over.
-  fs::remove(folder() / "instance.lock");
+  EXPECT_TRUE(fs::is_empty(kept)) << "the guard put something in the data folder";
   EXPECT_EQ(SingleInstance::acquire(id_, {"dornix", "2"}, "/", never_called()).role, Role::HandedOver);
   EXPECT_EQ(received.count(), 1u);
+
+  SCOPED_TRACE("a launch that shares only the data folder with it");
+  test::TempDir elsewhere;
+  ASSERT_EQ(::mkdir((elsewhere.path() / "runtime").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((elsewhere.path() / "home").c_str(), 0700), 0);
+  test::ScopedEnv runtime("XDG_RUNTIME_DIR", (elsewhere.path() / "runtime").string());
+  test::ScopedEnv home("HOME", (elsewhere.path() / "home").string());
+  test::ScopedEnv data_home("XDG_DATA_HOME", data.parent_path().string());
+  ::testing::internal::CaptureStderr();
+  auto beside = SingleInstance::acquire(id_, {"dornix", "3"}, "/", never_called());
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(beside.role, Role::Refused) << "a second instance on the same data";
+  EXPECT_EQ(beside.guard, nullptr);
+}
+
+// One instance per data folder: a launch with a data folder and a runtime folder of its own
+// runs beside another of the same home (as tests side by side do), and each keeps its own.
+TEST_F(SingleInstanceTest, ALaunchWithDataAndRuntimeFoldersOfItsOwnRunsBesideAnother) {
+  Received first_received;
+  auto first = SingleInstance::acquire(id_, {"dornix"}, "/", first_received.handler());
+  ASSERT_EQ(first.role, Role::Primary) << first.reason;
+  test::TempDir other;
+  ASSERT_EQ(::mkdir((other.path() / "runtime").c_str(), 0700), 0);
+  test::ScopedEnv runtime("XDG_RUNTIME_DIR", (other.path() / "runtime").string());
+  test::ScopedEnv data("XDG_DATA_HOME", (other.path() / "data").string());
+  Received other_received;
+  auto beside = SingleInstance::acquire(id_, {"dornix"}, "/", other_received.handler());
+  ASSERT_EQ(beside.role, Role::Primary) << beside.reason;
+  EXPECT_TRUE(beside.guard->guarding());
+  EXPECT_EQ(SingleInstance::acquire(id_, {"dornix", "2"}, "/", never_called()).role, Role::HandedOver);
+  EXPECT_EQ(other_received.count(), 1u);
+  EXPECT_EQ(first_received.count(), 0u);
 }
 
 TEST_F(SingleInstanceTest, ADataFolderThatIsTheSocketsFolderIsLockedOnce) {
-  const char* old = std::getenv("XDG_DATA_HOME");
-  const std::string kept = old ? old : "";
-  ::setenv("XDG_DATA_HOME", runtime_.c_str(), 1);
+  test::ScopedEnv data_env("XDG_DATA_HOME", runtime_.string());
   Received received;
   auto first = SingleInstance::acquire(id_, {"dornix"}, "/", received.handler());
   auto second = SingleInstance::acquire(id_, {"dornix", "2"}, "/", never_called());
-  if (old) {
-    ::setenv("XDG_DATA_HOME", kept.c_str(), 1);
-  } else {
-    ::unsetenv("XDG_DATA_HOME");
-  }
   ASSERT_EQ(first.role, Role::Primary) << first.reason;
   EXPECT_EQ(second.role, Role::HandedOver) << second.reason;
   EXPECT_EQ(received.count(), 1u);
@@ -618,7 +634,7 @@ TEST_F(SingleInstanceTest, ADataFolderThatIsTheSocketsFolderIsLockedOnce) {
 TEST_F(SingleInstanceTest, ALockHolderThatDoesNotAnswerIsNeverRunBeside) {
   ASSERT_EQ(::mkdir(folder().c_str(), 0700), 0);
   // An instance that holds the lock but has not (or no longer) a listener.
-  const int held = ::open((folder() / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  const int held = ::open(folder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
   auto later = SingleInstance::acquire(id_, {"dornix"}, "/", never_called());
@@ -626,6 +642,229 @@ TEST_F(SingleInstanceTest, ALockHolderThatDoesNotAnswerIsNeverRunBeside) {
   EXPECT_EQ(later.role, Role::Refused);
   EXPECT_EQ(later.guard, nullptr);
   EXPECT_NE(later.reason.find("does not answer"), std::string::npos) << later.reason;
+}
+
+// Clean-up tools and tidy users delete or replace files while the shell runs. Nothing in the
+// guard's folders but its socket says that an instance runs there, and a live socket is
+// handed over to: the lock files an earlier version kept decide nothing.
+TEST_F(SingleInstanceTest, FilesTidiedAwayUnderTheInstanceGiveNoSecondOne) {
+  const struct {
+    const char* what;
+    void (*tidy)(const fs::path& file);
+  } cases[] = {
+      {"both lock files deleted", [](const fs::path& file) { fs::remove(file); }},
+      {"both lock files replaced by new files",
+       [](const fs::path& file) {
+         fs::remove(file);
+         std::ofstream(file) << "new";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Received received;
+    auto first = SingleInstance::acquire(id_, {"dornix"}, "/", received.handler());
+    ASSERT_EQ(first.role, Role::Primary) << first.reason;
+    for (const fs::path& lock : {folder() / "instance.lock", data_folder() / "instance.lock"}) c.tidy(lock);
+    for (int i = 0; i < 2; ++i) {
+      auto later = SingleInstance::acquire(id_, {"dornix", std::to_string(i)}, "/", never_called());
+      EXPECT_EQ(later.role, Role::HandedOver) << later.reason;
+      EXPECT_EQ(later.guard, nullptr);
+    }
+    EXPECT_EQ(received.count(), 2u);
+    EXPECT_EQ(fs::status(folder() / "instance.sock").type(), fs::file_type::socket);
+  }
+}
+
+// An instance listening at the socket whose locks are gone (deleted, or an instance that took
+// others), and that takes the hand-over in its own way.
+class ListeningInstance {
+ public:
+  enum class Answer { Ack, Silent, HangUp, WrongByte };
+
+  ListeningInstance(const fs::path& socket_path, Answer answer) : answer_(answer) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd_, 8) == 0;
+    if (bound_) thread_ = std::thread([this] { serve(); });
+  }
+  ~ListeningInstance() {
+    ::shutdown(fd_, SHUT_RDWR);  // wakes the accept
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  bool bound() const { return bound_; }
+  int messages() const { return messages_; }
+
+ private:
+  void serve() {
+    for (;;) {
+      const int peer = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (peer < 0) return;
+      if (read_message(peer)) {
+        ++messages_;
+        const std::uint8_t byte = answer_ == Answer::Ack ? platform::kInstanceAck : 0x15;
+        if (answer_ == Answer::Ack || answer_ == Answer::WrongByte) ::send(peer, &byte, 1, MSG_NOSIGNAL);
+        if (answer_ == Answer::Silent) answer_of(peer, 15000);  // until the launch gives up
+      }
+      ::close(peer);
+    }
+  }
+  static bool read_message(int peer) {
+    std::string data;
+    char buffer[4096];
+    while (data.size() < 4 ||
+           data.size() < 4 + platform::instance_message_length(reinterpret_cast<const unsigned char*>(data.data()))) {
+      pollfd p{peer, POLLIN, 0};
+      if (::poll(&p, 1, 5000) <= 0) return false;
+      const ssize_t n = ::recv(peer, buffer, sizeof buffer, 0);
+      if (n <= 0) return false;
+      data.append(buffer, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  Answer answer_;
+  int fd_ = -1;
+  bool bound_ = false;
+  std::atomic<int> messages_{0};
+  std::thread thread_;
+};
+
+TEST_F(SingleInstanceTest, ALiveSocketIsHandedOverToAndNeverRemoved) {
+  using Answer = ListeningInstance::Answer;
+  const struct {
+    const char* what;
+    Answer answer;
+    Role role;
+  } cases[] = {
+      {"it takes the hand-over", Answer::Ack, Role::HandedOver},
+      {"it never answers", Answer::Silent, Role::Refused},
+      {"it takes the message and hangs up", Answer::HangUp, Role::Refused},
+      {"it answers with a wrong byte", Answer::WrongByte, Role::Refused},
+  };
+  ASSERT_EQ(::mkdir(folder().c_str(), 0700), 0);
+  const fs::path socket_path = folder() / "instance.sock";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(socket_path);
+    ListeningInstance running(socket_path, c.answer);
+    ASSERT_TRUE(running.bound());
+    struct stat before {};
+    ASSERT_EQ(::lstat(socket_path.c_str(), &before), 0);
+    auto later = SingleInstance::acquire(id_, {"dornix", "--assistant"}, "/", never_called());
+    EXPECT_EQ(later.role, c.role) << later.reason;
+    EXPECT_EQ(later.guard, nullptr) << "a second instance beside a live one";
+    EXPECT_EQ(running.messages(), 1);
+    if (c.role == Role::Refused) EXPECT_NE(later.reason.find("did not accept"), std::string::npos) << later.reason;
+    struct stat after {};
+    ASSERT_EQ(::lstat(socket_path.c_str(), &after), 0) << "the live socket was removed";
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the live socket was replaced";
+  }
+}
+
+// Another user's socket in the guard's folder (only root could have put it there) is not ours
+// to hand anything to, nor to remove: the guard goes on to the next folder.
+TEST_F(SingleInstanceTest, AnotherUsersLiveSocketIsPassedOver) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  ASSERT_EQ(::mkdir(folder().c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(runtime_.c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(folder().c_str(), 0777), 0);
+  const std::string socket_path = (folder() / "instance.sock").string();
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+  int ready[2];
+  int release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Only system calls here: the test process has other threads.
+    ::close(ready[0]);
+    ::close(release[1]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 8) != 0) ::_exit(11);
+    char byte = 1;
+    if (::write(ready[1], &byte, 1) != 1) ::_exit(12);
+    // Held until the test lets it go; a connection is accepted and never answered.
+    [[maybe_unused]] ssize_t ignored = ::read(release[0], &byte, 1);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(release[0]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the other user could not listen";
+  ::close(ready[0]);
+  struct Release {
+    int fd;
+    pid_t pid;
+    ~Release() {
+      ::close(fd);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } let_go{release[1], pid};
+  struct stat before {};
+  ASSERT_EQ(::lstat(socket_path.c_str(), &before), 0);
+
+  ::testing::internal::CaptureStderr();
+  Received received;
+  auto first = SingleInstance::acquire(id_, {"dornix"}, "/", received.handler());
+  auto second = SingleInstance::acquire(id_, {"dornix", "2"}, "/", never_called());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(first.role, Role::Primary) << first.reason << err;
+  EXPECT_TRUE(first.guard->guarding());
+  EXPECT_EQ(first.guard->folder(), home_folder());
+  EXPECT_EQ(second.role, Role::HandedOver) << second.reason << err;
+  EXPECT_EQ(received.count(), 1u);
+  struct stat after {};
+  ASSERT_EQ(::lstat(socket_path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "another user's socket was removed";
+}
+
+// A runtime folder with no inodes left, where an earlier run left the guard's folder and its
+// lock file: the socket cannot be made there, and goes to the next folder.
+TEST_F(SingleInstanceTest, ARuntimeFolderWithoutInodesPassesTheSocketOn) {
+  const bool mounted =
+      ::geteuid() == 0 &&
+      std::system(
+          ("mount -t tmpfs -o size=1m,nr_inodes=16,mode=0700 tmpfs " + runtime_.string() + " 2>/dev/null").c_str()) ==
+          0;
+  if (!mounted) GTEST_SKIP() << "a small file system cannot be mounted here";
+  struct Unmount {
+    fs::path dir;
+    ~Unmount() { [[maybe_unused]] int ignored = std::system(("umount " + dir.string()).c_str()); }
+  } unmount{runtime_};
+  ASSERT_EQ(::mkdir(folder().c_str(), 0700), 0);
+  { std::ofstream(folder() / "instance.lock") << ""; }
+  int error = 0;
+  for (int i = 0; i < 64 && error == 0; ++i) {
+    const int fd = ::open((runtime_ / ("filler-" + std::to_string(i))).c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+    if (fd < 0) {
+      error = errno;
+    } else {
+      ::close(fd);
+    }
+  }
+  ASSERT_EQ(error, ENOSPC) << "the inodes did not run out";
+
+  ::testing::internal::CaptureStderr();
+  Received received;
+  auto first = SingleInstance::acquire(id_, {"dornix"}, "/", received.handler());
+  auto second = SingleInstance::acquire(id_, {"dornix", "--assistant"}, "/", never_called());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(first.role, Role::Primary) << first.reason;
+  EXPECT_TRUE(first.guard->guarding()) << err;
+  EXPECT_EQ(first.guard->folder(), home_folder());
+  EXPECT_EQ(second.role, Role::HandedOver) << second.reason << err;
+  EXPECT_EQ(received.count(), 1u);
+  EXPECT_NE(err.find("single-instance folder unusable: cannot bind " + (folder() / "instance.sock").string() +
+                     ": No space left on device"),
+            std::string::npos)
+      << err;
 }
 
 TEST_F(SingleInstanceTest, FolderChoice) {
@@ -641,9 +880,11 @@ TEST_F(SingleInstanceTest, FolderChoice) {
     without_variable.push_back(session / "com.dornix");
   }
   without_variable.push_back(home_ / ".local" / "state" / "com.dornix");
-  ::setenv("XDG_RUNTIME_DIR", "relative/dir", 1);
-  EXPECT_EQ(SingleInstance::candidate_folders("com.dornix"), without_variable);
-  ::unsetenv("XDG_RUNTIME_DIR");
+  {
+    test::ScopedEnv relative("XDG_RUNTIME_DIR", "relative/dir");
+    EXPECT_EQ(SingleInstance::candidate_folders("com.dornix"), without_variable);
+  }
+  test::ScopedEnv unset("XDG_RUNTIME_DIR", std::nullopt);
   EXPECT_EQ(SingleInstance::candidate_folders("com.dornix"), without_variable);
   for (const auto& folder : SingleInstance::candidate_folders("com.dornix")) {
     EXPECT_NE(folder.native().rfind("/tmp/com.dornix", 0), 0u) << "a shared folder: " << folder;
