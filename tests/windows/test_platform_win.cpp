@@ -38,8 +38,8 @@
 #include "platform/ui_language.hpp"
 #include "platform/win_error.hpp"
 #include "platform/win_handle.hpp"
-#include "shell/headless/wait.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
