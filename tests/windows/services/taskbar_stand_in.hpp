@@ -89,8 +89,7 @@ inline std::wstring balloon_text_in(const std::vector<BYTE>& data) {
 // Wine keeps no such filter, so the call is what is looked at.
 class MessageFilterCalls {
  public:
-  MessageFilterCalls()
-      : patch_("user32.dll", "ChangeWindowMessageFilter", reinterpret_cast<const void*>(&record)) {
+  MessageFilterCalls() : patch_("user32.dll", "ChangeWindowMessageFilter", reinterpret_cast<const void*>(&record)) {
     seen.clear();
     active_ = &patch_;
   }
