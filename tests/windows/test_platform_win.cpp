@@ -45,7 +45,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using dornix::platform::ChildEvent;
 using Kind = dornix::platform::ChildEvent::Kind;
-using dornix::shell::wait_until;
+using dornix::test::wait_until;
 using dornix::test::TempDir;
 namespace platform = dornix::platform;
 

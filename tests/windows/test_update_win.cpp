@@ -36,7 +36,7 @@ using namespace std::chrono_literals;
 namespace platform = dornix::platform;
 namespace update = dornix::update;
 using Bytes = std::vector<std::uint8_t>;
-using dornix::shell::wait_until;
+using dornix::test::wait_until;
 using dornix::test::TempDir;
 
 namespace {
