@@ -24,12 +24,12 @@
 #include "platform/sleep_inhibitor.hpp"
 #include "shell/core/app.hpp"
 #include "shell/headless/headless.hpp"
-#include "shell/headless/wait.hpp"
 #include "support/fixtures.hpp"
 #include "support/headless_app.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait_for.hpp"
+#include "support/wait_until.hpp"
 #include "voice/handlers.hpp"
 #include "web/url.hpp"
 
@@ -102,7 +102,7 @@ class BackendReport {
         timeout);
   }
   bool wait_stdin_lines(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
-    return shell::wait_until([&] { return stdin_lines().size() >= count; }, timeout);
+    return test::wait_until([&] { return stdin_lines().size() >= count; }, timeout);
   }
 
  private:

@@ -10,7 +10,7 @@
 
 #include <algorithm>
 
-#include "shell/headless/wait.hpp"
+#include "support/wait_until.hpp"
 
 namespace dornix::test {
 
@@ -88,7 +88,7 @@ std::optional<std::string> Child::wait_for_line(const std::function<bool(const s
 
 std::optional<int> Child::wait_for_exit(std::chrono::milliseconds timeout) {
   int status = 0;
-  const bool ended = shell::wait_until(
+  const bool ended = test::wait_until(
       [&] {
         if (::waitpid(pid_, &status, WNOHANG) == pid_) return true;
         pump(Clock::now() + 20ms);

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <utility>
 
-#include "shell/headless/wait.hpp"
+#include "support/wait_until.hpp"
 
 namespace dornix::test {
 
@@ -12,7 +12,7 @@ namespace dornix::test {
 template <class Find>
 auto wait_for(Find&& find, std::chrono::milliseconds timeout = std::chrono::seconds(10)) -> decltype(find()) {
   decltype(find()) found{};
-  shell::wait_until([&] { return static_cast<bool>(found = find()); }, timeout);
+  test::wait_until([&] { return static_cast<bool>(found = find()); }, timeout);
   return found;
 }
 

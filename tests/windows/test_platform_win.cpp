@@ -38,14 +38,14 @@
 #include "platform/ui_language.hpp"
 #include "platform/win_error.hpp"
 #include "platform/win_handle.hpp"
-#include "shell/headless/wait.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using dornix::platform::ChildEvent;
 using Kind = dornix::platform::ChildEvent::Kind;
-using dornix::shell::wait_until;
+using dornix::test::wait_until;
 using dornix::test::TempDir;
 namespace platform = dornix::platform;
 

@@ -25,8 +25,8 @@
 #include "import_patch.hpp"
 #include "platform/process.hpp"
 #include "platform/win_error.hpp"
-#include "shell/headless/wait.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 #include "update/http.hpp"
 #include "update/install.hpp"
 #include "update/package_bytes.hpp"
@@ -36,7 +36,7 @@ using namespace std::chrono_literals;
 namespace platform = dornix::platform;
 namespace update = dornix::update;
 using Bytes = std::vector<std::uint8_t>;
-using dornix::shell::wait_until;
+using dornix::test::wait_until;
 using dornix::test::TempDir;
 
 namespace {

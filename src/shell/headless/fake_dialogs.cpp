@@ -1,7 +1,5 @@
 #include "shell/headless/fake_dialogs.hpp"
 
-#include "shell/headless/wait.hpp"
-
 namespace dornix::shell {
 
 void FakeDialogService::script(std::vector<MessageAnswer> answers) {
@@ -39,10 +37,6 @@ std::vector<FakeDialogService::Shown> FakeDialogService::shown() const {
 std::vector<FileDialog> FakeDialogService::file_dialogs() const {
   std::lock_guard guard(mutex_);
   return file_dialogs_;
-}
-
-bool FakeDialogService::wait_shown(std::size_t count, std::chrono::milliseconds timeout) const {
-  return wait_until([&] { return shown().size() >= count; }, timeout);
 }
 
 void FakeDialogService::show_message(MessageDialog dialog, std::function<void(MessageAnswer)> done) {

@@ -31,7 +31,6 @@ class FakeDialogService final : public DialogService {
 
   std::vector<Shown> shown() const;
   std::vector<FileDialog> file_dialogs() const;
-  bool wait_shown(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
   // Set by the test: tells whether the caller runs on the main thread.
   std::function<bool()> is_main_thread;

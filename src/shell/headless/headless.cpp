@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "shell/core/main_thread.hpp"
-#include "shell/headless/wait.hpp"
 
 namespace dornix::shell {
 
@@ -496,10 +495,6 @@ std::vector<std::string> HeadlessWindowSystem::window_labels() const {
   return out;
 }
 
-bool HeadlessWindowSystem::wait_for_window(std::string_view label, std::chrono::milliseconds timeout) const {
-  return wait_until([&] { return window(label).has_value(); }, timeout);
-}
-
 bool HeadlessWindowSystem::running() const {
   std::lock_guard g(impl_->mutex);
   return impl_->running;
@@ -707,10 +702,6 @@ std::vector<Delivery> HeadlessPage::deliveries() const {
   for (const auto& s : scripts())
     if (auto d = parse_delivery_script(s)) out.push_back(std::move(*d));
   return out;
-}
-
-bool HeadlessPage::wait_deliveries(std::size_t count, std::chrono::milliseconds timeout) const {
-  return wait_until([&] { return deliveries().size() >= count; }, timeout);
 }
 
 }  // namespace dornix::shell

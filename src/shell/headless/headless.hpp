@@ -84,7 +84,6 @@ class HeadlessWindowSystem final : public WindowSystem {
   // The latest window with this label, destroyed or not.
   std::optional<HeadlessWindowState> last_window(std::string_view label) const;
   std::vector<std::string> window_labels() const;  // live windows, in label order
-  bool wait_for_window(std::string_view label, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
   bool running() const;
   bool ended() const;
   // Reply functions the core called more than once (should stay 0).
@@ -142,7 +141,6 @@ class HeadlessPage {
   std::vector<std::string> scripts() const;
   // The event deliveries among the scripts, decoded.
   std::vector<Delivery> deliveries() const;
-  bool wait_deliveries(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
 
  private:
   friend class HeadlessWindowSystem;

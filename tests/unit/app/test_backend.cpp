@@ -30,15 +30,14 @@
 #include <vector>
 
 #include "platform/unique_fd.hpp"
-#include "shell/headless/wait.hpp"
 #include "support/child.hpp"
 #include "support/http_client.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 
 namespace {
 
 namespace platform = dornix::platform;
-namespace shell = dornix::shell;
 namespace test = dornix::test;
 using test::connect_loopback;
 using test::free_port;
@@ -153,7 +152,7 @@ class BackendTest : public ::testing::Test {
 
   std::optional<json> wait_for_report_event(const std::string& name) const {
     std::optional<json> found;
-    shell::wait_until(
+    test::wait_until(
         [&] {
           for (const auto& event : report())
             if (event.value("event", "") == name) {
@@ -279,7 +278,7 @@ TEST_F(BackendTest, ApiGivesInfoAndRelaysKeepAwakeOnlyForItsOwnOrigin) {
   backend_.write_stdin("DORNIX_SHELL_KEEP_AWAKE active\n");
   json status;
   bool answered = true;
-  shell::wait_until(
+  test::wait_until(
       [&] {
         const auto reply = http_request(*port, "GET", "/api/status");
         answered = reply.has_value();

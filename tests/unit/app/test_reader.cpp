@@ -35,7 +35,7 @@ std::unique_ptr<AppHarness> run_lines(const std::string& listen_line, std::vecto
   options.script = nlohmann::json{{"listen_line", listen_line}, {"after_listen", after}};
   auto h = std::make_unique<AppHarness>(options);
   EXPECT_TRUE(h->ready());
-  EXPECT_TRUE(shell::wait_until([&] {
+  EXPECT_TRUE(test::wait_until([&] {
     auto lines = h->report().stdin_lines();
     return std::find(lines.begin(), lines.end(), kActive) != lines.end();
   }));
@@ -123,12 +123,12 @@ TEST(SidecarReader, TheBackendsEndReleasesTheHoldAndEndsTheWorker) {
   options.script = nlohmann::json{{"after_listen", {kAwake + "on"}}, {"exit_after_ms", 400}};
   AppHarness h(options);
   ASSERT_TRUE(h.ready());
-  ASSERT_TRUE(shell::wait_until([&] { return h.probe().holds == 1; }));
+  ASSERT_TRUE(test::wait_until([&] { return h.probe().holds == 1; }));
   ASSERT_TRUE(h.report().wait_for("exit"));
-  EXPECT_TRUE(shell::wait_until([&] { return !h.probe().held && h.probe().releases == 1; }));
+  EXPECT_TRUE(test::wait_until([&] { return !h.probe().held && h.probe().releases == 1; }));
   // The reader drops the only sender once the stream has closed; the worker then ends and
   // drops the inhibitor it owns.
-  EXPECT_TRUE(shell::wait_until([&] { return h.probe().destroyed.load(); }));
+  EXPECT_TRUE(test::wait_until([&] { return h.probe().destroyed.load(); }));
   EXPECT_EQ(h.probe().holds, 1);
 }
 

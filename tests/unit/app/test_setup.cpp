@@ -13,12 +13,14 @@
 #include "app/setup.hpp"
 #include "app/sidecar.hpp"
 #include "support/app_harness.hpp"
+#include "support/headless_waits.hpp"
 #include "voice/state.hpp"
 
 using namespace dornix;
 using namespace std::chrono_literals;
 using test::AppHarness;
 using test::HarnessOptions;
+using test::wait_for_window;
 
 namespace {
 
@@ -211,7 +213,7 @@ TEST(SetupApp, RegistersStateStartsTheBackendAndCreatesTheFloatingWindows) {
     EXPECT_EQ(env->at("env").value("KELDA_AGENT_FRONTEND_DIR", ""),
               (std::filesystem::path(DORNIX_BIN_DIR) / "resources/dist").string());
 
-    ASSERT_TRUE(h.window_system().wait_for_window("assistant", 10s));
+    ASSERT_TRUE(wait_for_window(h.window_system(), "assistant", 10s));
     ASSERT_TRUE(h.window_system().wait_idle());
     {
       // Once the loop is idle the assistant's page has loaded: it is ready, and a launch's
@@ -250,7 +252,7 @@ TEST(ExitCleanup, HidesWindowsAndEndsTheWholeBackendTreeEvenWithABlockedWriter) 
   AppHarness h(options);
   ASSERT_TRUE(h.ready());
   auto app = h.app();
-  ASSERT_TRUE(h.window_system().wait_for_window("assistant", 10s));
+  ASSERT_TRUE(wait_for_window(h.window_system(), "assistant", 10s));
 
   auto pids = h.report().wait_for("pid");
   ASSERT_TRUE(pids);
@@ -281,7 +283,7 @@ TEST(ExitCleanup, HidesWindowsAndEndsTheWholeBackendTreeEvenWithABlockedWriter) 
     ASSERT_TRUE(guard);
     EXPECT_FALSE((**guard).has_value());
   }
-  for (auto pid : all) EXPECT_TRUE(shell::wait_until([pid] { return test::process_gone(pid); }, 5s)) << pid;
+  for (auto pid : all) EXPECT_TRUE(test::wait_until([pid] { return test::process_gone(pid); }, 5s)) << pid;
   // A write after the take finds no child and returns at once.
   dornix::app::write_sidecar_stdin(app, "DORNIX_SHELL_KEEP_AWAKE idle\n");
 }
@@ -295,7 +297,7 @@ TEST(ExitCleanup, ABackendThatEndedByItselfLeavesTheExitClean) {
   ASSERT_TRUE(exited);
   EXPECT_EQ(exited->value("code", -1), 3);
   const auto pid = h.report().wait_for("pid")->at("pid").get<std::int64_t>();
-  ASSERT_TRUE(shell::wait_until([pid] { return test::process_gone(pid); }, 5s));
+  ASSERT_TRUE(test::wait_until([pid] { return test::process_gone(pid); }, 5s));
 
   ASSERT_TRUE(h.app().exit_app(0));
   EXPECT_EQ(h.runner().wait_exit(10s), 0);

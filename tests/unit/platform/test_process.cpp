@@ -28,7 +28,7 @@
 #include "platform/keeper.hpp"
 #include "platform/process_tree.hpp"
 #include "platform/tree_cgroup.hpp"
-#include "shell/headless/wait.hpp"
+#include "support/wait_until.hpp"
 
 extern char** environ;
 
@@ -38,6 +38,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Kind = platform::ChildEvent::Kind;
+using test::wait_until;
 
 platform::SpawnedChild spawn_sh(const std::string& script, std::vector<std::pair<std::string, std::string>> env = {},
                                 bool contain = false) {

@@ -14,6 +14,7 @@
 #include "shell/headless/headless.hpp"
 #include "shell/ipc/bridge.hpp"
 #include "support/fixtures.hpp"
+#include "support/headless_waits.hpp"
 #include "support/runner.hpp"
 
 namespace dornix::plugins {
@@ -21,6 +22,7 @@ namespace {
 
 using json = nlohmann::json;
 using shell::FakeNotificationService;
+using test::wait_deliveries;
 
 constexpr const char* kCommands[] = {"batch",
                                      "cancel",
@@ -183,7 +185,7 @@ TEST_F(NotificationCommands, TheDesktopsReportsReachTheWindowThatNotified) {
   ASSERT_TRUE(service_->end(app, FakeNotificationService::kFirstId + 1, shell::NotificationEnd::Expired));
   ASSERT_TRUE(service_->end(app, FakeNotificationService::kFirstId + 1, shell::NotificationEnd::Expired));  // again
   ASSERT_TRUE(service_->click(app, 9999));                                                                  // not ours
-  ASSERT_TRUE(window_system_->page("main").wait_deliveries(3));
+  ASSERT_TRUE(wait_deliveries(window_system_->page("main"), 3));
   ASSERT_TRUE(window_system_->wait_idle());
   EXPECT_EQ(events("main"),
             (std::vector<json>{json::array({kNotificationClicked, {{"id", 1}}}),
@@ -218,7 +220,7 @@ TEST_F(NotificationCommands, CancelAndRemoveActiveTakeTheWindowsOwnAway) {
                                         FakeNotificationService::kFirstId + 2}));
   // The desktop's own word of the close comes too late to count twice.
   ASSERT_TRUE(service_->end(runner_->handle(), FakeNotificationService::kFirstId, shell::NotificationEnd::Closed));
-  ASSERT_TRUE(window_system_->page("main").wait_deliveries(3));
+  ASSERT_TRUE(wait_deliveries(window_system_->page("main"), 3));
   ASSERT_TRUE(window_system_->wait_idle());
   std::vector<json> closed;
   for (std::uint64_t id : {2, 1, 3})

@@ -14,6 +14,7 @@
 #include "shell/headless/fake_url_opener.hpp"
 #include "shell/headless/headless.hpp"
 #include "support/fixtures.hpp"
+#include "support/headless_waits.hpp"
 #include "support/runner.hpp"
 
 namespace dornix::plugins {
@@ -22,6 +23,7 @@ namespace {
 using json = nlohmann::json;
 using shell::MessageAnswer;
 using shell::PlainAnswer;
+using test::wait_shown;
 
 class PagePlugins : public ::testing::Test {
  protected:
@@ -173,7 +175,7 @@ TEST_F(PagePlugins, ScriptDialogsAreMessageDialogsOfTheCallingWindow) {
   for (const auto& c : cases) {
     SCOPED_TRACE(n);
     auto answer = window_system_->page("main").script_dialog(c.kind, "Line one\nline two " + std::to_string(n));
-    ASSERT_TRUE(dialogs_->wait_shown(++n));
+    ASSERT_TRUE(wait_shown(*dialogs_, ++n));
     EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout) << "answered unasked";
     ASSERT_TRUE(dialogs_->answer_open(c.user));
     EXPECT_EQ(shell::wait_for(answer), c.page_gets);

@@ -14,8 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/headless/wait.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 #include "update/http.hpp"
 
 namespace dornix::update {
@@ -57,7 +57,7 @@ class LocalHttps : public ::testing::Test {
              static_cast<char*>(nullptr));
       _exit(127);
     }
-    shell::wait_until([&] { return fs::exists(port_file); }, std::chrono::seconds(60));
+    test::wait_until([&] { return fs::exists(port_file); }, std::chrono::seconds(60));
     port_ = test::read_file(port_file);
   }
   static void TearDownTestSuite() {

@@ -17,6 +17,7 @@
 #include "shell/headless/fake_url_opener.hpp"
 #include "shell/headless/headless.hpp"
 #include "support/fixtures.hpp"
+#include "support/headless_waits.hpp"
 #include "support/runner.hpp"
 #include "support/stderr_capture.hpp"
 #include "update/progress.hpp"
@@ -28,6 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 using shell::MessageAnswer;
 using shell::PlainAnswer;
+using test::wait_shown;
 using json = nlohmann::json;
 
 // What the fake updater does and saw.
@@ -251,7 +253,7 @@ TEST_F(UpdateFlow, SpanishOfferReadsTheLanguageOnceAndKeepsIt) {
   spanish_ = true;
   dialogs_->script({std::string("Novedades")});
   std::thread task([this] { run_update_check(runner_->handle(), data_dir_, services_); });
-  ASSERT_TRUE(dialogs_->wait_shown(2));
+  ASSERT_TRUE(wait_shown(*dialogs_, 2));
   spanish_ = false;  // a change meanwhile does not reach this offer
   ASSERT_TRUE(dialogs_->answer_open(PlainAnswer::Cancel));
   task.join();
@@ -274,7 +276,7 @@ TEST_F(UpdateFlow, InstallSucceedsThenRestartsAfterTheDialog) {
   script_->chunks = {{400, 1000}, {400, 1000}, {200, 1000}};
   dialogs_->script({std::string("Install")});
   std::thread task([this] { run_update_check(runner_->handle(), data_dir_, services_); });
-  ASSERT_TRUE(dialogs_->wait_shown(2));
+  ASSERT_TRUE(wait_shown(*dialogs_, 2));
   ASSERT_TRUE(window_system_->wait_idle());
   const auto expected =
       std::vector<json>{progress("downloading"), progress("downloading", 400, 1000),

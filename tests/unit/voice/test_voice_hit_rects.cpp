@@ -211,7 +211,7 @@ TEST(HitRects, PollingSwitchesClickThroughAsTheCursorMoves) {
   ASSERT_TRUE(rig.window_system().wait_idle());
   EXPECT_FALSE(rig.window_system().window("mascot")->ignore_cursor_events);
   EXPECT_FALSE(rig.hit_state().click_through);
-  ASSERT_TRUE(shell::wait_until([&] { return !rig.hit_state().polling; }));
+  ASSERT_TRUE(test::wait_until([&] { return !rig.hit_state().polling; }));
   const std::string text = err.finish();
   EXPECT_EQ(text,
             "[voice] mascot hit: cursor=(1000,500) origin=(1400,760) scale=2 inside=false\n"
@@ -240,10 +240,10 @@ TEST(HitRects, AMissingMascotEndsThePollingAtItsFirstCycle) {
   VoiceRig rig(options);
   EXPECT_EQ(run_hit_rects(rig, {{0, 0, 1, 1}}), nullptr);
   EXPECT_EQ(rig.hit_state().rects.size(), 1u);
-  ASSERT_TRUE(shell::wait_until([&] { return !rig.hit_state().polling; }));
+  ASSERT_TRUE(test::wait_until([&] { return !rig.hit_state().polling; }));
   EXPECT_EQ(run_hit_rects(rig, {{0, 0, 2, 2}}), nullptr);  // starts another
   EXPECT_TRUE(rig.hit_state().polling);
-  ASSERT_TRUE(shell::wait_until([&] { return !rig.hit_state().polling; }));
+  ASSERT_TRUE(test::wait_until([&] { return !rig.hit_state().polling; }));
   EXPECT_EQ(rig.hit_state().rects.size(), 1u);
 }
 
@@ -261,7 +261,7 @@ TEST(HitRects, ABadScaleDividesByOneButIsWrittenAsReported) {
   EXPECT_EQ(set_rects(rig, {{0, 0, 50, 50}}), nullptr);
   ASSERT_TRUE(rig.wait_events("mascot", kHover, 1));
   EXPECT_EQ(set_rects(rig, nlohmann::json::array()), nullptr);
-  ASSERT_TRUE(shell::wait_until([&] { return !rig.hit_state().polling; }));
+  ASSERT_TRUE(test::wait_until([&] { return !rig.hit_state().polling; }));
   EXPECT_EQ(err.finish(), "[voice] mascot hit: cursor=(-20,-30) origin=(-100,-50) scale=0 inside=false\n");
 }
 

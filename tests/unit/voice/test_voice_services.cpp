@@ -10,6 +10,7 @@
 #include "app/setup.hpp"
 #include "shell/services/global_shortcuts.hpp"
 #include "support/app_harness.hpp"
+#include "support/headless_waits.hpp"
 #include "voice/services.hpp"
 #include "voice/state.hpp"
 
@@ -17,6 +18,7 @@ using namespace dornix;
 using namespace std::chrono_literals;
 using test::AppHarness;
 using test::HarnessOptions;
+using test::wait_deliveries;
 
 namespace {
 
@@ -108,10 +110,10 @@ TEST_F(VoiceApp, AFlaggedSecondLaunchWaitsForTheAssistantThenActivatesAtOnce) {
 
   assistant_loaded();
   EXPECT_FALSE(pending());
-  ASSERT_TRUE(window_system().page("main").wait_deliveries(1, 5s));
+  ASSERT_TRUE(wait_deliveries(window_system().page("main"), 1, 5s));
   // Once ready, a flagged launch activates at once.
   second_launch({"/usr/bin/dornix", "--asistente"});
-  ASSERT_TRUE(window_system().page("main").wait_deliveries(2, 1s));
+  ASSERT_TRUE(wait_deliveries(window_system().page("main"), 2, 1s));
   auto seen = activations();
   ASSERT_EQ(seen.size(), 2u);
   for (const auto& d : seen) EXPECT_EQ(d.payload, (nlohmann::json{{"source", "cli"}}));
@@ -129,7 +131,7 @@ TEST_F(VoiceApp, PendingActivationsCollapseIntoOneDelayedEvent) {
   std::this_thread::sleep_for(900ms);
   ASSERT_TRUE(window_system().wait_idle());
   EXPECT_TRUE(activations().empty()) << "sent before the delay";
-  ASSERT_TRUE(window_system().page("main").wait_deliveries(1, 5s));
+  ASSERT_TRUE(wait_deliveries(window_system().page("main"), 1, 5s));
   EXPECT_GE(std::chrono::steady_clock::now() - loaded, std::chrono::milliseconds(1200));
   // Another finished load sends nothing more.
   assistant_loaded();
@@ -225,7 +227,7 @@ TEST_F(VoiceApp, FloatingWindowsAreOnlyHiddenAndOtherWindowsClose) {
       return guard && !(*guard)->deadline.has_value() && !(*guard)->registered;
     };
     if (c.disarms) {
-      EXPECT_TRUE(shell::wait_until(disarmed, 5s));
+      EXPECT_TRUE(test::wait_until(disarmed, 5s));
     } else {
       std::this_thread::sleep_for(100ms);
       EXPECT_FALSE(disarmed());
@@ -252,7 +254,7 @@ TEST_F(VoiceApp, TheAssistantsDestructionDisarmsTheCancelShortcut) {
     EXPECT_TRUE((*guard)->deadline.has_value());
   }
   ASSERT_TRUE(app().find_window("assistant")->destroy());
-  EXPECT_TRUE(shell::wait_until(
+  EXPECT_TRUE(test::wait_until(
       [&] {
         auto guard = state().cancel_shortcut.lock();
         return guard && !(*guard)->deadline.has_value();

@@ -207,7 +207,7 @@ TEST(CancelShortcut, TheDeadlineDisarmsAfterTheLatestArming) {
   const auto second = std::chrono::steady_clock::now();
   EXPECT_EQ(arm(rig, true), nullptr);  // moves the deadline, no new registration
   const bool in_time = std::chrono::steady_clock::now() - first < options.cancel_lifetime;
-  ASSERT_TRUE(shell::wait_until([&] { return !rig.cancel_state().registered; }, 20s));
+  ASSERT_TRUE(test::wait_until([&] { return !rig.cancel_state().registered; }, 20s));
   // Never before the lifetime has run from the latest arming.
   EXPECT_GE(std::chrono::steady_clock::now() - second, options.cancel_lifetime);
   EXPECT_FALSE(rig.shortcuts().grabbed(kEscape));
@@ -226,7 +226,7 @@ TEST(CancelShortcut, AStaleDeadlineThreadLeavesANewerArmingAlone) {
   // The first thread wakes at ~500 ms and must not touch generation 2.
   std::this_thread::sleep_for(350ms);
   if (std::chrono::steady_clock::now() - second < 500ms) EXPECT_TRUE(rig.cancel_state().registered);
-  ASSERT_TRUE(shell::wait_until([&] { return !rig.cancel_state().registered; }, 10s));
+  ASSERT_TRUE(test::wait_until([&] { return !rig.cancel_state().registered; }, 10s));
   EXPECT_GE(std::chrono::steady_clock::now() - second, 500ms);
 }
 
@@ -239,7 +239,7 @@ TEST(CancelShortcut, EscapeReachesTheAssistantOnlyAndDisarms) {
   EXPECT_TRUE(rig.shortcuts().press(rig.app(), kEscape));
   ASSERT_TRUE(rig.wait_events("assistant", kCancel, 1));
   EXPECT_EQ(rig.events("assistant", kCancel)[0], nlohmann::json::object());
-  ASSERT_TRUE(shell::wait_until([&] { return !rig.shortcuts().grabbed(kEscape); }));
+  ASSERT_TRUE(test::wait_until([&] { return !rig.shortcuts().grabbed(kEscape); }));
   auto s = rig.cancel_state();
   EXPECT_FALSE(s.registered);
   EXPECT_FALSE(s.deadline);
@@ -261,14 +261,14 @@ TEST(CancelShortcut, EveryDisarmingPathReleasesEscape) {
     SCOPED_TRACE(name);
     ASSERT_EQ(arm(rig, true), nullptr);
     disarm();
-    ASSERT_TRUE(shell::wait_until([&] { return !rig.cancel_state().registered; }));
+    ASSERT_TRUE(test::wait_until([&] { return !rig.cancel_state().registered; }));
     EXPECT_FALSE(rig.shortcuts().grabbed(kEscape));
     EXPECT_FALSE(rig.cancel_state().deadline);
   }
   // The destruction of the assistant, last.
   ASSERT_EQ(arm(rig, true), nullptr);
   rig.app().find_window("assistant")->destroy();
-  ASSERT_TRUE(shell::wait_until([&] { return !rig.cancel_state().registered; }));
+  ASSERT_TRUE(test::wait_until([&] { return !rig.cancel_state().registered; }));
   EXPECT_FALSE(rig.shortcuts().grabbed(kEscape));
 }
 
@@ -331,11 +331,11 @@ TEST(CancelShortcut, RacingArmsAndDisarmsStayConsistent) {
     });
   }
   for (auto& th : threads) th.join();
-  ASSERT_TRUE(shell::wait_until([&] { return !rig.cancel_state().registered; }, 10s));
+  ASSERT_TRUE(test::wait_until([&] { return !rig.cancel_state().registered; }, 10s));
   EXPECT_FALSE(rig.shortcuts().grabbed(kEscape));
   EXPECT_FALSE(rig.cancel_state().deadline);
   // No deadline or disarm thread is left behind.
-  EXPECT_TRUE(shell::wait_until([&] { return thread_count() <= quiet; }, 10s))
+  EXPECT_TRUE(test::wait_until([&] { return thread_count() <= quiet; }, 10s))
       << thread_count() << " threads, " << quiet << " before";
 }
 
@@ -352,7 +352,7 @@ TEST(CancelShortcut, DisarmsAtOnceReleaseEscapeOnce) {
     (void)rig.shortcuts().press(rig.app(), kEscape);  // false when the hide came first
     ASSERT_TRUE(rig.window_system().user_close("assistant"));
     EXPECT_TRUE(shell::wait_for(hide, 10s));
-    ASSERT_TRUE(shell::wait_until([&] { return !rig.cancel_state().registered; }));
+    ASSERT_TRUE(test::wait_until([&] { return !rig.cancel_state().registered; }));
     std::this_thread::sleep_for(200ms);  // the slower disarm threads run too
     EXPECT_EQ(rig.shortcuts().calls(), std::vector<std::string>{"ungrab Escape"});
     EXPECT_FALSE(rig.shortcuts().grabbed(kEscape));

@@ -51,7 +51,7 @@ TEST(VoiceTray, EnableBuildsOneIconWithItsMenu) {
   EXPECT_EQ(rig.app().state<shell::Tray>().icon_ids(), std::vector<std::string>{"dornix-voice"});
 
   EXPECT_EQ(tray(rig, false), nullptr);
-  ASSERT_TRUE(shell::wait_until([&] { return rig.tray().shown().empty(); }));
+  ASSERT_TRUE(test::wait_until([&] { return rig.tray().shown().empty(); }));
   EXPECT_TRUE(rig.app().state<shell::Tray>().icon_ids().empty());
   EXPECT_EQ(tray(rig, false), nullptr);  // nothing to remove
 
@@ -82,7 +82,7 @@ TEST(VoiceTray, TheLanguageIsReadOnlyWhenTheIconIsBuilt) {
   EXPECT_EQ(texts(rig.tray().shown()[0]), english);
 
   EXPECT_EQ(tray(rig, false), nullptr);
-  ASSERT_TRUE(shell::wait_until([&] { return rig.tray().shown().empty(); }));
+  ASSERT_TRUE(test::wait_until([&] { return rig.tray().shown().empty(); }));
   EXPECT_EQ(tray(rig, true), nullptr);
   ASSERT_EQ(rig.tray().shown().size(), 1u);
   EXPECT_EQ(texts(rig.tray().shown()[0]), spanish);

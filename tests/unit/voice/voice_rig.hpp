@@ -19,11 +19,12 @@
 #include "shell/core/app.hpp"
 #include "shell/headless/headless.hpp"
 #include "shell/headless/services.hpp"
-#include "shell/headless/wait.hpp"
 #include "shell/services/tray.hpp"
 #include "support/fixtures.hpp"
+#include "support/headless_waits.hpp"
 #include "support/runner.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 #include "voice/commands.hpp"
 #include "voice/handlers.hpp"
 #include "voice/services.hpp"
@@ -104,13 +105,13 @@ class VoiceRig {
     }
     for (const char* label : {"main", "mascot", "assistant"}) {
       if (!options.floating_windows && std::string(label) != "main") continue;
-      if (!window_system_->wait_for_window(label)) throw std::runtime_error("no window");
+      if (!wait_for_window(*window_system_, label)) throw std::runtime_error("no window");
     }
     window_system_->wait_idle();
     if (options.floating_windows) {
       // The assistant's first page load disarms the cancel shortcut on a thread of its own;
       // let that pass before the test arms anything.
-      shell::wait_until([&] {
+      test::wait_until([&] {
         auto guard = state().activation.lock();
         return guard && (*guard)->assistant_ready;
       });
@@ -159,7 +160,7 @@ class VoiceRig {
   }
   bool wait_events(const std::string& label, const std::string& event, std::size_t count,
                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
-    return shell::wait_until([&] { return events(label, event).size() >= count; }, timeout);
+    return test::wait_until([&] { return events(label, event).size() >= count; }, timeout);
   }
 
   voice::CancelShortcutState cancel_state() const {

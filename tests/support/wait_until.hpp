@@ -1,11 +1,11 @@
 #pragma once
-// The one way the headless window system and the tests wait for a state that another thread or
-// process brings about: ask until it holds or the deadline passes. The pause between two asks
-// only spares the processor; it is never what the wait counts on.
+// The one way the tests wait for a state that another thread or process brings about: ask
+// until it holds or the deadline passes. The pause between two asks only spares the processor;
+// it is never what the wait counts on.
 #include <chrono>
 #include <thread>
 
-namespace dornix::shell {
+namespace dornix::test {
 
 // True once `holds()` is; at the deadline, its last answer.
 template <class Condition>
@@ -18,4 +18,4 @@ bool wait_until(Condition&& holds, std::chrono::milliseconds timeout = std::chro
   return true;
 }
 
-}  // namespace dornix::shell
+}  // namespace dornix::test
