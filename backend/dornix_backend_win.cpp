@@ -6,7 +6,8 @@
 //   echo TEXT          TEXT on standard output
 //   err TEXT           TEXT on standard error
 //   keep-awake on|off  "KELDA_AGENT_KEEP_AWAKE on|off" on standard output
-//   spawn N            starts N grandchildren that sleep; their ids are recorded
+//   spawn N            starts N grandchildren that sleep and answers once each of them runs;
+//                      their ids are recorded
 //   exit N             ends with code N
 // The end of standard input ends it with code 0 when KELDA_AGENT_WATCH_STDIN is "1".
 // DORNIX_TEST_BACKEND_SPAWN=N starts N sleeping grandchildren at once (recorded at the start).
@@ -117,6 +118,13 @@ json stream_rights(DWORD which) {
   return out;
 }
 
+// The event a sleeper sets once it runs its own code, by its process id.
+std::wstring ready_event_name(DWORD pid) { return L"Local\\dornix-sleeper-ready-" + std::to_wstring(pid); }
+
+// Starts one sleeping grandchild and waits until it runs its own code: a process is still
+// starting (under wine its console host too) after CreateProcessW returns, and one ended then
+// can be left behind half started, holding its job. A start that fails or dies on its way
+// (wine's start of a process fails now and then under load) is tried again, a few times.
 DWORD spawn_sleeper() {
   // The folder it was installed in may be longer than MAX_PATH.
   std::wstring self(MAX_PATH, L'\0');
@@ -130,24 +138,45 @@ DWORD spawn_sleeper() {
     if (self.size() >= 32768) return 0;
     self.resize(self.size() * 2);
   }
-  std::wstring line = L"\"" + self + L"\" --sleeper";
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi{};
-  // The grandchild inherits no handle: the tree's end must not depend on a pipe closing.
-  if (!CreateProcessW(self.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si,
-                      &pi)) {
-    return 0;
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    std::wstring line = L"\"" + self + L"\" --sleeper";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    // The grandchild inherits no handle: the tree's end must not depend on a pipe closing.
+    if (!CreateProcessW(self.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW | CREATE_SUSPENDED,
+                        nullptr, nullptr, &si, &pi)) {
+      report({{"event", "sleeper-not-started"}, {"attempt", attempt}, {"error", GetLastError()}});
+      continue;
+    }
+    const HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, ready_event_name(pi.dwProcessId).c_str());
+    ResumeThread(pi.hThread);
+    CloseHandle(pi.hThread);
+    const HANDLE waits[] = {ready, pi.hProcess};
+    const DWORD woke = ready ? WaitForMultipleObjects(2, waits, FALSE, 20000) : WAIT_FAILED;
+    if (ready) CloseHandle(ready);
+    if (woke == WAIT_OBJECT_0) {
+      CloseHandle(pi.hProcess);
+      return pi.dwProcessId;
+    }
+    DWORD code = 0;
+    GetExitCodeProcess(pi.hProcess, &code);
+    report({{"event", "sleeper-not-ready"}, {"attempt", attempt}, {"wait", woke}, {"code", code}});
+    if (woke != WAIT_OBJECT_0 + 1) TerminateProcess(pi.hProcess, 1);
+    CloseHandle(pi.hProcess);
+    if (woke != WAIT_OBJECT_0 + 1) return 0;
   }
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
-  return pi.dwProcessId;
+  return 0;
 }
 
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
   if (argc > 1 && std::wstring(argv[1]) == L"--sleeper") {
+    if (HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, ready_event_name(GetCurrentProcessId()).c_str())) {
+      SetEvent(ready);
+      CloseHandle(ready);
+    }
     Sleep(INFINITE);
     return 0;
   }

@@ -36,6 +36,9 @@ std::string error_text(DWORD code) {
   return text;
 }
 
+// How often one request is sent again when WinHTTP asks for it (ERROR_WINHTTP_RESEND_REQUEST).
+constexpr int kResendsAtMost = 3;
+
 int clamp_ms(std::chrono::milliseconds ms) {
   if (ms.count() <= 0) return 1;
   return ms.count() > 0x7fffffff ? 0x7fffffff : static_cast<int>(ms.count());
@@ -158,16 +161,24 @@ base::Expected<PackageBytes> perform(const HttpRequest& request, const ChunkSink
   }
   if (!has_accept) headers += L"Accept: " + base::widen(default_accept) + L"\r\n";
   // A proxy that asks for a sign-in gets the signed-in user's own (Negotiate or NTLM), as the
-  // system's own clients give it; the user is never asked for a password, none is kept.
-  DWORD autologon = WINHTTP_AUTOLOGON_SECURITY_LEVEL_LOW;
-  WinHttpSetOption(req.get(), WINHTTP_OPTION_AUTOLOGON_POLICY, &autologon, sizeof(autologon));
-
+  // system's own clients give it, through the proxy-only credentials below; the user is never
+  // asked for a password, none is kept. The automatic logon policy keeps its default, so no
+  // server, nor any host a redirect leads to, is given them unasked.
   DWORD status = 0;
-  for (bool signed_in = false;; signed_in = true) {
+  bool signed_in = false;
+  for (int resends = 0;;) {
     if (!WinHttpSendRequest(req.get(), headers.c_str(), static_cast<DWORD>(headers.size()), WINHTTP_NO_REQUEST_DATA, 0,
                             0, 0) ||
-        !WinHttpReceiveResponse(req.get(), nullptr))
-      return failed(GetLastError());
+        !WinHttpReceiveResponse(req.get(), nullptr)) {
+      const DWORD error = GetLastError();
+      if (error != ERROR_WINHTTP_RESEND_REQUEST) return failed(error);
+      // A step of the sign-in needs the same request sent again; a few times at most.
+      if (++resends > kResendsAtMost)
+        return base::Error{"the request to " + request.url +
+                           " failed: WinHTTP asked for it to be sent again more than " +
+                           std::to_string(kResendsAtMost) + " times"};
+      continue;
+    }
     DWORD size = sizeof(status);
     if (!WinHttpQueryHeaders(req.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                              WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX))
@@ -188,6 +199,7 @@ base::Expected<PackageBytes> perform(const HttpRequest& request, const ChunkSink
     // No name and no password: the credentials of the user this process runs as.
     if (!WinHttpSetCredentials(req.get(), WINHTTP_AUTH_TARGET_PROXY, scheme, nullptr, nullptr, nullptr))
       return failed(GetLastError());
+    signed_in = true;
   }
   if (status < 200 || status > 299) return base::Error{status_error(static_cast<long>(status), download)};
 

@@ -437,8 +437,9 @@ TEST(ProcessTree, EndsTheChildAndEveryGrandchild) {
 
 namespace {
 
-// Handles to the grandchildren that the stand-in reports it started; they keep the ids from
-// being reused while the test looks at them.
+// Handles to the grandchildren that the stand-in reports it started, each already running its
+// own code when reported (a tree ended while one still starts can outlive its end under wine);
+// they keep the ids from being reused while the test looks at them.
 std::vector<HANDLE> start_grandchildren(platform::SpawnedChild& spawned, int count) {
   std::vector<HANDLE> out;
   if (!spawned.child.write_stdin("spawn " + std::to_string(count) + "\n")) return out;

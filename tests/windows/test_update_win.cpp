@@ -639,33 +639,71 @@ TEST(Https, AsksForTls12And13AndLeavesTheFragmentOut) {
 
 namespace {
 
-// WinHTTP as real Windows answers through a proxy that asks for a sign-in: each send gets the
-// next status of `statuses`, the challenge offers `schemes` for the proxy, a 200 brings "{}".
-// Wine's own WinHTTP cannot show it: it starts TLS on a tunnel that its proxy refused with 407
-// (and has no NTLM without the system's ntlm_auth), so the calls our code makes are looked at.
+// WinHTTP as real Windows answers through a proxy that asks for a sign-in: each send takes the
+// next answer of `script` (the last one again once it runs out), a status or an error of the
+// send or of the response. Wine's own WinHTTP cannot show it: it starts TLS on a tunnel that
+// its proxy refused with 407 (and has no NTLM without the system's ntlm_auth), so the calls our
+// code makes are looked at.
+struct Answer {
+  DWORD status = 0;
+  DWORD schemes = 0, target = WINHTTP_AUTH_TARGET_PROXY;  // a 401's or 407's challenge
+  DWORD error = 0;  // not 0: the response fails with it, or the send does when `on_send`
+  bool on_send = false;
+};
+constexpr DWORD kNegotiateOrNtlm = WINHTTP_AUTH_SCHEME_NEGOTIATE | WINHTTP_AUTH_SCHEME_NTLM;
+Answer status(DWORD code) { return {code}; }
+Answer proxy_asks(DWORD schemes) { return {407, schemes}; }
+Answer server_asks(DWORD schemes) { return {401, schemes, WINHTTP_AUTH_TARGET_SERVER}; }
+Answer resend(bool on_send = false) { return {0, 0, 0, ERROR_WINHTTP_RESEND_REQUEST, on_send}; }
+
 struct ProxySignIn {
-  std::vector<DWORD> statuses;
-  DWORD schemes = 0;
-  std::size_t sends = 0;
+  std::vector<Answer> script;
+  std::size_t sends = 0, next = 0;
+  Answer now;
   bool body_read = false;
   std::vector<DWORD> autologon;
+  std::size_t server_signed_in = 0;  // times the user's credentials went to a server
   struct Credentials {
     DWORD target, scheme;
     bool no_name, no_password;
     std::size_t before_send;  // the number of the send it came before
   };
   std::vector<Credentials> credentials;
+
+  Answer take() { return script[std::min(next++, script.size() - 1)]; }
+  // As WinHTTP does it: below the LOW policy a host of the internet, as the update host is, is
+  // never given the user's credentials by automatic logon.
+  bool logs_on_by_itself() const {
+    return !autologon.empty() && autologon.back() == WINHTTP_AUTOLOGON_SECURITY_LEVEL_LOW;
+  }
 } g_proxy;
 
 BOOL WINAPI fake_send(HINTERNET, LPCWSTR, DWORD, LPVOID, DWORD, DWORD, DWORD_PTR) {
   ++g_proxy.sends;
+  g_proxy.now = g_proxy.take();
+  // A server's Negotiate or NTLM that automatic logon answers never reaches the caller.
+  while (g_proxy.now.status == 401 && (g_proxy.now.schemes & kNegotiateOrNtlm) && g_proxy.logs_on_by_itself()) {
+    ++g_proxy.server_signed_in;
+    g_proxy.now = g_proxy.take();
+  }
+  if (g_proxy.now.error != 0 && g_proxy.now.on_send) {
+    SetLastError(g_proxy.now.error);
+    return FALSE;
+  }
   return TRUE;
 }
-BOOL WINAPI fake_receive(HINTERNET, LPVOID) { return g_proxy.sends > 0; }
+BOOL WINAPI fake_receive(HINTERNET, LPVOID) {
+  if (g_proxy.sends == 0) return FALSE;
+  if (g_proxy.now.error != 0) {
+    SetLastError(g_proxy.now.error);
+    return FALSE;
+  }
+  return TRUE;
+}
 BOOL WINAPI fake_query_headers(HINTERNET, DWORD info, LPCWSTR, LPVOID buffer, LPDWORD size, LPDWORD) {
-  if (info == (WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER) && g_proxy.sends > 0 &&
-      g_proxy.sends <= g_proxy.statuses.size() && *size >= sizeof(DWORD)) {
-    *static_cast<DWORD*>(buffer) = g_proxy.statuses[g_proxy.sends - 1];
+  if (info == (WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER) && g_proxy.now.status != 0 &&
+      *size >= sizeof(DWORD)) {
+    *static_cast<DWORD*>(buffer) = g_proxy.now.status;
     *size = sizeof(DWORD);
     return TRUE;
   }
@@ -673,13 +711,14 @@ BOOL WINAPI fake_query_headers(HINTERNET, DWORD info, LPCWSTR, LPVOID buffer, LP
   return FALSE;
 }
 BOOL WINAPI fake_query_auth_schemes(HINTERNET, LPDWORD supported, LPDWORD first, LPDWORD target) {
-  *supported = g_proxy.schemes;
-  *first = g_proxy.schemes & (~g_proxy.schemes + 1);
-  *target = WINHTTP_AUTH_TARGET_PROXY;
-  return TRUE;
+  *supported = g_proxy.now.schemes;
+  *first = g_proxy.now.schemes & (~g_proxy.now.schemes + 1);
+  *target = g_proxy.now.target;
+  return g_proxy.now.schemes != 0;
 }
 BOOL WINAPI fake_set_credentials(HINTERNET, DWORD target, DWORD scheme, LPCWSTR name, LPCWSTR password, LPVOID) {
   g_proxy.credentials.push_back({target, scheme, name == nullptr, password == nullptr, g_proxy.sends + 1});
+  if (target == WINHTTP_AUTH_TARGET_SERVER) ++g_proxy.server_signed_in;
   return TRUE;
 }
 BOOL WINAPI fake_read_data(HINTERNET, LPVOID buffer, DWORD size, LPDWORD read) {
@@ -702,30 +741,56 @@ BOOL WINAPI record_autologon(HINTERNET handle, DWORD option, LPVOID buffer, DWOR
 }  // namespace
 
 // A proxy that asks for a sign-in is answered once with the signed-in user's own credentials
-// (automatic logon: no name, no password, Negotiate before NTLM); one that still refuses, or
-// that takes only a password, ends the check with an error that says so.
-TEST(Https, AProxysSignInIsAnsweredWithTheUsersOwnCredentials) {
-  const std::string refused = "the proxy refused the signed-in user's credentials (407 Proxy Authentication Required)";
+// (no name, no password, Negotiate before NTLM, for the proxy only), sending again while
+// WinHTTP asks for it, a few times at most; one that still refuses, or that takes only a
+// password, ends the check with an error that says so. A server that asks for a sign-in gets
+// nothing: the check fails.
+TEST(Https, AProxysSignInIsAnsweredWithTheUsersOwnCredentialsAndNoServersIs) {
+  const std::string url = "https://updates.dornix.invalid/latest.json", failed = "the request to " + url + " failed: ";
+  const std::string refused =
+      failed + "the proxy refused the signed-in user's credentials (407 Proxy Authentication Required)";
+  const std::string password_only = failed +
+                                    "the proxy asks for a user name and password, which the update check never "
+                                    "gives (407 Proxy Authentication Required)";
+  const std::string resent = failed + "WinHTTP asked for it to be sent again more than 3 times";
+  const std::string server = "the update endpoint answered with status 401";
+  constexpr DWORD kAll = WINHTTP_AUTH_SCHEME_BASIC | kNegotiateOrNtlm;
   struct Case {
     const char* what;
-    std::vector<DWORD> statuses;
-    DWORD schemes;
-    std::optional<DWORD> answered_with;
-    const char* error;  // nullptr: the body comes
+    std::vector<Answer> script;
+    std::size_t sends;
+    std::optional<DWORD> answered_with;  // the scheme of the proxy's credentials
+    const char* error;                   // nullptr: the body comes
   };
   const Case cases[] = {
-      {"let through after the sign-in",
-       {407, 200},
-       WINHTTP_AUTH_SCHEME_BASIC | WINHTTP_AUTH_SCHEME_NTLM | WINHTTP_AUTH_SCHEME_NEGOTIATE,
+      {"let through after the sign-in", {proxy_asks(kAll), status(200)}, 2, WINHTTP_AUTH_SCHEME_NEGOTIATE, nullptr},
+      {"still refused",
+       {proxy_asks(WINHTTP_AUTH_SCHEME_NTLM), proxy_asks(WINHTTP_AUTH_SCHEME_NTLM)},
+       2,
+       WINHTTP_AUTH_SCHEME_NTLM,
+       refused.c_str()},
+      {"a password only",
+       {proxy_asks(WINHTTP_AUTH_SCHEME_BASIC | WINHTTP_AUTH_SCHEME_DIGEST)},
+       1,
+       std::nullopt,
+       password_only.c_str()},
+      {"a resend asked for by the sign-in's response",
+       {proxy_asks(kAll), resend(), status(200)},
+       3,
        WINHTTP_AUTH_SCHEME_NEGOTIATE,
        nullptr},
-      {"still refused", {407, 407}, WINHTTP_AUTH_SCHEME_NTLM, WINHTTP_AUTH_SCHEME_NTLM, refused.c_str()},
-      {"a password only",
-       {407},
-       WINHTTP_AUTH_SCHEME_BASIC | WINHTTP_AUTH_SCHEME_DIGEST,
-       std::nullopt,
-       "the proxy asks for a user name and password, which the update check never gives (407 Proxy "
-       "Authentication Required)"},
+      {"resends asked for by the sign-in's send and response",
+       {proxy_asks(WINHTTP_AUTH_SCHEME_NTLM), resend(true), resend(), status(200)},
+       4,
+       WINHTTP_AUTH_SCHEME_NTLM,
+       nullptr},
+      {"resends asked for without end", {proxy_asks(kAll), resend()}, 5, WINHTTP_AUTH_SCHEME_NEGOTIATE, resent.c_str()},
+      {"a server's Negotiate", {server_asks(kAll), status(200)}, 1, std::nullopt, server.c_str()},
+      {"a server's NTLM behind the proxy's sign-in",
+       {proxy_asks(kAll), server_asks(WINHTTP_AUTH_SCHEME_NTLM), status(200)},
+       2,
+       WINHTTP_AUTH_SCHEME_NEGOTIATE,
+       server.c_str()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -743,30 +808,28 @@ TEST(Https, AProxysSignInIsAnsweredWithTheUsersOwnCredentials) {
     ASSERT_TRUE(send.active() && receive.active() && headers.active() && read.active() && set_option.active());
     g_set_option = &set_option;
     g_proxy = {};
-    g_proxy.statuses = c.statuses;
-    g_proxy.schemes = c.schemes;
+    g_proxy.script = c.script;
 
     update::HttpRequest request;
-    request.url = "https://updates.dornix.invalid/latest.json";
+    request.url = url;
     auto answer = update::http_get_text(request);
+    // Each case is looked at to its end, whatever an earlier one did.
     if (c.error == nullptr) {
-      ASSERT_TRUE(answer) << answer.error();
-      EXPECT_EQ(*answer, "{}");
+      EXPECT_EQ(answer ? *answer : answer.error(), "{}");
     } else {
-      ASSERT_FALSE(answer) << *answer;
-      EXPECT_EQ(answer.error(), "the request to " + request.url + " failed: " + c.error);
+      EXPECT_EQ(answer ? "the body " + *answer : answer.error(), c.error);
     }
-    EXPECT_EQ(g_proxy.autologon, std::vector<DWORD>{WINHTTP_AUTOLOGON_SECURITY_LEVEL_LOW});
-    EXPECT_EQ(g_proxy.sends, c.statuses.size());  // asked again once at most
-    if (c.answered_with) {
-      ASSERT_EQ(g_proxy.credentials.size(), 1u);
+    // The automatic logon policy keeps its default, which gives a server nothing.
+    for (DWORD policy : g_proxy.autologon) EXPECT_NE(policy, DWORD{WINHTTP_AUTOLOGON_SECURITY_LEVEL_LOW});
+    EXPECT_EQ(g_proxy.server_signed_in, 0u);
+    EXPECT_EQ(g_proxy.sends, c.sends);
+    EXPECT_EQ(g_proxy.credentials.size(), c.answered_with ? 1u : 0u);
+    if (c.answered_with && !g_proxy.credentials.empty()) {
       const auto& given = g_proxy.credentials.front();
       EXPECT_EQ(given.target, DWORD{WINHTTP_AUTH_TARGET_PROXY});
       EXPECT_EQ(given.scheme, *c.answered_with);
       EXPECT_TRUE(given.no_name && given.no_password);
       EXPECT_EQ(given.before_send, 2u);
-    } else {
-      EXPECT_TRUE(g_proxy.credentials.empty());
     }
     g_set_option = nullptr;
   }
