@@ -45,8 +45,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using dornix::platform::ChildEvent;
 using Kind = dornix::platform::ChildEvent::Kind;
-using dornix::test::wait_until;
 using dornix::test::TempDir;
+using dornix::test::wait_until;
 namespace platform = dornix::platform;
 
 namespace {

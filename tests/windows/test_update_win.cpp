@@ -36,8 +36,8 @@ using namespace std::chrono_literals;
 namespace platform = dornix::platform;
 namespace update = dornix::update;
 using Bytes = std::vector<std::uint8_t>;
-using dornix::test::wait_until;
 using dornix::test::TempDir;
+using dornix::test::wait_until;
 
 namespace {
 
