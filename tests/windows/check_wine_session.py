@@ -63,8 +63,10 @@ def wine_own_processes(prefix):
         except OSError:
             continue
         is_server = exe.startswith("wineserver")
-        # A program's unix command line is its Windows one: wine's own live in C:\windows.
-        is_wine_program = argv0.lower().startswith("c:\\windows\\")
+        # A program's unix command line is its Windows one: wine's own live in C:\windows. A
+        # console's host is the test's: it ends with the programs of its console.
+        name = argv0.lower()
+        is_wine_program = name.startswith("c:\\windows\\") and not name.endswith("\\conhost.exe")
         if (is_server or is_wine_program) and prefix_of(pid) == prefix:
             found.append((pid, exe if is_server else argv0))
     return found
