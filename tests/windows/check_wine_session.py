@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
-"""Checks, under ctest, that no test's output is the wine server's or wine's own programs'.
+"""Checks, under ctest, that no test's output is the wine server's or wine's session programs'.
 
-Wine hands every process it starts the unix standard streams of the program that started it.
-The wine server and wine's programs (services, devices, the desktop) outlive the tests: started
-from a test, they keep that test's output open, and ctest waits on it until the last wine
-program of the run ends, past the test's time-out in a long run. tools/test-windows.sh starts
-them before ctest with an output of their own; this fails when a run did not.
+Wine hands every process it starts the unix standard error of the program that started it. The
+wine server and the session's programs (services, devices, the desktop) outlive the tests:
+started from a test, they keep that test's output open, and ctest waits on it until the last
+wine program of the run ends, past the test's time-out in a long run. tools/test-windows.sh
+starts them before ctest with an output of their own; this fails when a run did not.
 
   check_wine_session.py      (run by ctest, its parent; WINEPREFIX names the run's prefix)
 """
@@ -49,8 +49,13 @@ def prefix_of(pid):
     return None
 
 
+# What wine starts for the session by itself: the programs a test starts (cmd.exe, a
+# console's host) are the test's and end with it.
+SESSION_PROGRAMS = ("services.exe", "winedevice.exe", "plugplay.exe", "svchost.exe", "rpcss.exe")
+
+
 def wine_own_processes(prefix):
-    """(pid, name) of the wine server and wine's programs serving `prefix`."""
+    """(pid, name) of the wine server and wine's session programs serving `prefix`."""
     found = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -58,17 +63,18 @@ def wine_own_processes(prefix):
         pid = int(entry)
         try:
             with open(f"/proc/{pid}/cmdline", "rb") as f:
-                argv0 = f.read().split(b"\0")[0].decode(errors="replace")
+                argv = [a.decode(errors="replace") for a in f.read().split(b"\0")]
             exe = os.path.basename(os.readlink(f"/proc/{pid}/exe"))
         except OSError:
             continue
-        is_server = exe.startswith("wineserver")
-        # A program's unix command line is its Windows one: wine's own live in C:\windows. A
-        # console's host is the test's: it ends with the programs of its console.
-        name = argv0.lower()
-        is_wine_program = name.startswith("c:\\windows\\") and not name.endswith("\\conhost.exe")
-        if (is_server or is_wine_program) and prefix_of(pid) == prefix:
-            found.append((pid, exe if is_server else argv0))
+        # A program's unix command line is its Windows one.
+        program = argv[0].lower()
+        if program.startswith("c:\\windows\\system32\\"):
+            program = program[len("c:\\windows\\system32\\"):]
+        ours = (exe.startswith("wineserver") or program in SESSION_PROGRAMS or
+                (program == "explorer.exe" and len(argv) > 1 and argv[1].startswith("/desktop")))
+        if ours and prefix_of(pid) == prefix:
+            found.append((pid, exe if exe.startswith("wineserver") else argv[0]))
     return found
 
 
