@@ -22,6 +22,7 @@
 // After windows.h, which it needs.
 #include <winternl.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
@@ -117,6 +118,8 @@ json stream_rights(DWORD which) {
   return out;
 }
 
+std::wstring sleeper_event_name(DWORD pid) { return L"Local\\dornix-sleeper-running-" + std::to_wstring(pid); }
+
 DWORD spawn_sleeper() {
   // The folder it was installed in may be longer than MAX_PATH.
   std::wstring self(MAX_PATH, L'\0');
@@ -135,19 +138,32 @@ DWORD spawn_sleeper() {
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
   // The grandchild inherits no handle: the tree's end must not depend on a pipe closing.
-  if (!CreateProcessW(self.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si,
-                      &pi)) {
+  if (!CreateProcessW(self.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW | CREATE_SUSPENDED, nullptr,
+                      nullptr, &si, &pi)) {
     return 0;
   }
+  // Reported once it runs: wine leaves a console host that is still starting when its tree is
+  // ended stuck for good, holding the test's output open (ctest then waits for it).
+  const HANDLE running = CreateEventW(nullptr, TRUE, FALSE, sleeper_event_name(pi.dwProcessId).c_str());
+  const std::array<HANDLE, 2> waits{running, pi.hProcess};
+  const bool started = running && ResumeThread(pi.hThread) != static_cast<DWORD>(-1) &&
+                       WaitForMultipleObjects(2, waits.data(), FALSE, 60000) == WAIT_OBJECT_0;
+  if (!started) TerminateProcess(pi.hProcess, 1);
+  if (running) CloseHandle(running);
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
-  return pi.dwProcessId;
+  return started ? pi.dwProcessId : 0;
 }
 
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
   if (argc > 1 && std::wstring(argv[1]) == L"--sleeper") {
+    // The stand-in that started it waits for this; a sleeper started otherwise finds none.
+    if (HANDLE running = OpenEventW(EVENT_MODIFY_STATE, FALSE, sleeper_event_name(GetCurrentProcessId()).c_str())) {
+      SetEvent(running);
+      CloseHandle(running);
+    }
     Sleep(INFINITE);
     return 0;
   }
