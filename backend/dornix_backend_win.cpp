@@ -137,9 +137,16 @@ DWORD spawn_sleeper() {
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  // The grandchild inherits no handle: the tree's end must not depend on a pipe closing.
-  if (!CreateProcessW(self.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW | CREATE_SUSPENDED, nullptr,
-                      nullptr, &si, &pi)) {
+  // The grandchild inherits no handle: the tree's end must not depend on a pipe closing. Wine
+  // now and then fails a launch on a loaded machine (an internal error): tried again.
+  BOOL created = FALSE;
+  for (int attempt = 0; attempt < 3 && !created; ++attempt) {
+    created = CreateProcessW(self.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW | CREATE_SUSPENDED,
+                             nullptr, nullptr, &si, &pi);
+  }
+  if (!created) {
+    write_line(GetStdHandle(STD_ERROR_HANDLE),
+               "stand-in: a sleeper did not start: error " + std::to_string(GetLastError()));
     return 0;
   }
   // Reported once it runs: wine leaves a console host that is still starting when its tree is
@@ -148,7 +155,13 @@ DWORD spawn_sleeper() {
   const std::array<HANDLE, 2> waits{running, pi.hProcess};
   const bool started = running && ResumeThread(pi.hThread) != static_cast<DWORD>(-1) &&
                        WaitForMultipleObjects(2, waits.data(), FALSE, 60000) == WAIT_OBJECT_0;
-  if (!started) TerminateProcess(pi.hProcess, 1);
+  if (!started) {
+    DWORD code = 0;
+    GetExitCodeProcess(pi.hProcess, &code);
+    write_line(GetStdHandle(STD_ERROR_HANDLE),
+               "stand-in: sleeper " + std::to_string(pi.dwProcessId) + " did not run, code " + std::to_string(code));
+    TerminateProcess(pi.hProcess, 1);
+  }
   if (running) CloseHandle(running);
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);

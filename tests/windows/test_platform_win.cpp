@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -439,7 +440,10 @@ namespace {
 std::vector<HANDLE> start_grandchildren(platform::SpawnedChild& spawned, int count) {
   std::vector<HANDLE> out;
   if (!spawned.child.write_stdin("spawn " + std::to_string(count) + "\n")) return out;
-  auto line = next_of(spawned.events, Kind::Stdout);
+  std::vector<ChildEvent> others;
+  auto line = next_of(spawned.events, Kind::Stdout, &others);
+  for (const auto& e : others)
+    if (e.kind == Kind::Stderr) std::fprintf(stderr, "%s\n", std::string(e.text()).c_str());
   if (!line || line->text().rfind("spawned ", 0) != 0) return out;
   for (const auto& pid : nlohmann::json::parse(line->text().substr(8)))
     if (HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, pid.get<DWORD>())) out.push_back(h);
