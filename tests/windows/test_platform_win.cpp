@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -443,7 +444,10 @@ namespace {
 std::vector<HANDLE> start_grandchildren(platform::SpawnedChild& spawned, int count) {
   std::vector<HANDLE> out;
   if (!spawned.child.write_stdin("spawn " + std::to_string(count) + "\n")) return out;
-  auto line = next_of(spawned.events, Kind::Stdout);
+  std::vector<ChildEvent> others;
+  auto line = next_of(spawned.events, Kind::Stdout, &others);
+  for (const auto& e : others)
+    if (e.kind == Kind::Stderr) std::fprintf(stderr, "%s\n", std::string(e.text()).c_str());
   if (!line || line->text().rfind("spawned ", 0) != 0) return out;
   for (const auto& pid : nlohmann::json::parse(line->text().substr(8)))
     if (HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, pid.get<DWORD>())) out.push_back(h);
@@ -485,6 +489,24 @@ bool job_let_go(const JobKey& key) {
 }
 
 }  // namespace
+
+// The stand-in reports its grandchildren once they run. Under wine a console host that is still
+// starting when its tree is ended stays stuck for good: in the job, which then never empties,
+// and holding the test's output, so ctest waits on the test until its time-out.
+TEST(ProcessTree, TreesEndedAsSoonAsTheirGrandchildrenAreReportedEndWhole) {
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE(round);
+    TempDir dir;
+    auto spawned = start_stand_in(dir.path() / "r.jsonl");
+    ASSERT_TRUE(next_of(spawned.events, Kind::Stdout));
+    std::vector<HANDLE> grandchildren = start_grandchildren(spawned, 6);
+    EXPECT_EQ(grandchildren.size(), 6u) << "a grandchild did not start";
+    EXPECT_TRUE(platform::end_process_tree(spawned.child, 20s));
+    EXPECT_TRUE(all_ended(grandchildren, 20000));
+    close_all(grandchildren);
+    ASSERT_TRUE(next_of(spawned.events, Kind::Terminated));
+  }
+}
 
 // A launch's job is held while anything of its tree runs, the child's own end aside, so the
 // tree can still be ended and still ends with the shell; once nothing of it runs the job is let
