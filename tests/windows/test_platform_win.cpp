@@ -80,18 +80,33 @@ std::vector<nlohmann::json> read_report(const fs::path& path) {
   return out;
 }
 
-dornix::base::Expected<platform::SpawnedChild> launch_stand_in(
-    const fs::path& report, std::vector<std::pair<std::string, std::string>> env = {}) {
+// Wine fails a launch now and then on a loaded machine, with ERROR_INTERNAL_ERROR: the tests
+// try such a launch again where the launch itself is not what they test.
+platform::SpawnedChild spawn_retrying(const platform::Command& command) {
+  for (int attempt = 1;; ++attempt) {
+    auto spawned = platform::spawn_command(platform::Command(command));
+    if (spawned || attempt == 3 || spawned.error().find("(os error 1359)") == std::string::npos) {
+      return std::move(spawned).value();
+    }
+  }
+}
+
+platform::Command stand_in_command(const fs::path& report, std::vector<std::pair<std::string, std::string>> env) {
   platform::Command command = platform::sidecar_command("dornix-backend").value();
   command.set_env("DORNIX_TEST_BACKEND_REPORT", dornix::base::narrow(report.native()));
   command.set_env("KELDA_AGENT_WATCH_STDIN", "1");
   for (auto& [n, v] : env) command.set_env(n, v);
-  return platform::spawn_command(std::move(command));
+  return command;
+}
+
+dornix::base::Expected<platform::SpawnedChild> launch_stand_in(
+    const fs::path& report, std::vector<std::pair<std::string, std::string>> env = {}) {
+  return platform::spawn_command(stand_in_command(report, std::move(env)));
 }
 
 platform::SpawnedChild start_stand_in(const fs::path& report,
                                       std::vector<std::pair<std::string, std::string>> env = {}) {
-  return launch_stand_in(report, std::move(env)).value();
+  return spawn_retrying(stand_in_command(report, std::move(env)));
 }
 
 }  // namespace
@@ -366,7 +381,7 @@ TEST(ChildProcess, BareNameIsFoundInPath) {
   platform::Command command;
   command.program = "cmd";
   command.args = {"/c", "echo", "from-path"};
-  auto spawned = platform::spawn_command(std::move(command)).value();
+  auto spawned = spawn_retrying(command);
   auto line = next_of(spawned.events, Kind::Stdout);
   ASSERT_TRUE(line);
   EXPECT_EQ(line->text(), "from-path\r");
@@ -380,7 +395,7 @@ TEST(ChildProcess, ArgumentsArriveIntact) {
   platform::Command command = platform::sidecar_command("dornix-backend").value();
   command.args.push_back("--print-args");
   command.args.insert(command.args.end(), args.begin(), args.end());
-  auto spawned = platform::spawn_command(std::move(command)).value();
+  auto spawned = spawn_retrying(command);
   for (const std::string& expected : args) {
     auto line = next_of(spawned.events, Kind::Stdout);
     ASSERT_TRUE(line);
@@ -392,7 +407,7 @@ TEST(ChildProcess, ArgumentsArriveIntact) {
 TEST(ChildProcess, StdinWriteGivesUpAndCloseWakesTheWriter) {
   platform::Command command = platform::sidecar_command("dornix-backend").value();
   command.args = {"--sleeper"};  // never reads its input
-  auto spawned = platform::spawn_command(std::move(command)).value();
+  auto spawned = spawn_retrying(command);
   const std::vector<std::uint8_t> big(8 * 1024 * 1024, 'x');
   EXPECT_FALSE(spawned.child.write_stdin_for(big, 300ms));
 
@@ -517,7 +532,7 @@ TEST(ProcessTree, TheJobIsHeldForAsLongAsItsTreeRuns) {
     platform::Command command;
     command.program = "cmd";
     command.args = {"/c", "exit", "3"};
-    auto spawned = platform::spawn_command(std::move(command)).value();
+    auto spawned = spawn_retrying(command);
     const JobKey key = job_key(spawned.child);
     auto end = next_of(spawned.events, Kind::Terminated);
     ASSERT_TRUE(end);
@@ -606,15 +621,22 @@ TEST(ProcessTree, AnUnknownJobEndsNothing) {
 
 // The shell's own threads end while it exits (the child's reader once the backend is gone): a
 // process whose exit deadlocks with a thread's end never ends. Each run lets its threads go as
-// exit begins; such a deadlock takes about one run in two, so a dozen find it.
+// exit begins; such a deadlock takes about one run in two, so a dozen find it. Under load, wine
+// now and then leaves a process hanging in its start, before any code of its own runs: a run
+// that never says its threads started is started again, as that is not the exit being tested.
 TEST(ProcessExit, EndsWhileItsThreadsEnd) {
+  platform::Command probe = platform::sidecar_command("dornix-exit-probe").value();
+  probe.args = {"16"};
   std::vector<platform::SpawnedChild> runs;
-  for (int i = 0; i < 12; ++i) {
-    platform::Command probe = platform::sidecar_command("dornix-exit-probe").value();
-    probe.args = {"16"};
-    runs.push_back(platform::spawn_command(std::move(probe)).value());
-  }
+  for (int i = 0; i < 12; ++i) runs.push_back(spawn_retrying(probe));
   for (auto& run : runs) {
+    std::optional<ChildEvent> said;
+    for (int attempt = 1; !(said = next_of(run.events, Kind::Stdout)) && attempt < 3; ++attempt) {
+      (void)run.child.kill();
+      run = spawn_retrying(probe);
+    }
+    ASSERT_TRUE(said) << "a run never got going";
+    EXPECT_EQ(said->text().rfind("started 16", 0), 0u) << said->text();
     auto end = next_of(run.events, Kind::Terminated);
     EXPECT_TRUE(end) << "a process did not end";
     if (end) EXPECT_EQ(end->code, 0);
@@ -819,7 +841,7 @@ TEST(SingleInstance, SecondLauncherHandsOverAndExitsZero) {
   // Another process: the probe takes the guard's road as dornix.exe does.
   platform::Command probe = platform::sidecar_command("dornix-instance-probe").value();
   probe.args = {id, "--asistente", "ñandú"};
-  auto spawned = platform::spawn_command(std::move(probe)).value();
+  auto spawned = spawn_retrying(probe);
   auto end = next_of(spawned.events, Kind::Terminated);
   ASSERT_TRUE(end);
   EXPECT_EQ(end->code, 0);
@@ -897,7 +919,7 @@ HandOverSeen hand_over_with_tokens_changed(const std::string& change, bool in_la
   platform::Command probe = platform::sidecar_command("dornix-instance-probe").value();
   probe.args = {id, "--asistente"};
   if (in_launch) probe.set_env("DORNIX_TEST_PEER_TOKEN", change);
-  auto spawned = platform::spawn_command(std::move(probe)).value();
+  auto spawned = spawn_retrying(probe);
   auto end = probe_end(spawned, seen.errors);
   if (!end) {
     ADD_FAILURE() << "the launch never ended";
@@ -1113,7 +1135,7 @@ TEST(SingleInstance, ALaunchThatItsOwnInstanceDoesNotTakeIsRefused) {
     launch.program = platform::current_exe_path()->parent_path() / L"dornix.exe";
     launch.args = {"--assistant"};
     launch.set_env("DORNIX_TEST_BACKEND_REPORT", dornix::base::narrow(report.native()));
-    auto spawned = platform::spawn_command(std::move(launch)).value();
+    auto spawned = spawn_retrying(launch);
     std::string errors;
     auto end = probe_end(spawned, errors);
     if (!end) {
@@ -1157,7 +1179,7 @@ TEST(SingleInstance, ALockThatIsNotTheUsersOwnLetsTheLaunchRun) {
     }
     platform::Command probe = platform::sidecar_command("dornix-instance-probe").value();
     probe.args = {id};
-    auto spawned = platform::spawn_command(std::move(probe)).value();
+    auto spawned = spawn_retrying(probe);
     std::string errors;
     auto end = probe_end(spawned, errors);
     ASSERT_TRUE(end);
