@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <iterator>
 #include <optional>
@@ -375,6 +376,23 @@ class FrontWindow {
     if (hwnd) DestroyWindow(hwnd);
   }
   bool in_front() const { return GetForegroundWindow() == hwnd && GetFocus() == hwnd; }
+  // Another program's window on the desktop may have taken the front since the last keys: the
+  // window takes it back before the next, and says who had it.
+  bool take_front() {
+    if (in_front()) return true;
+    if (HWND other = GetForegroundWindow(); other != hwnd && other != reported_) {
+      reported_ = other;
+      wchar_t title[128] = L"";
+      GetWindowTextW(other, title, 128);
+      DWORD pid = 0;
+      GetWindowThreadProcessId(other, &pid);
+      std::fprintf(stderr, "the test's window had lost the front to \"%s\" (process %lu)\n",
+                   base::narrow(title).c_str(), static_cast<unsigned long>(pid));
+    }
+    SetForegroundWindow(hwnd);
+    SetFocus(hwnd);
+    return in_front();
+  }
   // Whether `vk` went down and up with no other key's press between.
   bool seen_alone(WPARAM vk) const {
     for (std::size_t i = 0; i < keys.size(); ++i) {
@@ -422,6 +440,7 @@ class FrontWindow {
     return DefWindowProcW(hwnd, message, wparam, lparam);
   }
   HMENU menu_ = nullptr;
+  HWND reported_ = nullptr;
 };
 
 // Alt or Win pressed and released with nothing between opens the menu bar of the window in
@@ -476,6 +495,7 @@ TEST(GlobalShortcutsWin, AGrabbedAltOrWinCombinationLeavesTheWindowInFrontNoModi
     SCOPED_TRACE(c.name);
     ShortcutRig rig;
     if (c.accelerator) ASSERT_TRUE(rig.driver->grab(*c.accelerator));
+    ASSERT_TRUE(iterate_until([&] { return front.take_front(); }, kWait)) << "the test's window lost the front";
     front.keys.clear();
     front.menu_activations = 0;
     auto events = rig.run(c.strokes);
@@ -551,6 +571,7 @@ TEST(GlobalShortcutsWin, APressAfterAReleaseIsNeverARepeat) {
     for (const auto& [accelerator, strokes] :
          {std::pair{alt_shift_k, alt_shift_k_strokes}, std::pair{alt_k, alt_k_strokes}}) {
       SCOPED_TRACE(accelerator.modifiers);
+      ASSERT_TRUE(iterate_until([&] { return front.take_front(); }, kWait)) << "the test's window lost the front";
       front.keys.clear();
       front.menu_activations = 0;
       rig.run(strokes);
@@ -601,6 +622,7 @@ TEST(GlobalShortcutsWin, AHandlerThatUngrabsItsCombinationLeavesTheWindowNoStray
     std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(started));
     ASSERT_EQ(started.size(), 1u);
     if (c.another_grabbed) ASSERT_TRUE(driver->grab(other));
+    ASSERT_TRUE(iterate_until([&] { return front.take_front(); }, kWait)) << "the test's window lost the front";
     front.keys.clear();
     front.menu_activations = 0;
 
