@@ -69,7 +69,19 @@ BusService::BusService(const std::string& address, const char* name, const std::
 }
 
 BusService::~BusService() {
-  g_main_loop_quit(loop_);
+  // Quit from inside the loop: a quit asked before the thread has entered g_main_loop_run()
+  // would be lost, and the join would wait for good.
+  GSource* quit = g_idle_source_new();
+  g_source_set_priority(quit, G_PRIORITY_HIGH);
+  g_source_set_callback(
+      quit,
+      [](gpointer loop) -> gboolean {
+        g_main_loop_quit(static_cast<GMainLoop*>(loop));
+        return G_SOURCE_REMOVE;
+      },
+      loop_, nullptr);
+  g_source_attach(quit, context_);
+  g_source_unref(quit);
   thread_.join();
   g_main_loop_unref(loop_);
   g_main_context_unref(context_);
