@@ -14,6 +14,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -57,6 +58,11 @@ void end_orphaned_tree_cgroups(int parent_fd);
 // kernel has none by killing each member in turn) and waits until it is empty or the
 // deadline has passed; true when it is empty.
 bool end_tree_cgroup(int dir_fd, std::chrono::steady_clock::time_point deadline);
+// The wait of end_tree_cgroup on the cgroup's opened cgroup.events: true once the cgroup is
+// empty or has been removed, false when the deadline passed first or the file cannot be read.
+// `each_round` runs between the reads.
+bool wait_tree_cgroup_empty(int events_fd, std::chrono::steady_clock::time_point deadline,
+                            const std::function<void()>& each_round = {});
 // One round of the fallback: SIGKILL to each process that the cgroup's process list names,
 // through a pidfd, so that an id reused elsewhere is never hit. False when the list cannot be
 // read.

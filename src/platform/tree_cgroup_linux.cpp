@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -284,31 +285,35 @@ bool kill_tree_cgroup_members(int dir_fd) {
   return true;
 }
 
+bool wait_tree_cgroup_empty(int events_fd, std::chrono::steady_clock::time_point deadline,
+                            const std::function<void()>& each_round) {
+  for (;;) {
+    const auto text = read_small(events_fd);
+    // A cgroup removed meanwhile reads ENODEV, and its poll returns at once: the start that
+    // made it removes it when this sweep took its lock first. Only an empty one can go.
+    if (!text) return errno == ENODEV;
+    if (text->find("populated 0") != std::string::npos) return true;
+    if (each_round) each_round();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return false;
+    // The file signals each change; the slice covers a change between the read and the poll.
+    pollfd p{events_fd, POLLPRI, 0};
+    (void)::poll(&p, 1, static_cast<int>(std::min<long long>(left, 50)));
+  }
+}
+
 bool end_tree_cgroup(int dir_fd, std::chrono::steady_clock::time_point deadline) {
   bool kill_file = false;
   if (const UniqueFd kill_fd(::openat(dir_fd, "cgroup.kill", O_WRONLY | O_CLOEXEC)); kill_fd) {
     kill_file = write_text(kill_fd.get(), "1");
   }
-  const UniqueFd owned_events(::openat(dir_fd, "cgroup.events", O_RDONLY | O_CLOEXEC));
-  if (!owned_events) return false;
-  const int events = owned_events.get();
-  bool empty = false;
-  for (;;) {
-    const auto text = read_small(events);
-    if (text && text->find("populated 0") != std::string::npos) {
-      empty = true;
-      break;
-    }
-    // Without cgroup.kill (kernels before 5.14) each member is killed; what they started
-    // meanwhile is in the list on the next round.
-    if (!kill_file) (void)kill_tree_cgroup_members(dir_fd);
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    if (left <= 0) break;
-    // The file signals each change; the slice covers a change between the read and the poll.
-    pollfd p{events, POLLPRI, 0};
-    (void)::poll(&p, 1, static_cast<int>(std::min<long long>(left, 50)));
-  }
-  return empty;
+  const UniqueFd events(::openat(dir_fd, "cgroup.events", O_RDONLY | O_CLOEXEC));
+  if (!events) return false;
+  // Without cgroup.kill (kernels before 5.14) each member is killed; what they started
+  // meanwhile is in the list on the next round.
+  std::function<void()> kill_members;
+  if (!kill_file) kill_members = [dir_fd] { (void)kill_tree_cgroup_members(dir_fd); };
+  return wait_tree_cgroup_empty(events.get(), deadline, kill_members);
 }
 
 }  // namespace dornix::platform

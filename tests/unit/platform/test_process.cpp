@@ -807,6 +807,23 @@ TEST(ProcessTree, TheStartEndsTheTreesWhoseLockNoOneHolds) {
   EXPECT_EQ(::rmdir(folder.c_str()), 0);
 }
 
+// A start that made a cgroup a moment before a sweep took its lock removes it again; the
+// sweep, which had already opened its events, must take the removed cgroup for empty rather
+// than read it in vain until its budget ends.
+TEST(ProcessTree, ACgroupRemovedWhileItsEndIsAwaitedIsEmpty) {
+  const OwnCgroup own = own_cgroup();
+  if (!own.why_not.empty()) GTEST_SKIP() << "no cgroup of the user's own here: " << own.why_not;
+  const fs::path folder = own.folder / ("dornix-removed-" + std::to_string(::getpid()));
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  const platform::UniqueFd events(::open((folder / "cgroup.events").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(events);
+  ASSERT_EQ(::rmdir(folder.c_str()), 0);
+  int rounds = 0;
+  EXPECT_TRUE(
+      platform::wait_tree_cgroup_empty(events.get(), std::chrono::steady_clock::now() + 60s, [&rounds] { ++rounds; }));
+  EXPECT_EQ(rounds, 0);
+}
+
 // The lock goes with the object that made the cgroup, and the cgroup with it.
 TEST(ProcessTree, AMadeTreeCgroupIsLockedForItsLife) {
   if (auto own = own_cgroup(); !own.why_not.empty())
