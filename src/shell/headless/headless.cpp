@@ -90,10 +90,14 @@ struct HeadlessWindowSystem::Impl : std::enable_shared_from_this<HeadlessWindowS
     return monitors[primary < monitors.size() ? primary : 0];
   }
 
-  void page_load(const std::shared_ptr<HeadlessRecord>& r, const std::string& url) {
+  // Under the lock, in the same hold that made the window or changed its URL: whoever sees
+  // the change and then posts a task finds the page's load queued before it. The caller
+  // notifies once it has let go of the lock.
+  void page_load_locked(const std::shared_ptr<HeadlessRecord>& r, const std::string& url) {
+    if (ended) return;
     auto self = shared_from_this();
     for (auto event : {PageLoadEvent::Started, PageLoadEvent::Finished}) {
-      post([self, r, url, event] {
+      queue.push_back([self, r, url, event] {
         {
           std::lock_guard g(self->mutex);
           if (r->state.destroyed) return;
@@ -155,8 +159,9 @@ class HeadlessNativeWindow final : public NativeWindow {
       if (r_->state.destroyed) return;
       r_->state.url = url;
       r_->state.navigations.push_back(url);
+      impl_->page_load_locked(r_, url);
     }
-    impl_->page_load(r_, url);
+    impl_->cv.notify_all();
   }
   std::string current_url() const override {
     DORNIX_ON_MAIN_THREAD(impl_->on_main_thread());
@@ -378,7 +383,6 @@ base::Expected<std::unique_ptr<NativeWindow>> HeadlessWindowSystem::create_windo
   DORNIX_ON_MAIN_THREAD(impl_->on_main_thread());
   auto r = std::make_shared<HeadlessRecord>();
   r->events = std::move(events);
-  std::string url;
   {
     std::lock_guard g(impl_->mutex);
     if (impl_->refuse) return window_refused(config.spec.label);
@@ -420,10 +424,10 @@ base::Expected<std::unique_ptr<NativeWindow>> HeadlessWindowSystem::create_windo
       for (auto& other : impl_->records) other->state.focused = false;
       s.focused = true;
     }
-    url = s.url;
     impl_->records.push_back(r);
+    impl_->page_load_locked(r, s.url);
   }
-  impl_->page_load(r, url);
+  impl_->cv.notify_all();
   return std::make_unique<HeadlessNativeWindow>(impl_, r);
 }
 
@@ -546,9 +550,11 @@ bool HeadlessWindowSystem::load_page(std::string_view label, std::string url) {
     {
       std::lock_guard g(impl->mutex);
       r = impl->live(label);
-      if (r) r->state.url = url;
+      if (!r) return;
+      r->state.url = url;
+      impl->page_load_locked(r, url);
     }
-    if (r) impl->page_load(r, url);
+    impl->cv.notify_all();
   });
 }
 
