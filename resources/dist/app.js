@@ -307,15 +307,27 @@
         el("dt", { text: "Opens nothing (not allowed)" }), el("dd", {}, outside),
         el("dt", {}, alertButton, " ", confirmButton), confirmNote,
         el("dt", {}, notifyButton), notifyNote));
-    // Where the controls are once the card is in full view, for the tests that click them.
+    // Where the controls are once the card is in full view, for the tests that click them. A
+    // keyboard scroll to the end animates and shows the whole card before it stops: the
+    // places are told once the page is at its end (or after a while, when it stopped short).
     const observer = new IntersectionObserver((entries) => {
       if (!entries.some((e) => e.intersectionRatio >= 1)) return;
-      const rects = {};
-      for (const node of [link, outside, alertButton, confirmButton, notifyButton]) {
-        const r = node.getBoundingClientRect();
-        rects[node.id] = [r.left, r.top, r.width, r.height];
-      }
-      report("card-layout", rects);
+      let frames = 0;
+      const settled = () => {
+        const page = document.scrollingElement || document.documentElement;
+        const atEnd = page.scrollTop + page.clientHeight >= page.scrollHeight - 1;
+        if (!atEnd && ++frames < 120) {
+          requestAnimationFrame(settled);
+          return;
+        }
+        const rects = {};
+        for (const node of [link, outside, alertButton, confirmButton, notifyButton]) {
+          const r = node.getBoundingClientRect();
+          rects[node.id] = [r.left, r.top, r.width, r.height];
+        }
+        report("card-layout", rects);
+      };
+      requestAnimationFrame(settled);
     }, { threshold: 1 });
     observer.observe(card);
     cleanups.push(() => observer.disconnect());
