@@ -2,14 +2,11 @@
 // Shared pieces for tests that run the whole start-up path on the headless window system: a
 // temporary folder (temp_dir.hpp), scoped environment variables, a recording sleep inhibitor,
 // the stand-in backend's report file, and an application built the way the entry point builds it.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -18,13 +15,13 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "app/setup.hpp"
+#include "platform/proc_stat.hpp"
 #include "platform/sleep_inhibitor.hpp"
 #include "shell/core/app.hpp"
 #include "shell/headless/headless.hpp"
@@ -113,22 +110,11 @@ class BackendReport {
   std::filesystem::path file_;
 };
 
-// True once the process has gone or only waits to be reaped. A read of the entry of a process
-// that is reaped meanwhile fails with ESRCH: that is gone too.
+// True once the process has gone or only waits to be reaped; an entry that cannot be read
+// (the process reaped meanwhile) is gone too.
 inline bool process_gone(std::int64_t pid) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return true;
-  char buffer[1024];
-  ssize_t n;
-  do {
-    n = ::read(fd, buffer, sizeof buffer);
-  } while (n < 0 && errno == EINTR);
-  ::close(fd);
-  if (n <= 0) return true;
-  const std::string_view text(buffer, static_cast<std::size_t>(n));
-  const auto close = text.rfind(')');
-  return close == std::string_view::npos || close + 2 >= text.size() || text[close + 2] == 'Z';
+  const auto stat = platform::read_proc_stat(static_cast<std::uint32_t>(pid));
+  return !stat || stat->state == 'Z';
 }
 
 struct HarnessOptions {
